@@ -54,34 +54,34 @@ std::vector<Flavour> built_flavours() {
 }
 
 // A system call to refuse: its numbers in the two ABIs the probes use, an
-// optional test on the low word of its first argument, and the errno to
-// answer with.
+// optional test on the low word of one argument, and the errno to answer.
 struct Refusal {
   int nr_x86_64;
   int nr_i386;
-  unsigned arg0_mask;  // 0: any call
-  unsigned arg0_value;
+  unsigned arg;       // which argument is tested
+  unsigned arg_mask;  // 0: any call
+  unsigned arg_value;
   int error;
 };
 
-// x86_64 and i386 system call numbers.
+// x86_64 and i386 system call numbers; glibc maps memory with mmap2 on i386.
 constexpr int ptrace_x86_64 = 101, ptrace_i386 = 26;
 constexpr int execve_x86_64 = 59, execve_i386 = 11;
 constexpr int clone_x86_64 = 56, clone_i386 = 120;
-constexpr int clone3_nr = 435;  // the same in both
+constexpr int mmap_x86_64 = 9, mmap2_i386 = 192;
 
-const Refusal refuse_trace_me{ptrace_x86_64, ptrace_i386, ~0U, PTRACE_TRACEME, EPERM};
-const Refusal refuse_execve{execve_x86_64, execve_i386, 0, 0, EACCES};
-// glibc starts threads with clone3 and falls back to clone when clone3 is
-// missing, so clone3 is made to look missing and clone is judged by its flags.
-const Refusal hide_clone3{clone3_nr, clone3_nr, 0, 0, ENOSYS};
-const Refusal refuse_fork{clone_x86_64, clone_i386, CLONE_THREAD, 0, EAGAIN};
-const Refusal refuse_thread{clone_x86_64, clone_i386, CLONE_THREAD, CLONE_THREAD, EAGAIN};
+const Refusal refuse_trace_me{ptrace_x86_64, ptrace_i386, 0, ~0U, PTRACE_TRACEME, EPERM};
+const Refusal refuse_execve{execve_x86_64, execve_i386, 0, 0, 0, EACCES};
+// fork is a clone without CLONE_THREAD (threads start with clone3).
+const Refusal refuse_fork{clone_x86_64, clone_i386, 0, CLONE_THREAD, 0, EAGAIN};
+// No memory for a thread's stack: pthread_create then returns EAGAIN while
+// errno says ENOMEM, which shows that the report uses the returned error.
+const Refusal refuse_thread_stack{mmap_x86_64, mmap2_i386, 3, MAP_STACK, MAP_STACK, ENOMEM};
 
 // One block of the filter: if the call is this one, answer the errno; else
 // fall through to the next block.
 void add_block(std::vector<sock_filter> &prog, unsigned arch, int nr, const Refusal &r) {
-  const bool test_arg = r.arg0_mask != 0;
+  const bool test_arg = r.arg_mask != 0;
   const unsigned char len = test_arg ? 8 : 5;
   auto skip_from = [&](unsigned char at) { return static_cast<unsigned char>(len - at - 1); };
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -89,9 +89,11 @@ void add_block(std::vector<sock_filter> &prog, unsigned arch, int nr, const Refu
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
   prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, skip_from(3)));
   if (test_arg) {
-    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
-    prog.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.arg0_mask));
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.arg0_value, 0, skip_from(6)));
+    // The low word of a 64-bit argument, on this little-endian machine.
+    const auto offset = offsetof(seccomp_data, args) + r.arg * sizeof(__u64);
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(offset)));
+    prog.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.arg_mask));
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.arg_value, 0, skip_from(6)));
   }
   prog.push_back(BPF_STMT(BPF_RET | BPF_K,
                           SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.error) & SECCOMP_RET_DATA)));
@@ -269,11 +271,11 @@ TEST_P(Probe, EachFailedStepReportsItAndEndsWithStatusOne) {
        "Error: could not start trace: Operation not permitted\n" + refusal, no_child},
       {"exec refused", {.refuse = {refuse_execve}},
        "Exec returned. Whoops!: Permission denied\n" + refusal, no_child},
-      {"fork refused", {.refuse = {hide_clone3, refuse_fork}},
+      {"fork refused", {.refuse = {refuse_fork}},
        "Error: could not fork child process: Resource temporarily unavailable\n", no_child},
       // The traced child is left stopped at its exec, unsignalled; the kernel
       // lets it go when the probe ends.
-      {"thread refused", {.refuse = {hide_clone3, refuse_thread}},
+      {"no memory for the thread", {.refuse = {refuse_thread_stack}},
        "Error: could not create probe thread: Resource temporarily unavailable\n",
        {"exited 0"}},
       // An untraced child of a process that ignores SIGCHLD is reaped by the
