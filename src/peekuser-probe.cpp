@@ -87,9 +87,17 @@ int main(int /*argc*/, char * /*argv*/[]) {
 
   raw_tkill(child_pid, SIGKILL);
 
-  // The result line may still sit in stdout's buffer: a word that cannot be
-  // written must not end in a status that says success.
-  if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+  // A word that cannot be written must not end in a status that says
+  // success.  Into a pipe or a file the line still sits in stdout's buffer,
+  // and the flush reports the error.  A terminal is line-buffered, so there
+  // the probe thread's printf already met the error, and only the stream's
+  // error flag remains: that errno was the probe thread's own, and a
+  // terminal that refuses output has hung up, which is an I/O error.
+  const bool flush_failed = fflush(stdout) != 0;
+  if (flush_failed || ferror(stdout) != 0) {
+    if (!flush_failed) {
+      errno = EIO;
+    }
     perror("Error: could not write result");
     exit(1);
   }

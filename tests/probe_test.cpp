@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -109,7 +110,7 @@ std::vector<sock_filter> seccomp_program(const std::vector<Refusal> &refusals) {
   return prog;
 }
 
-enum class Output { captured, dev_full, closed };
+enum class Output { captured, dev_full, closed, hung_up_terminal };
 
 struct Conditions {
   std::vector<std::string> args{};
@@ -148,6 +149,18 @@ std::string read_all(int fd) {
   return text;
 }
 
+// The far end of a terminal whose near end has been closed: still a
+// terminal, so line-buffered, but every write to it fails.
+int open_hung_up_terminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    return -1;
+  }
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  close(master);
+  return slave;
+}
+
 std::vector<char *> pointers(std::vector<std::string> &strings) {
   std::vector<char *> ptrs;
   for (std::string &s : strings) {
@@ -163,8 +176,9 @@ Outcome run_probe(const Flavour &flavour, const Conditions &cond) {
   const int out_fd = memfd_create("probe-stdout", MFD_CLOEXEC);
   const int err_fd = memfd_create("probe-stderr", MFD_CLOEXEC);
   const int full_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const int tty_fd = open_hung_up_terminal();
   const int exe_fd = open(flavour.probe, O_RDONLY | O_CLOEXEC);
-  if (out_fd == -1 || err_fd == -1 || full_fd == -1 || exe_fd == -1) {
+  if (out_fd == -1 || err_fd == -1 || full_fd == -1 || tty_fd == -1 || exe_fd == -1) {
     ADD_FAILURE() << "cannot set up a run of " << flavour.probe << ": " << strerror(errno);
     return {};
   }
@@ -190,7 +204,10 @@ Outcome run_probe(const Flavour &flavour, const Conditions &cond) {
     if (cond.out == Output::closed) {
       close(STDOUT_FILENO);
     } else {
-      dup2(cond.out == Output::dev_full ? full_fd : out_fd, STDOUT_FILENO);
+      const int fd = cond.out == Output::dev_full           ? full_fd
+                     : cond.out == Output::hung_up_terminal ? tty_fd
+                                                            : out_fd;
+      dup2(fd, STDOUT_FILENO);
     }
     dup2(err_fd, STDERR_FILENO);
     if (cond.ignore_sigchld) {
@@ -207,6 +224,7 @@ Outcome run_probe(const Flavour &flavour, const Conditions &cond) {
     _exit(127);
   }
   close(full_fd);
+  close(tty_fd);
   close(exe_fd);
 
   Outcome outcome;
@@ -326,6 +344,9 @@ TEST_P(Probe, AWordThatCannotBeWrittenIsAFailure) {
       {"stdout on a full device", Output::dev_full,
        "Error: could not write result: No space left on device\n"},
       {"stdout closed", Output::closed, "Error: could not write result: Bad file descriptor\n"},
+      // Line-buffered, so the line is lost in the probe thread's printf.
+      {"stdout on a hung-up terminal", Output::hung_up_terminal,
+       "Error: could not write result: Input/output error\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
