@@ -235,8 +235,7 @@ Outcome run_probe(const Flavour &flavour, const Conditions &cond) {
   }
   outcome.status = describe(status);
   // The probe has ended, so its orphans are already ours.
-  pid_t orphan = 0;
-  while ((orphan = waitpid(-1, &status, __WALL)) > 0) {
+  while (waitpid(-1, &status, __WALL) > 0) {
     outcome.children.push_back(describe(status));
   }
   EXPECT_EQ(errno, ECHILD) << "waiting for the probe's orphans";

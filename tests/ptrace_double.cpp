@@ -2,8 +2,9 @@
 // test can see what the probe does with a cross-thread peek that succeeds,
 // which Linux itself never grants.
 //
-// It answers PTRACE_PEEKUSER alone and passes every other request to the real
-// ptrace.  Settings come from the environment:
+// It answers PTRACE_PEEKUSER (PTRACE_PEEKUSR in the kernel's header) alone
+// and passes every other request to the real ptrace.  Settings come from the
+// environment:
 //   PTRACE_DOUBLE_WORD   the word to answer, in hexadecimal (errno 0)
 //   PTRACE_DOUBLE_ERRNO  refuse instead, with this errno
 // It removes these and LD_PRELOAD from the environment as it loads, so the
@@ -23,13 +24,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/ptrace.h>
+#include <linux/ptrace.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 
-using ptrace_fn = long (*)(enum __ptrace_request, pid_t, void *, void *);
+using ptrace_fn = long (*)(int, pid_t, void *, void *);
 
 ptrace_fn real_ptrace;
 bool answer_given;
@@ -110,7 +111,9 @@ __attribute__((constructor)) void load() {
 
 }  // namespace
 
-extern "C" long ptrace(enum __ptrace_request request, ...) {
+// The C library declares the request as an enum; it is passed as an int, and
+// an int is what va_start may safely follow.
+extern "C" long ptrace(int request, ...) {
   va_list args;
   va_start(args, request);
   const pid_t pid = va_arg(args, pid_t);
@@ -118,7 +121,7 @@ extern "C" long ptrace(enum __ptrace_request request, ...) {
   void *const data = va_arg(args, void *);
   va_end(args);
 
-  if (request != PTRACE_PEEKUSER) {
+  if (request != PTRACE_PEEKUSR) {
     return real_ptrace(request, pid, addr, data);
   }
   if (gettid() == getpid()) {

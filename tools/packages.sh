@@ -1,0 +1,45 @@
+# Sourced by the commands in tools/: makes sure the Debian packages a
+# command needs are installed, installing them when run as root, and
+# otherwise stopping with the line that installs them.
+
+# i386_wanted ARGS...: whether this build makes the i386 flavour, from the
+# configure arguments given and, failing those, from an existing build folder.
+i386_wanted() {
+  [ "$(uname -m)" = x86_64 ] || return 1
+  local arg
+  for arg in "$@"; do
+    case $arg in
+      -DPEEKUSER_PROBE_I386=OFF | -DPEEKUSER_PROBE_I386:BOOL=OFF) return 1 ;;
+      -DPEEKUSER_PROBE_I386=ON | -DPEEKUSER_PROBE_I386:BOOL=ON) return 0 ;;
+    esac
+  done
+  ! grep -qs '^PEEKUSER_PROBE_I386:BOOL=OFF$' "$build/CMakeCache.txt"
+}
+
+# need_packages PACKAGE...
+need_packages() {
+  # Elsewhere than on Debian, CMake says what is missing.
+  command -v dpkg-query >/dev/null || return 0
+  local pkg missing=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -qx 'install ok installed' ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    printf 'Missing Debian packages; install them with:\n  sudo apt-get install %s\n' \
+      "${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing ${missing[*]} ..." >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >&2 && apt-get install -y -qq "${missing[@]}" >&2
+}
+
+# Everything the build and the tests use: the tests read ELF headers with
+# readelf, from binutils, which g++ brings.
+build_packages() {
+  echo cmake make g++ libgtest-dev
+  i386_wanted "$@" && echo g++-multilib
+  return 0
+}
