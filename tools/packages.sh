@@ -36,10 +36,16 @@ need_packages() {
   apt-get update -qq >&2 && apt-get install -y -qq "${missing[@]}" >&2
 }
 
-# Everything the build and the tests use: the tests read ELF headers with
-# readelf, from binutils, which g++ brings.
+# What the build and the tests use (the tests read ELF headers with
+# readelf, from binutils, which g++ brings).
 build_packages() {
   echo cmake make g++ libgtest-dev
   i386_wanted "$@" && echo g++-multilib
   return 0
+}
+
+# What the kernel matrix adds: QEMU for both architectures, and Python for
+# the script that runs it.
+vm_packages() {
+  echo qemu-system-x86 python3
 }
