@@ -74,8 +74,7 @@ int main(int /*argc*/, char * /*argv*/[]) {
   }
 
   pthread_t probe_thread;
-  const int create_error =
-      pthread_create(&probe_thread, nullptr, peekuser_thread, nullptr);
+  const int create_error = pthread_create(&probe_thread, nullptr, peekuser_thread, nullptr);
   if (create_error != 0) {
     // pthread_create returns its error number instead of setting errno.
     errno = create_error;

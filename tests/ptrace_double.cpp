@@ -1,6 +1,7 @@
-// A stand-in for the C library's ptrace, preloaded into the probe so that a
-// test can see what the probe does with a cross-thread peek that succeeds,
-// which Linux itself never grants.
+// A stand-in for the C library's ptrace, preloaded into the probe (or, for a
+// static probe, linked into it in place of ptrace) so that a test can see
+// what the probe does with a cross-thread peek that succeeds, which Linux
+// itself never grants.
 //
 // It answers PTRACE_PEEKUSER (PTRACE_PEEKUSR in the kernel's header) alone
 // and passes every other request to the real ptrace.  Settings come from the
@@ -28,9 +29,18 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#ifdef PTRACE_DOUBLE_LINKED_IN
+// Linked into a static probe with --wrap=ptrace: the probe's calls of
+// ptrace come here as __wrap_ptrace, and __real_ptrace is the C library's.
+#define PTRACE_DOUBLE_ENTRY __wrap_ptrace
+extern "C" long __real_ptrace(int request, ...);
+#else
+#define PTRACE_DOUBLE_ENTRY ptrace
+#endif
+
 namespace {
 
-using ptrace_fn = long (*)(int, pid_t, void *, void *);
+using ptrace_fn = long (*)(int, ...);
 
 ptrace_fn real_ptrace;
 bool answer_given;
@@ -76,23 +86,26 @@ void check_tracee(pid_t pid) {
   snprintf(path, sizeof path, "/proc/%d/exe", pid);
   char exe[PATH_MAX] = {};
   char truth[PATH_MAX] = {};
-  if (readlink(path, exe, sizeof exe - 1) == -1 ||
-      realpath("/bin/true", truth) == nullptr || strcmp(exe, truth) != 0) {
+  if (readlink(path, exe, sizeof exe - 1) == -1 || realpath("/bin/true", truth) == nullptr ||
+      strcmp(exe, truth) != 0) {
     fail("the peeked process is not /bin/true");
   }
 
   snprintf(path, sizeof path, "/proc/%d/environ", pid);
   const size_t len = read_file(path, buf, sizeof buf);
   for (size_t at = 0; at < len; at += strlen(buf + at) + 1) {
-    if (strncmp(buf + at, "LD_PRELOAD=", 11) == 0 ||
-        strncmp(buf + at, "PTRACE_DOUBLE_", 14) == 0) {
+    if (strncmp(buf + at, "LD_PRELOAD=", 11) == 0 || strncmp(buf + at, "PTRACE_DOUBLE_", 14) == 0) {
       fail("/bin/true inherited the double's environment");
     }
   }
 }
 
 __attribute__((constructor)) void load() {
+#ifdef PTRACE_DOUBLE_LINKED_IN
+  real_ptrace = __real_ptrace;
+#else
   real_ptrace = reinterpret_cast<ptrace_fn>(dlsym(RTLD_NEXT, "ptrace"));
+#endif
   if (real_ptrace == nullptr) {
     fail("no ptrace to stand in for");
   }
@@ -113,7 +126,7 @@ __attribute__((constructor)) void load() {
 
 // The C library declares the request as an enum; it is passed as an int, and
 // an int is what va_start may safely follow.
-extern "C" long ptrace(int request, ...) {
+extern "C" long PTRACE_DOUBLE_ENTRY(int request, ...) {
   va_list args;
   va_start(args, request);
   const pid_t pid = va_arg(args, pid_t);
