@@ -20,7 +20,8 @@
 #include <unistd.h>
 
 #if defined(__i386__)
-static_assert(SYS_tkill == 238, "tkill is system call 238 on i386 Linux");
+static_assert(SYS_tkill == 238,  // NOLINT(readability-magic-numbers): the number checked
+              "tkill is system call 238 on i386 Linux");
 #endif
 
 // The child's pid, written once by the main thread right after fork, before

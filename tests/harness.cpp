@@ -106,6 +106,7 @@ int open_hung_up_terminal() {
 
 std::vector<char *> pointers(std::vector<std::string> &strings) {
   std::vector<char *> ptrs;
+  ptrs.reserve(strings.size() + 1);
   for (std::string &s : strings) {
     ptrs.push_back(s.data());
   }

@@ -59,9 +59,10 @@ TEST_P(Stress, EveryRunGivesTheSameAnswerAndLeavesNothingBehind) {
       ++orphans[describe(status)];
       continue;
     }
-    const std::string out = read_all(run->second.first);
-    const std::string err = read_all(run->second.second);
-    ++answers[describe(status) + ", stdout \"" + out + "\", stderr \"" + err + "\""];
+    std::string answer = describe(status);
+    answer += ", stdout \"" + read_all(run->second.first);
+    answer += "\", stderr \"" + read_all(run->second.second) + "\"";
+    ++answers[answer];
     running.erase(run);
     ++finished;
   }

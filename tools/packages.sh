@@ -49,3 +49,8 @@ build_packages() {
 vm_packages() {
   echo qemu-system-x86 python3
 }
+
+# What the static checks and the package test add.
+check_packages() {
+  echo clang-tidy cppcheck clang-format dpkg-dev man-db
+}
