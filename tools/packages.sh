@@ -50,7 +50,7 @@ vm_packages() {
   echo qemu-system-x86 python3
 }
 
-# What the static checks and the package test add.
+# What the static checks and the manual page test add.
 check_packages() {
-  echo clang-tidy cppcheck clang-format dpkg-dev man-db
+  echo clang-tidy cppcheck clang-format man-db
 }
