@@ -10,10 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+constexpr int usage_error = 2;
+constexpr int exec_failed = 127;
+}  // namespace
+
 int main(int argc, char *argv[]) {
   if (argc != 2) {
-    fprintf(stderr, "usage: peak-rss PROGRAM\n");
-    return 2;
+    static_cast<void>(fputs("usage: peak-rss PROGRAM\n", stderr));
+    return usage_error;
   }
   const pid_t pid = fork();
   if (pid == 0) {
@@ -22,13 +27,13 @@ int main(int argc, char *argv[]) {
     dup2(devnull, STDERR_FILENO);
     char *const child_argv[] = {argv[1], nullptr};
     execv(argv[1], child_argv);
-    _exit(127);
+    _exit(exec_failed);
   }
   int status = 0;
   rusage usage{};
   if (pid == -1 || wait4(pid, &status, 0, &usage) != pid) {
     perror("peak-rss");
-    return 2;
+    return usage_error;
   }
   printf("%ld\n", usage.ru_maxrss);
   return 0;
