@@ -33,10 +33,10 @@ std::vector<Flavour> built_flavours() {
 #else
   constexpr bool is_static = false;
 #endif
-  std::vector<Flavour> all{{"native", PROBE_NATIVE, DOUBLE_NATIVE, is_static,
-                            static_cast<int>(sizeof(long)), is_static}};
+  std::vector<Flavour> all{
+      {"native", PROBE_NATIVE, DOUBLE_NATIVE, static_cast<int>(sizeof(long)), is_static}};
 #ifdef PROBE_I386
-  all.push_back({"i386", PROBE_I386, DOUBLE_I386, is_static, 4, is_static});
+  all.push_back({"i386", PROBE_I386, DOUBLE_I386, 4, is_static});
 #endif
   return all;
 }
@@ -148,13 +148,22 @@ std::string read_all(int fd) {
 
 pid_t start_probe(const Flavour &flavour, const Conditions &cond, int out_fd, int err_fd) {
   const bool use_double = !cond.ptrace_double.empty();
-  const char *program =
-      use_double && flavour.double_is_linked_in ? flavour.ptrace_double : flavour.probe;
-  const int full_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  const int tty_fd = open_hung_up_terminal();
+  const char *program = use_double && flavour.is_static ? flavour.ptrace_double : flavour.probe;
+  // Standard output is the caller's descriptor, none, or one opened here.
+  const bool opens_stdout = cond.out == Output::dev_full || cond.out == Output::hung_up_terminal;
+  const int own_fd = cond.out == Output::dev_full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                     : opens_stdout               ? open_hung_up_terminal()
+                                                  : -1;
+  const int stdout_fd = opens_stdout ? own_fd : out_fd;
   const int exe_fd = open(program, O_RDONLY | O_CLOEXEC);
-  if (full_fd == -1 || tty_fd == -1 || exe_fd == -1) {
+  if ((opens_stdout && own_fd == -1) || exe_fd == -1) {
     ADD_FAILURE() << "cannot set up a run of " << program << ": " << strerror(errno);
+    if (own_fd != -1) {
+      close(own_fd);
+    }
+    if (exe_fd != -1) {
+      close(exe_fd);
+    }
     return -1;
   }
 
@@ -165,7 +174,7 @@ pid_t start_probe(const Flavour &flavour, const Conditions &cond, int out_fd, in
     env_strings.emplace_back(*e);
   }
   if (use_double) {
-    if (!flavour.double_is_linked_in) {
+    if (!flavour.is_static) {
       env_strings.push_back(std::string("LD_PRELOAD=") + flavour.ptrace_double);
     }
     env_strings.insert(env_strings.end(), cond.ptrace_double.begin(), cond.ptrace_double.end());
@@ -181,10 +190,7 @@ pid_t start_probe(const Flavour &flavour, const Conditions &cond, int out_fd, in
     if (cond.out == Output::closed) {
       close(STDOUT_FILENO);
     } else {
-      const int fd = cond.out == Output::dev_full           ? full_fd
-                     : cond.out == Output::hung_up_terminal ? tty_fd
-                                                            : out_fd;
-      dup2(fd, STDOUT_FILENO);
+      dup2(stdout_fd, STDOUT_FILENO);
     }
     dup2(err_fd, STDERR_FILENO);
     // The probe gets standard input, output and error alone, whatever this
@@ -206,8 +212,9 @@ pid_t start_probe(const Flavour &flavour, const Conditions &cond, int out_fd, in
     syscall(SYS_execveat, exe_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     _exit(127);
   }
-  close(full_fd);
-  close(tty_fd);
+  if (own_fd != -1) {
+    close(own_fd);
+  }
   close(exe_fd);
   if (pid == -1) {
     ADD_FAILURE() << "cannot fork to run " << program << ": " << strerror(errno);

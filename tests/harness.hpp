@@ -22,10 +22,9 @@ struct Flavour {
   const char *name;
   const char *probe;
   // The ptrace double: a library to preload into the probe, or, for a
-  // statically linked probe, the probe linked with the double in place of
-  // the C library's ptrace.
+  // statically linked probe, which preloads nothing, the probe linked with
+  // the double in place of the C library's ptrace.
   const char *ptrace_double;
-  bool double_is_linked_in;
   int word_bytes;
   bool is_static;
 };
