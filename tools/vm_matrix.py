@@ -275,7 +275,7 @@ def main():
     cache = os.path.join(work, "kernels")
     os.makedirs(cache, exist_ok=True)
 
-    kernels = []  # (label, path, arch)
+    kernels = []  # (where it came from, [ARCH=]PATH)
     if not opts.no_debian:
         for meta, arch in DEBIAN_KERNELS:
             kernels.append((meta, debian_kernel(meta, arch, cache)))
@@ -330,7 +330,9 @@ def main():
             matches = same(record, host[flavour])
             refusal = (record["status"] == "exit:1" and not record["stdout"]
                        and record["stderr"] == REFUSAL)
-            if not matches or (opts.check and not refusal):
+            # A kernel that answers otherwise is what the matrix is for;
+            # only --check makes that a failure.
+            if opts.check and not (matches and refusal):
                 good = False
             table.append(label + (record["status"], shown(record["stdout"]),
                                   shown(record["stderr"]), record["children"],
