@@ -1,6 +1,7 @@
-# Sourced by the commands in tools/: makes sure the Debian packages a
-# command needs are installed, installing them when run as root, and
-# otherwise stopping with the line that installs them.
+# Sourced by the commands in tools/ and bench/: makes sure the Debian
+# packages a command needs are installed, installing them when run as root
+# and otherwise stopping with the line that installs them, and runs build
+# steps quietly.
 
 # i386_wanted ARGS...: whether this build makes the i386 flavour, from the
 # configure arguments given and, failing those, from an existing build folder.
@@ -53,4 +54,16 @@ vm_packages() {
 # What the static checks and the manual page test add.
 check_packages() {
   echo clang-tidy cppcheck clang-format man-db
+}
+
+# quietly LOG COMMAND...: runs the command with its output in LOG, shown
+# (and the caller stopped) only if it fails.
+quietly() {
+  local log=$1
+  shift
+  mkdir -p "$(dirname "$log")"
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    exit 1
+  fi
 }
