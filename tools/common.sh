@@ -45,15 +45,16 @@ build_packages() {
   return 0
 }
 
-# What the kernel matrix adds: QEMU for both architectures, and Python for
-# the script that runs it.
-vm_packages() {
-  echo qemu-system-x86 python3
+# What the platform matrix adds: Python for the matrix itself, QEMU for
+# both architectures' virtual machines, zstd for the newer kernels, and the
+# layers it asks by default.
+matrix_packages() {
+  echo python3 qemu-system-x86 zstd qemu-user proot valgrind
 }
 
 # What the static checks and the manual page test add.
 check_packages() {
-  echo clang-tidy cppcheck clang-format man-db
+  echo clang-tidy cppcheck clang-format pyflakes3 pycodestyle man-db
 }
 
 # quietly LOG COMMAND...: runs the command with its output in LOG, shown

@@ -1,0 +1,192 @@
+// The matrix's cell runner: the init of every matrix guest, and on the host
+// the program that runs one probe under a layer.
+//
+// As PID 1 (a VM or user-mode Linux guest) it runs each probe found in
+// /probes once, writes one record per probe on the console, and powers the
+// machine off.  Anywhere else it is started as
+//   init FLAVOUR PROGRAM [ARGS...]
+// runs PROGRAM once as a child subreaper, and writes the one record on its
+// standard output.  Either way it waits for the program and then for every
+// process the program left behind, which are handed to it.
+//
+// A record is one line the host can split on blanks without ambiguity:
+//   PEEKUSER-RESULT <flavour> <status> <children> <stdout> <stderr> END
+// <status> is exit:N or signal:N; <children> lists the fates of the
+// processes left behind, comma-separated, or "-"; <stdout> and <stderr> are
+// hexadecimal, or "-" when empty.  A program that cannot be executed at all
+// gives instead
+//   PEEKUSER-NOEXEC <flavour> <error> END
+// with the system's text for execvp's error in hexadecimal.  In a guest,
+// PEEKUSER-DONE follows the last record.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/klog.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/reboot.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int console_level_emergencies_only = 1;
+constexpr int syslog_action_console_level = 8;
+
+void print_fate(int status) {
+  if (WIFEXITED(status)) {
+    printf("exit:%d", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    printf("signal:%d", WTERMSIG(status));
+  } else {
+    printf("status:%d", status);
+  }
+}
+
+void print_hex(const unsigned char *data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    printf("%02x", data[i]);
+  }
+  printf("%s", size == 0 ? "-" : "");
+}
+
+// Prints what a memory file holds, from its start, in hexadecimal.
+void print_hex_file(int fd) {
+  unsigned char buf[256];
+  ssize_t got = 0;
+  off_t at = 0;
+  bool any = false;
+  while ((got = pread(fd, buf, sizeof buf, at)) > 0) {
+    print_hex(buf, static_cast<size_t>(got));
+    at += got;
+    any = true;
+  }
+  if (!any) {
+    print_hex(buf, 0);
+  }
+}
+
+// Runs argv[0] with standard output and standard error in memory files and
+// writes its record.  An exec error comes back through a pipe that closes
+// on a successful exec.
+void run_program(const char *flavour, char *const argv[]) {
+  const int out = memfd_create("probe.out", MFD_CLOEXEC);
+  const int err = memfd_create("probe.err", MFD_CLOEXEC);
+  int exec_error[2] = {-1, -1};
+  if (out == -1 || err == -1 || pipe2(exec_error, O_CLOEXEC) != 0) {
+    printf("PEEKUSER-INIT-ERROR cannot run %s: %s\n", argv[0], strerror(errno));
+    return;
+  }
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull != -1) {
+      dup2(devnull, STDIN_FILENO);
+    }
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    // A bare command name is looked up in PATH.  execvp is not used for
+    // paths: for a file the kernel cannot execute it would try /bin/sh,
+    // and report that shell's absence instead of the kernel's answer.
+    if (strchr(argv[0], '/') != nullptr) {
+      execv(argv[0], argv);
+    } else {
+      execvp(argv[0], argv);
+    }
+    const int error = errno;
+    (void)!write(exec_error[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(exec_error[1]);
+  int error = 0;
+  const bool exec_failed =
+      pid != -1 && read(exec_error[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+  close(exec_error[0]);
+
+  int status = 0;
+  if (pid == -1 || waitpid(pid, &status, 0) != pid) {
+    printf("PEEKUSER-INIT-ERROR cannot run %s: %s\n", argv[0], strerror(errno));
+  } else if (exec_failed) {
+    const char *text = strerror(error);
+    printf("PEEKUSER-NOEXEC %s ", flavour);
+    print_hex(reinterpret_cast<const unsigned char *>(text), strlen(text));
+    printf(" END\n");
+  } else {
+    printf("PEEKUSER-RESULT %s ", flavour);
+    print_fate(status);
+    printf(" ");
+    int child_status = 0;
+    bool first = true;
+    while (waitpid(-1, &child_status, __WALL) > 0) {
+      printf("%s", first ? "" : ",");
+      print_fate(child_status);
+      first = false;
+    }
+    printf("%s ", first ? "-" : "");
+    print_hex_file(out);
+    printf(" ");
+    print_hex_file(err);
+    printf(" END\n");
+  }
+  fflush(stdout);
+  close(out);
+  close(err);
+}
+
+void run_guest_probe(const char *flavour) {
+  char path[64];
+  snprintf(path, sizeof path, "/probes/%s", flavour);
+  if (access(path, F_OK) != 0) {
+    return;
+  }
+  char *const argv[] = {path, nullptr};
+  run_program(flavour, argv);
+}
+
+int run_guest() {
+  // The archive holds no device nodes: the console comes from devtmpfs, and
+  // takes descriptors 0, 1 and 2 if the kernel could not open one for us.
+  mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+  int fd = open("/dev/console", O_RDWR | O_NOCTTY);
+  while (fd >= 0 && fd < STDERR_FILENO) {
+    fd = dup(fd);
+  }
+  // Keep kernel messages from cutting into the records.
+  klogctl(syslog_action_console_level, nullptr, console_level_emergencies_only);
+
+  printf("\nPEEKUSER-BOOTED\n");
+  run_guest_probe("i386");
+  run_guest_probe("native");
+  printf("PEEKUSER-DONE\n");
+  fflush(stdout);
+
+  sync();
+  reboot(RB_POWER_OFF);
+  // Without ACPI power-off, a reboot ends a VM started with -no-reboot.
+  reboot(RB_AUTOBOOT);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  if (getpid() == 1) {
+    return run_guest();
+  }
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s FLAVOUR PROGRAM [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  // The probe's orphaned child is handed to this process, not to init.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    perror("prctl(PR_SET_CHILD_SUBREAPER)");
+    return 1;
+  }
+  run_program(argv[1], argv + 2);
+  return ferror(stdout) != 0 ? 1 : 0;
+}

@@ -1,0 +1,237 @@
+"""The matrix's command line: what to ask, asking it in parallel, and what
+it prints."""
+
+import argparse
+import concurrent.futures
+import dataclasses
+import os
+import re
+import shlex
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+from . import cache, cell, debian, expect, host, initramfs, kernel, report, uml, vm
+from .progress import Progress
+
+# Where platforms come from; each module gives its platforms(ctx).
+KINDS = [host, vm, uml]
+# The order of the table.
+SHOWN = ["host", "vm", "uml", "layer"]
+
+USAGE_ERROR = 2
+
+
+class UsageError(Exception):
+    pass
+
+
+@dataclasses.dataclass
+class Context:
+    """What the platforms of one run share."""
+    opts: argparse.Namespace
+    guests: str
+    work: str
+    archive: debian.Archive
+    progress: Progress
+    initramfs: dict = dataclasses.field(default_factory=dict)
+    probes: dict = dataclasses.field(default_factory=lambda: dict(initramfs.PROBES))
+    logs: list = dataclasses.field(default_factory=list)
+
+    def keep_log(self, text):
+        path = os.path.join(self.work, f"console-{len(self.logs) + 1}.log")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        self.logs.append(path)
+        return path
+
+
+def options(argv):
+    parser = argparse.ArgumentParser(
+        prog="matrix",
+        description="Ask the probe's question of many platforms: this host, "
+                    "Debian's kernels in QEMU virtual machines, user-mode "
+                    "Linux, and layers that run Linux programs.")
+    parser.add_argument("--guests", required=True,
+                        help="folder with the static guest programs")
+    parser.add_argument("--kernel", action="append", default=[],
+                        metavar="[ARCH=]PATH",
+                        help="add a bzImage; ARCH (i386 or x86_64) is read "
+                             "from its header when not given")
+    parser.add_argument("--under", action="append", default=[],
+                        metavar="'COMMAND ARGS'",
+                        help="add a layer of your own: the command, split as "
+                             "a shell would, is put in front of the probe's path")
+    parser.add_argument("--no-debian", action="store_true",
+                        help="leave out Debian's kernels and user-mode Linux")
+    parser.add_argument("--no-layers", action="store_true",
+                        help="leave out the default layers (qemu-user, proot, "
+                             "valgrind)")
+    parser.add_argument("--offline", action="store_true",
+                        help="fetch nothing; use what the cache holds")
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+                        help="platforms asked at once (default: the CPUs)")
+    parser.add_argument("--timeout", type=float, default=100,
+                        help="seconds a guest or layer may take (default 100)")
+    parser.add_argument("--kvm", action="store_true",
+                        help="use KVM instead of software emulation")
+    parser.add_argument("--json", metavar="FILE",
+                        help="write one JSON object per cell to FILE")
+    parser.add_argument("--expected", metavar="FILE", default=expect.FILE,
+                        help="the expected answers (default: %(default)s)")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 unless every cell that can run gives "
+                             "its expected answer")
+    opts = parser.parse_args(argv)
+    opts.kernel = [given_kernel(k) for k in opts.kernel]
+    opts.under = [given_layer(u) for u in opts.under]
+    if opts.jobs < 1:
+        raise UsageError("--jobs must be at least 1")
+    if opts.timeout <= 0:
+        raise UsageError("--timeout must be more than 0")
+    if opts.kvm:
+        problem = vm.kvm_problem()
+        if problem:
+            raise UsageError(f"--kvm: {problem}")
+    return opts
+
+
+def given_kernel(given):
+    arch, path = "", given
+    found = re.match(r"(i386|x86_64)=(.*)", given, re.S)
+    if found:
+        arch, path = found.groups()
+    try:
+        kernel.read_bzimage_info(path)
+    except OSError as e:
+        raise UsageError(f"--kernel {path}: {e.strerror}") from None
+    except kernel.NotAKernel as e:
+        raise UsageError(f"--kernel {path}: {e}") from None
+    return arch, os.path.abspath(path)
+
+
+def given_layer(given):
+    try:
+        command = shlex.split(given)
+    except ValueError as e:
+        raise UsageError(f"--under {given!r}: {e}") from None
+    if not command:
+        raise UsageError("--under needs a command")
+    return given
+
+
+def ask(platform):
+    """Makes PLATFORM ready and asks it; what goes wrong becomes its
+    problem, so that the other platforms go on."""
+    try:
+        if platform.prepare:
+            platform.prepare(platform)
+        if platform.left_out or platform.problem:
+            return
+        started = time.monotonic()
+        platform.answers = platform.run()
+        platform.seconds = time.monotonic() - started
+    except cell.Trouble as e:
+        platform.problem = str(e)
+    except cell.Stopped:
+        platform.problem = "stopped before it answered"
+
+
+def ask_all(platforms, jobs, progress):
+    """Asks every platform, JOBS at a time; returns the signal that stopped
+    the run early, or None."""
+    # The slowest first: an i386 kernel boots from its bzImage.
+    order = sorted(platforms, key=lambda p: {"vm": 0, "uml": 1}.get(p.kind, 2))
+    pending = {}
+    stopped = None
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        pending = {pool.submit(ask, p): p for p in order}
+        total = len(pending)
+        try:
+            while pending:
+                done, _ = concurrent.futures.wait(pending, timeout=0.5)
+                for future in done:
+                    platform = pending.pop(future)
+                    future.result()
+                    progress.step(f"done: {platform.name}: "
+                                  f"{platform.problem or platform.left_out or 'answered'}"
+                                  f" ({platform.seconds:.1f} s)")
+                progress.status(f"{total - len(pending)} of {total} platforms done")
+        except Interrupted as e:
+            stopped = e.signal
+            cell.stop_all()
+            pool.shutdown(wait=True, cancel_futures=True)
+            for future, platform in pending.items():
+                if future.cancelled():
+                    platform.problem = "stopped before it answered"
+    progress.done()
+    return stopped
+
+
+class Interrupted(Exception):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signal = signum
+
+
+def _interrupt(signum, _frame):
+    raise Interrupted(signum)
+
+
+def main(argv=None):
+    started = time.monotonic()
+    try:
+        opts = options(argv)
+        table = expect.load(opts.expected)
+        guests = os.path.abspath(opts.guests)
+        missing = [name for name in ["matrix-init-x86_64", "matrix-init-i386",
+                                     *initramfs.PROBES.values()]
+                   if not os.path.isfile(os.path.join(guests, name))]
+        if missing:
+            raise UsageError(f"no {', '.join(missing)} in {guests} "
+                             "(build the CMake target matrix-guests)")
+    except (UsageError, expect.BadExpectations) as e:
+        print(f"matrix: {e}", file=sys.stderr)
+        return USAGE_ERROR
+
+    signal.signal(signal.SIGINT, _interrupt)
+    signal.signal(signal.SIGTERM, _interrupt)
+    progress = Progress()
+    work = tempfile.mkdtemp(prefix="peekuser-matrix-")
+    ctx = Context(opts=opts, guests=guests, work=work, progress=progress,
+                  archive=debian.Archive(cache.folder(), opts.offline, progress))
+    ctx.initramfs = {arch: initramfs.guest_image(arch, guests, work)
+                     for arch in ("i386", "x86_64")}
+    platforms = sorted((p for kind in KINDS for p in kind.platforms(ctx)),
+                       key=lambda p: SHOWN.index(p.kind))
+    stopped = ask_all(platforms, opts.jobs, progress)
+
+    records = report.cells(platforms, table)
+    sys.stdout.write(report.table(records))
+    for platform in platforms:
+        if platform.left_out:
+            print(f"left out: {platform.name}: {platform.left_out}")
+    if ctx.archive.offline and not opts.no_debian:
+        print(f"offline ({ctx.archive.offline}): Debian's platforms come from "
+              f"the cache, {ctx.archive.root}")
+    print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
+          f"{time.monotonic() - started:.1f} s "
+          f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
+    if opts.json:
+        with open(opts.json, "w", encoding="utf-8") as f:
+            f.write(report.json_lines(records))
+    if ctx.logs:
+        print(f"consoles of the guests that did not finish: {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+    if stopped:
+        print(f"matrix: stopped by signal {stopped}", file=sys.stderr)
+        return 128 + stopped
+    failed = (report.not_as_expected(records) if opts.check else
+              [r for r in records if r["verdict"] == report.NO_ANSWER])
+    for r in failed:
+        print(f"matrix: {report.describe(r)}", file=sys.stderr)
+    return 1 if failed else 0

@@ -1,0 +1,366 @@
+"""Where Debian's platforms come from: the suites and packages the matrix
+takes from Debian, fetched through an apt state of the matrix's own.
+
+The apt state lives in the cache folder: its own sources list (the mirror
+that the system's apt already uses, with the suites below), package lists
+and downloads.  It needs no root and changes nothing on the system.  Of a
+package, only the file that is booted or run is kept, with the package
+and version it came from; the downloaded .deb is deleted.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import threading
+import time
+
+from . import cache, cell
+
+SUITES = {"bullseye": "Debian 11", "bookworm": "Debian 12",
+          "trixie": "Debian 13", "sid": "Debian unstable"}
+
+# What the matrix takes from Debian: (kind, suite, package, architecture).
+# A kernel's package is the metapackage that names the current kernel.
+WANTED = [
+    ("vm", "bullseye", "linux-image-686", "i386"),
+    ("vm", "bookworm", "linux-image-686", "i386"),
+    ("vm", "bullseye", "linux-image-amd64", "amd64"),
+    ("vm", "bookworm", "linux-image-amd64", "amd64"),
+    ("vm", "trixie", "linux-image-amd64", "amd64"),
+    ("vm", "sid", "linux-image-amd64", "amd64"),
+    ("uml", "bullseye", "user-mode-linux", "amd64"),
+    ("uml", "bookworm", "user-mode-linux", "amd64"),
+    ("uml", "trixie", "user-mode-linux", "amd64"),
+    ("uml", "sid", "user-mode-linux", "amd64"),
+]
+
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+LISTS_MAX_AGE = 24 * 3600
+
+
+class Unavailable(Exception):
+    """What the matrix wanted from Debian cannot be had; says why."""
+
+
+# --- the system's apt sources ------------------------------------------
+
+def system_mirror(etc="/etc/apt"):
+    """The URI and keyring of the first Debian archive in the system's
+    apt sources (one-line .list files and deb822 .sources files), or None.
+    An archive is Debian's when one of its suites is a Debian suite."""
+    files = [os.path.join(etc, "sources.list")]
+    files += sorted(glob.glob(os.path.join(etc, "sources.list.d", "*")))
+    for path in files:
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            continue
+        entries = (_deb822_entries(text) if path.endswith(".sources")
+                   else _one_line_entries(text))
+        for uri, suites, keyring in entries:
+            if any(s in SUITES for s in suites):
+                return uri.rstrip("/"), keyring or KEYRING
+    return None
+
+
+def _one_line_entries(text):
+    for line in text.splitlines():
+        line = line.split("#", 1)[0].strip()
+        options = re.search(r"\[([^]]*)\]", line)
+        words = re.sub(r"\[[^]]*\]", " ", line).split()
+        if len(words) < 3 or words[0] != "deb":
+            continue
+        keyring = None
+        for option in (options.group(1).split() if options else []):
+            key, _, value = option.partition("=")
+            if key == "signed-by":
+                keyring = value
+        yield words[1], [words[2]], keyring
+
+
+def _deb822_entries(text):
+    for stanza in re.split(r"\n\s*\n", text):
+        fields = parse_stanza(stanza)
+        if "deb" not in fields.get("Types", "").split():
+            continue
+        if fields.get("Enabled", "yes").lower() == "no":
+            continue
+        keyring = fields.get("Signed-By")
+        if keyring and "\n" in keyring:  # an inline key: use Debian's file
+            keyring = None
+        for uri in fields.get("URIs", "").split():
+            yield uri, fields.get("Suites", "").split(), keyring
+
+
+def parse_stanza(text):
+    """The fields of one deb822 stanza (comment lines left out)."""
+    fields, name = {}, None
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        if line[:1] in (" ", "\t") and name:
+            fields[name] += "\n" + line.strip()
+        elif ":" in line:
+            name, _, value = line.partition(":")
+            name = name.strip()
+            fields[name] = value.strip()
+    return fields
+
+
+# --- apt's answers --------------------------------------------------------
+
+def depends(stanza):
+    """The package names of a stanza's Depends, first alternatives only."""
+    names = []
+    for item in stanza.get("Depends", "").split(","):
+        first = item.split("|")[0].strip()
+        if first:
+            names.append(re.split(r"[\s(:]", first, maxsplit=1)[0])
+    return names
+
+
+def image_dependency(stanza):
+    """The package that a kernel package leaves its image to, or None when
+    the package holds the image itself.  A metapackage depends on the
+    kernel's package; in the older layout that package holds the image, in
+    the newer one it depends on a linux-binary-* package that does."""
+    for name in depends(stanza):
+        if re.match(r"linux-(image|binary)-\d", name):
+            return name
+    return None
+
+
+def libc_needed(stanza):
+    """The version of libc6 that a package's Depends asks for, or None."""
+    found = re.search(r"(?:^|,)\s*libc6 \(>= ([^)]+)\)",
+                      stanza.get("Depends", ""))
+    return found.group(1) if found else None
+
+
+def host_libc():
+    """This host's glibc version, such as '2.36', or None."""
+    try:
+        return os.confstr("CS_GNU_LIBC_VERSION").split()[1]
+    except (ValueError, OSError, IndexError, AttributeError):
+        return None
+
+
+def version_key(version):
+    return [int(n) for n in re.findall(r"\d+", version.split("-")[0])]
+
+
+# --- the matrix's apt state -----------------------------------------------
+
+class Archive:
+    """Debian's archive, seen through the matrix's own apt state."""
+
+    def __init__(self, root, offline, progress):
+        self.root = root
+        self.apt = os.path.join(root, "apt")
+        self.offline = "--offline" if offline else ""
+        self.progress = progress
+        self._lists_done = False
+        self._lists_lock = threading.Lock()
+
+    def _setup(self):
+        mirror = system_mirror()
+        if mirror is None:
+            raise Unavailable("no Debian archive in the system's apt sources")
+        uri, keyring = mirror
+        archs = sorted({arch for _, _, _, arch in WANTED})
+        # Signatures are checked as always; a frozen mirror's Release file
+        # may be past its Valid-Until date, which matters little here.
+        sources = "".join(
+            f"deb [arch={','.join(archs)} signed-by={keyring} "
+            f"check-valid-until=no] {uri} {suite} main\n" for suite in SUITES)
+        for sub in ("lists/partial", "archives/partial", "etc/apt.conf.d",
+                    "etc/preferences.d", "etc/sources.list.d"):
+            os.makedirs(os.path.join(self.apt, sub), exist_ok=True)
+        a = self.apt
+        config = "\n".join([
+            f'Dir::Etc "{a}/etc";',
+            f'Dir::Etc::SourceList "{a}/etc/sources.list";',
+            f'Dir::State "{a}";',
+            f'Dir::State::Lists "{a}/lists";',
+            f'Dir::State::status "{a}/status";',
+            f'Dir::Cache "{a}";',
+            f'Dir::Cache::archives "{a}/archives";',
+            'APT::Architecture "amd64";',
+            "APT::Architectures { " + " ".join(f'"{x}";' for x in archs) + " };",
+            'Acquire::Languages "none";',
+            'Acquire::GzipIndexes "true";',
+            'Acquire::CompressionTypes::Order { "gz"; };',
+            # The lock is the matrix's own (see _lists).
+            'Debug::NoLocking "true";',
+            # As root apt would download as _apt, which cannot enter a
+            # home folder; the cache is root's own then.
+            'APT::Sandbox::User "root";' if os.geteuid() == 0 else "",
+        ]) + "\n"
+        if not os.path.exists(os.path.join(a, "status")):
+            cache.write_file(os.path.join(a, "status"), b"")
+        cache.write_file(os.path.join(a, "apt.conf"), config.encode())
+        list_path = os.path.join(a, "etc", "sources.list")
+        old = None
+        if os.path.exists(list_path):
+            with open(list_path, encoding="utf-8") as f:
+                old = f.read()
+        if old != sources:
+            cache.write_file(list_path, sources.encode())
+            _remove(os.path.join(a, "updated"))
+
+    def _run(self, args, **kwargs):
+        env = dict(os.environ, APT_CONFIG=os.path.join(self.apt, "apt.conf"),
+                   LC_ALL="C")
+        return subprocess.run(args, env=env, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, check=False, **kwargs)
+
+    def lists_stamp(self):
+        try:
+            return os.stat(os.path.join(self.apt, "updated")).st_mtime
+        except FileNotFoundError:
+            return None
+
+    def _lists(self):
+        """Brings the package lists up to date once a day, under a lock."""
+        with self._lists_lock:
+            if self._lists_done:
+                return
+            self._lists_done = True
+            with cache.locked(os.path.join(self.apt, "lock")):
+                self._setup()
+                stamp = self.lists_stamp()
+                if self.offline or (stamp and time.time() - stamp < LISTS_MAX_AGE):
+                    return
+                self.progress.status("updating the package lists")
+                done = self._run(["apt-get", "update", "-q"])
+                if done.returncode != 0 or "\nE: " in "\n" + done.stderr:
+                    self.offline = "apt-get update failed: " + _last_line(done.stderr)
+                    self.progress.step(f"offline: {self.offline}")
+                    return
+                cache.write_file(os.path.join(self.apt, "updated"), b"")
+                self.progress.step("updated the package lists")
+
+    def show(self, package, arch, suite):
+        done = self._run(["apt-cache", "show", f"{package}:{arch}/{suite}"])
+        if done.returncode != 0 or not done.stdout.strip():
+            raise Unavailable(f"apt knows no {package}:{arch} in {suite}"
+                              + (f" ({self.offline})" if self.offline else ""))
+        return parse_stanza(done.stdout.split("\n\n")[0])
+
+    def resolve(self, suite, package, arch):
+        """The stanza of the package that holds what PACKAGE names in SUITE,
+        remembered in the cache until the lists change."""
+        self._lists()
+        key = os.path.join(self.root, "resolved", f"{suite}_{package}_{arch}.json")
+        known = cache.read_json(key)
+        stamp = self.lists_stamp()
+        if known and (self.offline or known.get("lists") == stamp):
+            return known["stanza"]
+        try:
+            stanza = self.show(package, arch, suite)
+            for _ in range(4):
+                follow = image_dependency(stanza)
+                if follow is None:
+                    break
+                stanza = self.show(follow, arch, suite)
+        except Unavailable:
+            if known:
+                return known["stanza"]
+            raise
+        cache.write_json(key, {"lists": stamp, "stanza": stanza})
+        return stanza
+
+    def fetch(self, stanza, arch, member, keep_as):
+        """The folder that holds the file MEMBER (a regular expression on the
+        path in the package) of the package STANZA names, saved as KEEP_AS:
+        from the cache, or downloaded and unpacked into it.  Returns the
+        folder and whether it was downloaded."""
+        package, version = stanza["Package"], stanza["Version"]
+        name = f"{package}_{version}_{arch}".replace(":", "%3a")
+        where = os.path.join(self.root, "images", name)
+        if os.path.exists(os.path.join(where, keep_as)):
+            return where, False
+        if self.offline:
+            raise Unavailable(f"{package} {version} is not in the cache "
+                              f"({self.offline})")
+        with cache.locked(os.path.join(self.root, "locks", name + ".lock")):
+            if os.path.exists(os.path.join(where, keep_as)):
+                return where, False
+            self._download(stanza, arch, member, keep_as, where)
+        return where, True
+
+    def _download(self, stanza, arch, member, keep_as, where):
+        package, version = stanza["Package"], stanza["Version"]
+        size = int(stanza.get("Size", "0") or 0)
+        scratch = os.path.join(self.root, "tmp")
+        os.makedirs(scratch, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=scratch) as tmp:
+            command = ["apt-get", "download", "-q", f"{package}:{arch}={version}"]
+            env = dict(os.environ, APT_CONFIG=os.path.join(self.apt, "apt.conf"),
+                       LC_ALL="C")
+            with subprocess.Popen(command, cwd=tmp, env=env, text=True,
+                                  stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE,
+                                  start_new_session=True) as apt, \
+                    cell.tracked(apt):
+                while apt.poll() is None:
+                    got = _bytes_in(tmp)
+                    self.progress.status(f"fetching {package}: "
+                                         f"{got / 1e6:.1f} of {size / 1e6:.1f} MB")
+                    time.sleep(0.25)
+                errors = apt.stderr.read()
+            debs = glob.glob(os.path.join(tmp, "*.deb"))
+            if apt.returncode != 0 or not debs:
+                raise Unavailable(f"cannot download {package} {version}: "
+                                  + _last_line(errors))
+            with cache.new_folder(where) as part:
+                _unpack(debs[0], member, os.path.join(part, keep_as))
+                cache.write_json(os.path.join(part, "source.json"), {
+                    "package": package, "version": version, "arch": arch})
+        self.progress.step(f"fetched {package} {version} ({size / 1e6:.1f} MB)")
+
+
+def _unpack(deb, member, out):
+    """Copies the first file in DEB whose path matches MEMBER to OUT."""
+    found = False
+    # The whole archive is read, so that dpkg-deb ends of its own accord.
+    with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
+                          stdout=subprocess.PIPE) as dpkg:
+        with tarfile.open(fileobj=dpkg.stdout, mode="r|") as tar:
+            for entry in tar:
+                if not found and entry.isfile() and re.fullmatch(
+                        member, entry.name.removeprefix("./")):
+                    with open(out, "wb") as f:
+                        shutil.copyfileobj(tar.extractfile(entry), f)
+                    os.chmod(out, 0o755)
+                    found = True
+    if dpkg.returncode != 0 or not found:
+        raise Unavailable(f"no {member} in {os.path.basename(deb)}")
+
+
+def _bytes_in(folder):
+    total = 0
+    for entry in os.scandir(folder):
+        try:
+            total += entry.stat().st_size
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def _remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def _last_line(text):
+    lines = [line for line in text.strip().splitlines() if line.strip()]
+    return lines[-1] if lines else "no reason given"
