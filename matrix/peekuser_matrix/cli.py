@@ -125,6 +125,7 @@ def given_layer(given):
 def ask(platform):
     """Makes PLATFORM ready and asks it; what goes wrong becomes its
     problem, so that the other platforms go on."""
+    started = None
     try:
         if platform.prepare:
             platform.prepare(platform)
@@ -132,11 +133,13 @@ def ask(platform):
             return
         started = time.monotonic()
         platform.answers = platform.run()
-        platform.seconds = time.monotonic() - started
     except cell.Trouble as e:
         platform.problem = str(e)
     except cell.Stopped:
         platform.problem = "stopped before it answered"
+    finally:
+        if started is not None:
+            platform.seconds = time.monotonic() - started
 
 
 def ask_all(platforms, jobs, progress):

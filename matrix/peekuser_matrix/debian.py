@@ -135,6 +135,18 @@ def image_dependency(stanza):
     return None
 
 
+def image_holder(show, package):
+    """The stanza of the package that holds the image PACKAGE names,
+    following the dependencies from SHOW(name), the stanza of a name."""
+    stanza = show(package)
+    for _ in range(4):
+        follow = image_dependency(stanza)
+        if follow is None:
+            return stanza
+        stanza = show(follow)
+    raise Unavailable(f"no package holds the image that {package} names")
+
+
 def libc_needed(stanza):
     """The version of libc6 that a package's Depends asks for, or None."""
     found = re.search(r"(?:^|,)\s*libc6 \(>= ([^)]+)\)",
@@ -262,12 +274,7 @@ class Archive:
         if known and (self.offline or known.get("lists") == stamp):
             return known["stanza"]
         try:
-            stanza = self.show(package, arch, suite)
-            for _ in range(4):
-                follow = image_dependency(stanza)
-                if follow is None:
-                    break
-                stanza = self.show(follow, arch, suite)
+            stanza = image_holder(lambda name: self.show(name, arch, suite), package)
         except Unavailable:
             if known:
                 return known["stanza"]

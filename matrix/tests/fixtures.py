@@ -1,0 +1,85 @@
+"""Crafted kernel images for the tests."""
+
+import lzma
+import os
+import shutil
+import struct
+import subprocess
+import unittest
+import zlib
+
+SETUP_SECTS = 1
+
+
+def elf_with_notes(notes, is64=True):
+    """A minimal ELF image whose one PT_NOTE segment holds NOTES, a list of
+    (name, type, description)."""
+    segment = b""
+    for name, kind, desc in notes:
+        name += b"\0"
+        segment += struct.pack("<III", len(name), len(desc), kind)
+        segment += name + b"\0" * (-len(name) % 4)
+        segment += desc + b"\0" * (-len(desc) % 4)
+    if is64:
+        header_size, phentsize = 64, 56
+        header = b"\x7fELF\x02\x01\x01" + b"\0" * 9 + struct.pack(
+            "<HHIQQQIHHHHHH", 2, 62, 1, 0, header_size, 0, 0, header_size,
+            phentsize, 1, 0, 0, 0)
+        phdr = struct.pack("<IIQQQQQQ", 4, 4, header_size + phentsize, 0, 0,
+                           len(segment), len(segment), 4)
+    else:
+        header_size, phentsize = 52, 32
+        header = b"\x7fELF\x01\x01\x01" + b"\0" * 9 + struct.pack(
+            "<HHIIIIIHHHHHH", 2, 3, 1, 0, header_size, 0, 0, header_size,
+            phentsize, 1, 0, 0, 0)
+        phdr = struct.pack("<IIIIIIII", 4, header_size + phentsize, 0, 0,
+                           len(segment), len(segment), 4, 4)
+    return header + phdr + segment
+
+
+PVH_NOTE = (b"Xen", 18, struct.pack("<I", 0x1000000))
+
+
+def xz(data):
+    return lzma.compress(data, format=lzma.FORMAT_XZ) + struct.pack("<I", len(data))
+
+
+def gzip(data):
+    packer = zlib.compressobj(wbits=31)
+    return packer.compress(data) + packer.flush() + struct.pack("<I", len(data))
+
+
+def zstd(data):
+    return subprocess.run(["zstd", "-c", "-q"], input=data, capture_output=True,
+                          check=True).stdout + struct.pack("<I", len(data))
+
+
+def need(command, package):
+    """Skips the test where COMMAND is missing, or fails in CI."""
+    if shutil.which(command) is None:
+        reason = f"{command} is missing: apt-get install {package}"
+        if os.environ.get("CI"):
+            raise AssertionError(reason)
+        raise unittest.SkipTest(reason)
+
+
+def bzimage(protocol=0x20F, xloadflags=1, version=b"6.1.0-test (builder@host) #1",
+            payload=b"", code=b"\xeb\xfe"):
+    """A bzImage with a real setup header, the version string, and PAYLOAD
+    as its compressed kernel; its real-mode code is CODE (by default a jump
+    to itself, so that a machine booting it hangs)."""
+    setup = bytearray(512 * (SETUP_SECTS + 1))
+    setup[0x1F1] = SETUP_SECTS
+    setup[0x1FE:0x200] = b"\x55\xaa"
+    setup[0x200:0x200 + len(code)] = code
+    setup[0x202:0x206] = b"HdrS"
+    struct.pack_into("<H", setup, 0x206, protocol)
+    struct.pack_into("<H", setup, 0x20E, 0x300 - 0x200)
+    setup[0x211] = 1  # LOADED_HIGH
+    struct.pack_into("<I", setup, 0x22C, 0x37FFFFFF)  # initrd_addr_max
+    struct.pack_into("<H", setup, 0x236, xloadflags)
+    struct.pack_into("<I", setup, 0x238, 2048)  # cmdline_size
+    struct.pack_into("<II", setup, 0x248, 0, len(payload))
+    setup[0x300:0x300 + len(version) + 1] = version + b"\0"
+    body = payload + b"\0" * (-len(payload) % 512 or 512)
+    return bytes(setup) + body

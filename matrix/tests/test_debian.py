@@ -1,0 +1,114 @@
+import os
+import tempfile
+import textwrap
+import unittest
+
+from peekuser_matrix import debian
+
+# What apt-cache show prints, trimmed: Debian 12 (the kernel's package holds
+# the image) and Debian 14 (it leaves it to a linux-binary-* package).
+APT = {
+    "linux-image-amd64/bookworm": """\
+        Package: linux-image-amd64
+        Source: linux-signed-amd64 (6.1.176+1)
+        Version: 6.1.176-1
+        Depends: linux-image-6.1.0-50-amd64 (= 6.1.176-1)
+        Description: Linux for 64-bit PCs (meta-package)
+        """,
+    "linux-image-6.1.0-50-amd64/bookworm": """\
+        Package: linux-image-6.1.0-50-amd64
+        Version: 6.1.176-1
+        Depends: kmod, linux-base (>= 4.3~),
+         initramfs-tools (>= 0.120+deb8u2) | linux-initramfs-tool
+        Recommends: firmware-linux-free, apparmor
+        Size: 70305560
+        """,
+    "linux-image-amd64/sid": """\
+        Package: linux-image-amd64
+        Version: 7.2.13-1
+        Depends: linux-base-amd64 (= 7.2.13-1), linux-image-7.2.13+deb14-amd64 (= 7.2.13-1)
+        """,
+    "linux-image-7.2.13+deb14-amd64/sid": """\
+        Package: linux-image-7.2.13+deb14-amd64
+        Version: 7.2.13-1
+        Depends: dracut | initramfs-tools (>= 0.120+deb8u2) | linux-initramfs-tool,
+         linux-base-7.2.13+deb14-amd64 (= 7.2.13-1),
+         linux-binary-7.2.13+deb14-amd64 (= 7.2.13-1), linux-modules-7.2.13+deb14-amd64 (= 7.2.13-1)
+        """,
+    "linux-binary-7.2.13+deb14-amd64/sid": """\
+        Package: linux-binary-7.2.13+deb14-amd64
+        Version: 7.2.13-1
+        Depends: linux-base-7.2.13+deb14-amd64 (= 7.2.13-1)
+        Size: 14252084
+        """,
+}
+
+
+def show(suite):
+    def answer(name):
+        return debian.parse_stanza(textwrap.dedent(APT[f"{name}/{suite}"]))
+    return answer
+
+
+class ImageHolder(unittest.TestCase):
+    def test_both_layouts(self):
+        for suite, holder, size in [
+                ("bookworm", "linux-image-6.1.0-50-amd64", "70305560"),
+                ("sid", "linux-binary-7.2.13+deb14-amd64", "14252084")]:
+            with self.subTest(suite):
+                stanza = debian.image_holder(show(suite), "linux-image-amd64")
+                self.assertEqual((stanza["Package"], stanza["Size"]), (holder, size))
+
+    def test_a_loop_of_dependencies_ends(self):
+        def looping(name):
+            return {"Package": name, "Depends": "linux-image-1-amd64"}
+        with self.assertRaises(debian.Unavailable):
+            debian.image_holder(looping, "linux-image-amd64")
+
+    def test_libc_needed(self):
+        stanza = debian.parse_stanza("Package: user-mode-linux\n"
+                                     "Depends: libc6 (>= 2.38), libc6-dev | x\n")
+        self.assertEqual(debian.libc_needed(stanza), "2.38")
+        self.assertLess(debian.version_key("2.36"), debian.version_key("2.38"))
+        self.assertLess(debian.version_key("2.9"), debian.version_key("2.36"))
+
+
+class SystemMirror(unittest.TestCase):
+    def mirror(self, files):
+        with tempfile.TemporaryDirectory() as etc:
+            os.makedirs(os.path.join(etc, "sources.list.d"))
+            for name, text in files.items():
+                with open(os.path.join(etc, name), "w", encoding="utf-8") as f:
+                    f.write(textwrap.dedent(text))
+            return debian.system_mirror(etc)
+
+    def test_deb822_and_one_line_sources(self):
+        others = "deb [arch=amd64] https://example.invalid/apt cloud-sdk main\n"
+        cases = {
+            "deb822": {"sources.list.d/a.list": others,
+                       "sources.list.d/debian.sources": """\
+                Types: deb
+                # a comment
+                URIs: http://mirror.invalid/debian/
+                Suites: bookworm bookworm-updates
+                Components: main
+                Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+                """},
+            "one line": {"sources.list": f"""\
+                # deb http://old.invalid/debian bookworm main
+                {others}deb [signed-by=/k.gpg arch=amd64] http://mirror.invalid/debian bookworm main
+                """},
+        }
+        keyrings = {"deb822": debian.KEYRING, "one line": "/k.gpg"}
+        for name, files in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.mirror(files),
+                                 ("http://mirror.invalid/debian", keyrings[name]))
+
+    def test_none(self):
+        source_only = "deb-src http://m.invalid/debian bookworm main\n"
+        self.assertIsNone(self.mirror({"sources.list": source_only}))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,43 @@
+import unittest
+
+from peekuser_matrix import initramfs
+
+
+def read_newc(archive):
+    """(name, mode, data) of each member, as the kernel reads them."""
+    members, at = [], 0
+    while True:
+        header = archive[at:at + 110]
+        assert header[:6] == b"070701", header[:6]
+        fields = [int(header[6 + 8 * i:14 + 8 * i], 16) for i in range(13)]
+        mode, size, namesize = fields[1], fields[6], fields[11]
+        at += 110
+        name = archive[at:at + namesize - 1].decode()
+        assert archive[at + namesize - 1] == 0
+        at = (at + namesize + 3) & ~3
+        data = archive[at:at + size]
+        at = (at + size + 3) & ~3
+        if name == "TRAILER!!!":
+            return members, at
+        members.append((name, mode, data))
+
+
+class Newc(unittest.TestCase):
+    def test_members_read_back_at_every_alignment(self):
+        entries = [("dev", 0o40755, b""), ("init", 0o100755, b"\x7fELF..."),
+                   ("a", 0o100644, b"1"), ("bin/true", 0o100755, b"12"),
+                   ("probes/i386", 0o100755, b"123")]
+        archive = initramfs.newc(entries)
+        members, end = read_newc(archive)
+        self.assertEqual(members, entries)
+        self.assertEqual(end, len(archive))
+        self.assertEqual(len(archive) % 4, 0)
+
+    def test_inodes_differ(self):
+        archive = initramfs.newc([("a", 0o100644, b""), ("b", 0o100644, b"")])
+        inodes = {archive[at + 6:at + 14] for at in (0, 112)}
+        self.assertEqual(len(inodes), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
