@@ -158,10 +158,10 @@ def ask_all(platforms, jobs, progress):
                 for future in done:
                     platform = pending.pop(future)
                     future.result()
-                    progress.step(f"done: {platform.name}: "
-                                  f"{platform.problem or platform.left_out or 'answered'}"
-                                  f" ({platform.seconds:.1f} s)")
-                progress.status(f"{total - len(pending)} of {total} platforms done")
+                    progress.step(finished(platform))
+                running = ", ".join(p.name for p in pending.values())
+                progress.status(f"{total - len(pending)} of {total} platforms done;"
+                                f" waiting for {running}")
         except Interrupted as e:
             stopped = e.signal
             cell.stop_all()
@@ -171,6 +171,14 @@ def ask_all(platforms, jobs, progress):
                     platform.problem = "stopped before it answered"
     progress.done()
     return stopped
+
+
+def finished(platform):
+    if platform.left_out:
+        return f"left out: {platform.name}: {platform.left_out}"
+    if platform.problem:
+        return f"no answer: {platform.name}: {platform.problem}"
+    return f"answered: {platform.name} in {platform.seconds:.1f} s"
 
 
 class Interrupted(Exception):
@@ -217,7 +225,7 @@ def main(argv=None):
         if platform.left_out:
             print(f"left out: {platform.name}: {platform.left_out}")
     if ctx.archive.offline and not opts.no_debian:
-        print(f"offline ({ctx.archive.offline}): Debian's platforms come from "
+        print(f"offline: {ctx.archive.offline}; Debian's platforms come from "
               f"the cache, {ctx.archive.root}")
     print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
           f"{time.monotonic() - started:.1f} s "

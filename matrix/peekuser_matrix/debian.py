@@ -174,7 +174,7 @@ class Archive:
     def __init__(self, root, offline, progress):
         self.root = root
         self.apt = os.path.join(root, "apt")
-        self.offline = "--offline" if offline else ""
+        self.offline = "fetching is off (--offline)" if offline else ""
         self.progress = progress
         self._lists_done = False
         self._lists_lock = threading.Lock()
@@ -202,6 +202,8 @@ class Archive:
             f'Dir::State::status "{a}/status";',
             f'Dir::Cache "{a}";',
             f'Dir::Cache::archives "{a}/archives";',
+            # apt-cache reads the binary packages' cache alone.
+            'Dir::Cache::srcpkgcache "";',
             'APT::Architecture "amd64";',
             "APT::Architectures { " + " ".join(f'"{x}";' for x in archs) + " };",
             'Acquire::Languages "none";',
@@ -250,8 +252,12 @@ class Archive:
                     return
                 self.progress.status("updating the package lists")
                 done = self._run(["apt-get", "update", "-q"])
-                if done.returncode != 0 or "\nE: " in "\n" + done.stderr:
-                    self.offline = "apt-get update failed: " + _last_line(done.stderr)
+                # A list that cannot be fetched is only a warning to apt.
+                failed = re.findall(r"^(?:E: |W: Failed to fetch \S+\s+)(.*)",
+                                    done.stderr, re.M)
+                if done.returncode != 0 or failed:
+                    self.offline = "apt-get update failed: " + (
+                        failed[0] if failed else _last_line(done.stderr))
                     self.progress.step(f"offline: {self.offline}")
                     return
                 cache.write_file(os.path.join(self.apt, "updated"), b"")
@@ -261,7 +267,7 @@ class Archive:
         done = self._run(["apt-cache", "show", f"{package}:{arch}/{suite}"])
         if done.returncode != 0 or not done.stdout.strip():
             raise Unavailable(f"apt knows no {package}:{arch} in {suite}"
-                              + (f" ({self.offline})" if self.offline else ""))
+                              + (f", and {self.offline}" if self.offline else ""))
         return parse_stanza(done.stdout.split("\n\n")[0])
 
     def resolve(self, suite, package, arch):
@@ -293,8 +299,8 @@ class Archive:
         if os.path.exists(os.path.join(where, keep_as)):
             return where, False
         if self.offline:
-            raise Unavailable(f"{package} {version} is not in the cache "
-                              f"({self.offline})")
+            raise Unavailable(f"{package} {version} is not in the cache, "
+                              f"and {self.offline}")
         with cache.locked(os.path.join(self.root, "locks", name + ".lock")):
             if os.path.exists(os.path.join(where, keep_as)):
                 return where, False

@@ -107,7 +107,7 @@ class Faults(unittest.TestCase):
                               cwd=MATRIX, env=self.env, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE) as matrix:
             for line in matrix.stderr:
-                if "this host" in line:
+                if line.startswith("answered: linux") and "(this host)" in line:
                     break
             matrix.send_signal(signal.SIGTERM)
             out, err = matrix.communicate(timeout=60)
