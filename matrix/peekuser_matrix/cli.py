@@ -41,8 +41,9 @@ class Context:
     logs: list = dataclasses.field(default_factory=list)
 
     def keep_log(self, text):
-        path = os.path.join(self.work, f"console-{len(self.logs) + 1}.log")
-        with open(path, "w", encoding="utf-8") as f:
+        """Keeps a guest's console in the run's folder, which then stays."""
+        fd, path = tempfile.mkstemp(dir=self.work, prefix="console-", suffix=".log")
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
         self.logs.append(path)
         return path
@@ -133,8 +134,10 @@ def ask(platform):
             return
         started = time.monotonic()
         platform.answers = platform.run()
-    except cell.Trouble as e:
+    except (cell.Trouble, kernel.NotAKernel) as e:
         platform.problem = str(e)
+    except OSError as e:
+        platform.problem = f"{e.filename or 'error'}: {e.strerror}"
     except cell.Stopped:
         platform.problem = "stopped before it answered"
     finally:
@@ -163,6 +166,9 @@ def ask_all(platforms, jobs, progress):
                 progress.status(f"{total - len(pending)} of {total} platforms done;"
                                 f" waiting for {running}")
         except Interrupted as e:
+            # One signal stops the run; the rest of it is quick.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
             stopped = e.signal
             cell.stop_all()
             pool.shutdown(wait=True, cancel_futures=True)
@@ -203,6 +209,10 @@ def main(argv=None):
         if missing:
             raise UsageError(f"no {', '.join(missing)} in {guests} "
                              "(build the CMake target matrix-guests)")
+        cells_file = open(opts.json, "w", encoding="utf-8") if opts.json else None
+    except OSError as e:
+        print(f"matrix: --json {e.filename}: {e.strerror}", file=sys.stderr)
+        return USAGE_ERROR
     except (UsageError, expect.BadExpectations) as e:
         print(f"matrix: {e}", file=sys.stderr)
         return USAGE_ERROR
@@ -230,9 +240,9 @@ def main(argv=None):
     print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
           f"{time.monotonic() - started:.1f} s "
           f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
-    if opts.json:
-        with open(opts.json, "w", encoding="utf-8") as f:
-            f.write(report.json_lines(records))
+    if cells_file:
+        with cells_file:
+            cells_file.write(report.json_lines(records))
     if ctx.logs:
         print(f"consoles of the guests that did not finish: {work}")
     else:

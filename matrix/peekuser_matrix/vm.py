@@ -20,8 +20,8 @@ def platforms(ctx):
     if not ctx.opts.no_debian:
         found += [debian_platform(ctx, suite, package, arch)
                   for kind, suite, package, arch in debian.WANTED if kind == "vm"]
-    for arch, path in ctx.opts.kernel:
-        found.append(given_platform(ctx, arch, path))
+    for n, (arch, path) in enumerate(ctx.opts.kernel, start=1):
+        found.append(given_platform(ctx, arch, path, os.path.join(ctx.work, f"kernel-{n}")))
     return found
 
 
@@ -45,11 +45,11 @@ def debian_platform(ctx, suite, package, debian_arch):
     return cell.Platform(name=f"{package} ({label})", kind="vm", prepare=prepare)
 
 
-def given_platform(ctx, arch, path):
-    """A kernel the user names; its header was read when the options were."""
+def given_platform(ctx, arch, path, work):
+    """A kernel the user names, unpacked into WORK if it has a PVH entry;
+    its header was read when the options were."""
     found_arch, version = kernel.read_bzimage_info(path)
     arch = arch or found_arch
-    work = os.path.join(ctx.work, f"kernel-{abs(hash(path))}")
 
     def prepare(platform):
         os.makedirs(work, exist_ok=True)
