@@ -197,23 +197,60 @@ def _interrupt(signum, _frame):
     raise Interrupted(signum)
 
 
+def checked_input(argv):
+    """The options, the expected answers, the guests' folder and the open
+    --json file, or UsageError: all refused before anything runs."""
+    opts = options(argv)
+    try:
+        table = expect.load(opts.expected)
+    except expect.BadExpectations as e:
+        raise UsageError(str(e)) from None
+    guests = os.path.abspath(opts.guests)
+    missing = [name for name in ["matrix-init-x86_64", "matrix-init-i386",
+                                 *initramfs.PROBES.values()]
+               if not os.path.isfile(os.path.join(guests, name))]
+    if missing:
+        raise UsageError(f"no {', '.join(missing)} in {guests} "
+                         "(build the CMake target matrix-guests)")
+    try:
+        cells_file = open(opts.json, "w", encoding="utf-8") if opts.json else None
+    except OSError as e:
+        raise UsageError(f"--json {opts.json}: {e.strerror}") from None
+    return opts, table, guests, cells_file
+
+
+def print_results(ctx, platforms, records, seconds):
+    sys.stdout.write(report.table(records))
+    for platform in platforms:
+        if platform.left_out:
+            print(f"left out: {platform.name}: {platform.left_out}")
+    if ctx.archive.offline and not ctx.opts.no_debian:
+        print(f"offline: {ctx.archive.offline}; Debian's platforms come from "
+              f"the cache, {ctx.archive.root}")
+    print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
+          f"{seconds:.1f} s "
+          f"({'KVM' if ctx.opts.kvm else 'software emulation'}, "
+          f"{ctx.opts.jobs} at once)")
+    if ctx.logs:
+        print(f"consoles of the guests that did not finish: {ctx.work}")
+
+
+def exit_status(opts, records, stopped):
+    if stopped:
+        print(f"matrix: stopped by signal {stopped}", file=sys.stderr)
+        return 128 + stopped
+    failed = (report.not_as_expected(records) if opts.check else
+              [r for r in records if r["verdict"] == report.NO_ANSWER])
+    for r in failed:
+        print(f"matrix: {report.describe(r)}", file=sys.stderr)
+    return 1 if failed else 0
+
+
 def main(argv=None):
     started = time.monotonic()
     try:
-        opts = options(argv)
-        table = expect.load(opts.expected)
-        guests = os.path.abspath(opts.guests)
-        missing = [name for name in ["matrix-init-x86_64", "matrix-init-i386",
-                                     *initramfs.PROBES.values()]
-                   if not os.path.isfile(os.path.join(guests, name))]
-        if missing:
-            raise UsageError(f"no {', '.join(missing)} in {guests} "
-                             "(build the CMake target matrix-guests)")
-        cells_file = open(opts.json, "w", encoding="utf-8") if opts.json else None
-    except OSError as e:
-        print(f"matrix: --json {e.filename}: {e.strerror}", file=sys.stderr)
-        return USAGE_ERROR
-    except (UsageError, expect.BadExpectations) as e:
+        opts, table, guests, cells_file = checked_input(argv)
+    except UsageError as e:
         print(f"matrix: {e}", file=sys.stderr)
         return USAGE_ERROR
 
@@ -230,29 +267,10 @@ def main(argv=None):
     stopped = ask_all(platforms, opts.jobs, progress)
 
     records = report.cells(platforms, table)
-    sys.stdout.write(report.table(records))
-    for platform in platforms:
-        if platform.left_out:
-            print(f"left out: {platform.name}: {platform.left_out}")
-    if ctx.archive.offline and not opts.no_debian:
-        print(f"offline: {ctx.archive.offline}; Debian's platforms come from "
-              f"the cache, {ctx.archive.root}")
-    print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
-          f"{time.monotonic() - started:.1f} s "
-          f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
+    print_results(ctx, platforms, records, time.monotonic() - started)
     if cells_file:
         with cells_file:
             cells_file.write(report.json_lines(records))
-    if ctx.logs:
-        print(f"consoles of the guests that did not finish: {work}")
-    else:
+    if not ctx.logs:
         shutil.rmtree(work, ignore_errors=True)
-
-    if stopped:
-        print(f"matrix: stopped by signal {stopped}", file=sys.stderr)
-        return 128 + stopped
-    failed = (report.not_as_expected(records) if opts.check else
-              [r for r in records if r["verdict"] == report.NO_ANSWER])
-    for r in failed:
-        print(f"matrix: {report.describe(r)}", file=sys.stderr)
-    return 1 if failed else 0
+    return exit_status(opts, records, stopped)

@@ -246,7 +246,12 @@ class Archive:
                 return
             self._lists_done = True
             with cache.locked(os.path.join(self.apt, "lock")):
-                self._setup()
+                try:
+                    self._setup()
+                except Unavailable as e:
+                    # Without a mirror, only the cache can serve.
+                    self.offline = str(e)
+                    return
                 stamp = self.lists_stamp()
                 if self.offline or (stamp and time.time() - stamp < LISTS_MAX_AGE):
                     return
