@@ -3,7 +3,8 @@ import tempfile
 import textwrap
 import unittest
 
-from peekuser_matrix import debian
+from peekuser_matrix import cache, debian
+from peekuser_matrix.progress import Progress
 
 # What apt-cache show prints, trimmed: Debian 12 (the kernel's package holds
 # the image) and Debian 14 (it leaves it to a linux-binary-* package).
@@ -71,6 +72,27 @@ class ImageHolder(unittest.TestCase):
         self.assertEqual(debian.libc_needed(stanza), "2.38")
         self.assertLess(debian.version_key("2.36"), debian.version_key("2.38"))
         self.assertLess(debian.version_key("2.9"), debian.version_key("2.36"))
+
+
+class OfflineCache(unittest.TestCase):
+    def test_the_cache_serves_and_says_why_it_cannot(self):
+        with tempfile.TemporaryDirectory() as root, open(os.devnull, "w") as quiet:
+            archive = debian.Archive(root, offline=True, progress=Progress(quiet))
+            holder = {"Package": "linux-image-6.1.0-50-686", "Version": "6.1.176-1"}
+            cache.write_json(os.path.join(root, "resolved", "bookworm_linux-image-686_i386.json"),
+                             {"lists": None, "stanza": holder})
+            image = os.path.join(root, "images", "linux-image-6.1.0-50-686_6.1.176-1_i386")
+            cache.write_file(os.path.join(image, "vmlinuz"), b"kernel")
+
+            self.assertEqual(archive.resolve("bookworm", "linux-image-686", "i386"), holder)
+            self.assertEqual(archive.fetch(holder, "i386", "boot/vmlinuz-.*", "vmlinuz"),
+                             (image, False))
+            with self.assertRaisesRegex(debian.Unavailable,
+                                        r"^linux-image-6.1.0-50-686 6.1.176-1 is not in the "
+                                        r"cache, and fetching is off \(--offline\)$"):
+                archive.fetch(holder, "i386", "boot/vmlinuz-.*", "bzImage")
+            self.assertEqual(os.listdir(os.path.join(root, "images")),
+                             [os.path.basename(image)])
 
 
 class SystemMirror(unittest.TestCase):
