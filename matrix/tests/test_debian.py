@@ -116,10 +116,9 @@ class SystemMirror(unittest.TestCase):
                 Components: main
                 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
                 """},
-            "one line": {"sources.list": f"""\
-                # deb http://old.invalid/debian bookworm main
-                {others}deb [signed-by=/k.gpg arch=amd64] http://mirror.invalid/debian bookworm main
-                """},
+            "one line": {"sources.list": (
+                "# deb http://old.invalid/debian bookworm main\n" + others +
+                "deb [signed-by=/k.gpg arch=amd64] http://mirror.invalid/debian bookworm main\n")},
         }
         keyrings = {"deb822": debian.KEYRING, "one line": "/k.gpg"}
         for name, files in cases.items():
