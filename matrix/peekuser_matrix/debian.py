@@ -42,7 +42,7 @@ KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 LISTS_MAX_AGE = 24 * 3600
 
 
-class Unavailable(Exception):
+class Unavailable(cell.Trouble):
     """What the matrix wanted from Debian cannot be had; says why."""
 
 

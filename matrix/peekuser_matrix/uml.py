@@ -20,19 +20,13 @@ def debian_platform(ctx, suite, package, debian_arch):
     label = debian.SUITES[suite]
 
     def prepare(platform):
-        try:
-            stanza = ctx.archive.resolve(suite, package, debian_arch)
-        except debian.Unavailable as e:
-            raise cell.Trouble(str(e)) from None
+        stanza = ctx.archive.resolve(suite, package, debian_arch)
         platform.name = f"uml {stanza['Version']} ({label})"
         needed, have = debian.libc_needed(stanza), debian.host_libc()
         if needed and have and debian.version_key(have) < debian.version_key(needed):
             platform.left_out = f"needs glibc {needed}, this host has {have}"
             return
-        try:
-            where, fetched = ctx.archive.fetch(stanza, debian_arch, BINARY, "linux.uml")
-        except debian.Unavailable as e:
-            raise cell.Trouble(str(e)) from None
+        where, fetched = ctx.archive.fetch(stanza, debian_arch, BINARY, "linux.uml")
         binary = os.path.join(where, "linux.uml")
         platform.kernel = host.version([binary, "--version"])
         platform.name = f"uml {platform.kernel} ({label})"

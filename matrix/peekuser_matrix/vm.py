@@ -29,11 +29,8 @@ def debian_platform(ctx, suite, package, debian_arch):
     label = debian.SUITES[suite]
 
     def prepare(platform):
-        try:
-            stanza = ctx.archive.resolve(suite, package, debian_arch)
-            where, fetched = ctx.archive.fetch(stanza, debian_arch, IMAGE, "vmlinuz")
-        except debian.Unavailable as e:
-            raise cell.Trouble(str(e)) from None
+        stanza = ctx.archive.resolve(suite, package, debian_arch)
+        where, fetched = ctx.archive.fetch(stanza, debian_arch, IMAGE, "vmlinuz")
         image = os.path.join(where, "vmlinuz")
         arch, version = kernel.read_bzimage_info(image)
         platform.name = f"linux {version} ({label})"
