@@ -52,9 +52,9 @@ matrix_packages() {
   echo python3 qemu-system-x86 zstd qemu-user proot valgrind
 }
 
-# What the static checks and the manual page test add.
+# What the static checks, the manual page test and the browser test add.
 check_packages() {
-  echo clang-tidy cppcheck clang-format pyflakes3 pycodestyle man-db
+  echo clang-tidy cppcheck clang-format pyflakes3 pycodestyle man-db chromium
 }
 
 # quietly LOG COMMAND...: runs the command with its output in LOG, shown

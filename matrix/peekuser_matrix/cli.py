@@ -13,13 +13,12 @@ import sys
 import tempfile
 import time
 
-from . import cache, cell, debian, expect, host, initramfs, kernel, report, uml, vm
+from . import (cache, cell, debian, expect, host, initramfs, junit, kernel, page,
+               report, uml, vm)
 from .progress import Progress
 
 # Where platforms come from; each module gives its platforms(ctx).
 KINDS = [host, vm, uml]
-# The order of the table.
-SHOWN = ["host", "vm", "uml", "layer"]
 
 USAGE_ERROR = 2
 
@@ -49,14 +48,21 @@ class Context:
         return path
 
 
+# Beside the package: its expectations, and, once built or installed, the
+# guests' static programs.
+GUESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      "guests")
+
+
 def options(argv):
     parser = argparse.ArgumentParser(
-        prog="matrix",
+        prog="peekuser-matrix",
         description="Ask the probe's question of many platforms: this host, "
                     "Debian's kernels in QEMU virtual machines, user-mode "
                     "Linux, and layers that run Linux programs.")
-    parser.add_argument("--guests", required=True,
-                        help="folder with the static guest programs")
+    parser.add_argument("--guests", default=GUESTS,
+                        help="folder with the static guest programs "
+                             "(default: %(default)s)")
     parser.add_argument("--kernel", action="append", default=[],
                         metavar="[ARCH=]PATH",
                         help="add a bzImage; ARCH (i386 or x86_64) is read "
@@ -78,8 +84,18 @@ def options(argv):
                         help="seconds a guest or layer may take (default 100)")
     parser.add_argument("--kvm", action="store_true",
                         help="use KVM instead of software emulation")
+    parser.add_argument("--shard", metavar="K/N", type=shard,
+                        help="ask only the K-th of N parts of the platforms; "
+                             "N runs with the same arguments ask each once")
+    parser.add_argument("--report", metavar="FILE", nargs="+",
+                        help="ask nothing: join the JSON Lines of earlier runs "
+                             "and report them")
     parser.add_argument("--json", metavar="FILE",
                         help="write one JSON object per cell to FILE")
+    parser.add_argument("--junit", metavar="FILE",
+                        help="write JUnit XML to FILE, one test case per cell")
+    parser.add_argument("--html", metavar="FILE",
+                        help="write the matrix as one self-contained HTML page")
     parser.add_argument("--expected", metavar="FILE", default=expect.FILE,
                         help="the expected answers (default: %(default)s)")
     parser.add_argument("--check", action="store_true",
@@ -97,6 +113,22 @@ def options(argv):
         if problem:
             raise UsageError(f"--kvm: {problem}")
     return opts
+
+
+def shard(given):
+    found = re.fullmatch(r"(\d+)/(\d+)", given)
+    if not found or not 1 <= int(found.group(1)) <= int(found.group(2)):
+        raise argparse.ArgumentTypeError(f"{given!r} is not K/N with 1 <= K <= N")
+    return int(found.group(1)), int(found.group(2))
+
+
+def in_shard(platforms, part):
+    """The platforms of shard K of N: every N-th, from the K-th on, of the
+    list that the arguments alone decide."""
+    if not part:
+        return platforms
+    k, n = part
+    return platforms[k - 1::n]
 
 
 def given_kernel(given):
@@ -198,41 +230,78 @@ def _interrupt(signum, _frame):
 
 
 def checked_input(argv):
-    """The options, the expected answers, the guests' folder and the open
-    --json file, or UsageError: all refused before anything runs."""
+    """The options, the expected answers and the open output files, or
+    UsageError: all refused before anything runs."""
     opts = options(argv)
     try:
         table = expect.load(opts.expected)
     except expect.BadExpectations as e:
         raise UsageError(str(e)) from None
-    guests = os.path.abspath(opts.guests)
+    opts.guests = os.path.abspath(opts.guests)
     missing = [name for name in ["matrix-init-x86_64", "matrix-init-i386",
                                  *initramfs.PROBES.values()]
-               if not os.path.isfile(os.path.join(guests, name))]
-    if missing:
-        raise UsageError(f"no {', '.join(missing)} in {guests} "
+               if not os.path.isfile(os.path.join(opts.guests, name))]
+    if missing and not opts.report:
+        raise UsageError(f"no {', '.join(missing)} in {opts.guests} "
                          "(build the CMake target matrix-guests)")
-    try:
-        cells_file = open(opts.json, "w", encoding="utf-8") if opts.json else None
-    except OSError as e:
-        raise UsageError(f"--json {opts.json}: {e.strerror}") from None
-    return opts, table, guests, cells_file
+    outputs = {}
+    for option in ("json", "junit", "html"):
+        path = getattr(opts, option)
+        if path:
+            try:
+                outputs[option] = open(path, "w", encoding="utf-8")
+            except OSError as e:
+                raise UsageError(f"--{option} {path}: {e.strerror}") from None
+    return opts, table, outputs
 
 
-def print_results(ctx, platforms, records, seconds):
+def run_matrix(opts, table):
+    """Asks every platform the options name; returns the records, what the
+    run was, and the signal that stopped it early, or None."""
+    started, began = time.monotonic(), time.time()
+    signal.signal(signal.SIGINT, _interrupt)
+    signal.signal(signal.SIGTERM, _interrupt)
+    progress = Progress()
+    work = tempfile.mkdtemp(prefix="peekuser-matrix-")
+    ctx = Context(opts=opts, guests=opts.guests, work=work, progress=progress,
+                  archive=debian.Archive(cache.folder(), opts.offline, progress))
+    ctx.initramfs = {arch: initramfs.guest_image(arch, opts.guests, work)
+                     for arch in ("i386", "x86_64")}
+    platforms = in_shard([p for kind in KINDS for p in kind.platforms(ctx)], opts.shard)
+    stopped = ask_all(platforms, opts.jobs, progress)
+
+    run = report.Run(hosts=[os.uname().nodename], started=began,
+                     seconds=time.monotonic() - started)
+    records = report.ordered(report.cells(platforms, table, run))
     sys.stdout.write(report.table(records))
     for platform in platforms:
         if platform.left_out:
             print(f"left out: {platform.name}: {platform.left_out}")
-    if ctx.archive.offline and not ctx.opts.no_debian:
+    if ctx.archive.offline and not opts.no_debian:
         print(f"offline: {ctx.archive.offline}; Debian's platforms come from "
               f"the cache, {ctx.archive.root}")
     print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
-          f"{seconds:.1f} s "
-          f"({'KVM' if ctx.opts.kvm else 'software emulation'}, "
-          f"{ctx.opts.jobs} at once)")
+          f"{run.seconds:.1f} s "
+          f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
     if ctx.logs:
-        print(f"consoles of the guests that did not finish: {ctx.work}")
+        print(f"consoles of the guests that did not finish: {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    return records, run, stopped
+
+
+def joined(files):
+    """The records of earlier runs, and what they were together."""
+    try:
+        records = report.ordered([r for path in files for r in report.read_json_lines(path)])
+    except report.BadRecords as e:
+        raise UsageError(str(e)) from None
+    run = report.joined_run(records)
+    sys.stdout.write(report.table(records))
+    print(f"matrix: {len(records)} cells from {len(files)} "
+          f"{'file' if len(files) == 1 else 'files'}, asked on "
+          f"{', '.join(run.hosts) or 'no host'}")
+    return records, run
 
 
 def exit_status(opts, records, stopped):
@@ -246,31 +315,23 @@ def exit_status(opts, records, stopped):
     return 1 if failed else 0
 
 
+WRITERS = {"json": lambda records, run: report.json_lines(records),
+           "junit": lambda records, run: junit.xml(records),
+           "html": page.html_page}
+
+
 def main(argv=None):
-    started = time.monotonic()
     try:
-        opts, table, guests, cells_file = checked_input(argv)
+        opts, table, outputs = checked_input(argv)
+        stopped = None
+        if opts.report:
+            records, run = joined(opts.report)
+        else:
+            records, run, stopped = run_matrix(opts, table)
     except UsageError as e:
         print(f"matrix: {e}", file=sys.stderr)
         return USAGE_ERROR
-
-    signal.signal(signal.SIGINT, _interrupt)
-    signal.signal(signal.SIGTERM, _interrupt)
-    progress = Progress()
-    work = tempfile.mkdtemp(prefix="peekuser-matrix-")
-    ctx = Context(opts=opts, guests=guests, work=work, progress=progress,
-                  archive=debian.Archive(cache.folder(), opts.offline, progress))
-    ctx.initramfs = {arch: initramfs.guest_image(arch, guests, work)
-                     for arch in ("i386", "x86_64")}
-    platforms = sorted((p for kind in KINDS for p in kind.platforms(ctx)),
-                       key=lambda p: SHOWN.index(p.kind))
-    stopped = ask_all(platforms, opts.jobs, progress)
-
-    records = report.cells(platforms, table)
-    print_results(ctx, platforms, records, time.monotonic() - started)
-    if cells_file:
-        with cells_file:
-            cells_file.write(report.json_lines(records))
-    if not ctx.logs:
-        shutil.rmtree(work, ignore_errors=True)
+    for option, f in outputs.items():
+        with f:
+            f.write(WRITERS[option](records, run))
     return exit_status(opts, records, stopped)

@@ -1,16 +1,39 @@
 """How answers are reported: each cell's record and verdict, the table,
 and the JSON Lines."""
 
+import dataclasses
+import datetime
 import json
 
 from . import cell, expect
 
 SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
+VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE)
+FIELDS = ("platform", "kind", "kernel", "arch", "flavour", "status", "stdout",
+          "stderr", "child", "seconds", "expected", "verdict", "note", "host",
+          "started")
 
 
-def cells(platforms, table):
+@dataclasses.dataclass
+class Run:
+    """What a run of the matrix was: where, when it began, how long."""
+    hosts: list
+    started: float
+    seconds: float
+
+    def date(self):
+        return datetime.datetime.fromtimestamp(
+            self.started, datetime.timezone.utc).isoformat(timespec="seconds")
+
+
+class BadRecords(Exception):
+    pass
+
+
+def cells(platforms, table, run=None):
     """One record per platform and flavour, with its expected answer and
-    its verdict."""
+    its verdict, and where and when it was asked."""
+    run = run or Run(hosts=[""], started=0, seconds=0)
     records = []
     for platform in platforms:
         if platform.left_out:
@@ -19,8 +42,10 @@ def cells(platforms, table):
             answer = platform.answers.get(flavour)
             if answer is None:
                 answer = cell.Answer(problem=platform.problem or "no record of this flavour")
-            records.append(record(platform, flavour, answer,
-                                  expect.expected(table, platform.name, flavour)))
+            found = record(platform, flavour, answer,
+                           expect.expected(table, platform.name, flavour))
+            found.update(host=run.hosts[0], started=run.date())
+            records.append(found)
     return records
 
 
@@ -42,8 +67,54 @@ def record(platform, flavour, answer, expected):
     return found
 
 
+KINDS = ("host", "vm", "uml", "layer")
+
+
+def ordered(records):
+    """The records in the table's order: the host, the virtual machines,
+    user-mode Linux, the layers; by platform within each; i386 first."""
+    return sorted(records, key=lambda r: (
+        KINDS.index(r["kind"]) if r["kind"] in KINDS else len(KINDS),
+        r["platform"], cell.FLAVOURS.index(r["flavour"])
+        if r["flavour"] in cell.FLAVOURS else len(cell.FLAVOURS)))
+
+
 def json_lines(records):
     return "".join(json.dumps(r, sort_keys=True) + "\n" for r in records)
+
+
+def read_json_lines(path):
+    """The records a run wrote with --json, checked field by field."""
+    records = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, start=1):
+                if not line.strip():
+                    continue
+                try:
+                    found = json.loads(line)
+                except ValueError as e:
+                    raise BadRecords(f"{path}:{number}: not JSON: {e}") from None
+                missing = [k for k in FIELDS if k not in found] if isinstance(
+                    found, dict) else list(FIELDS)
+                if missing or found["verdict"] not in VERDICTS:
+                    raise BadRecords(f"{path}:{number}: not a cell of the matrix "
+                                     f"({', '.join(missing) or 'verdict'})")
+                records.append(found)
+    except OSError as e:
+        raise BadRecords(f"{path}: {e.strerror}") from None
+    return records
+
+
+def joined_run(records):
+    """What the runs behind RECORDS were together: their hosts, the first
+    start, and the time their platforms took, each counted once."""
+    hosts = sorted({r["host"] for r in records})
+    starts = sorted(r["started"] for r in records)
+    asked = {(r["host"], r["started"], r["platform"]): r["seconds"] for r in records}
+    started = (datetime.datetime.fromisoformat(starts[0]).timestamp()
+               if starts and starts[0] else 0)
+    return Run(hosts=hosts, started=started, seconds=sum(asked.values()))
 
 
 def shown(text):

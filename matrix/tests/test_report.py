@@ -1,17 +1,21 @@
 import json
+import os
+import tempfile
 import unittest
 
-from peekuser_matrix import cell, expect, report
+from peekuser_matrix import cell, cli, expect, report
 
 REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
 FIELDS = {"platform", "kind", "kernel", "arch", "flavour", "status", "stdout",
-          "stderr", "child", "seconds", "expected", "verdict", "note"}
+          "stderr", "child", "seconds", "expected", "verdict", "note", "host", "started"}
+RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
 
 
 def platform(answers, **fields):
-    found = cell.Platform(name="linux 6.1.0-50-686 (Debian 12)", kind="vm",
-                          kernel="6.1.0-50-686", arch="i386", seconds=5.04,
-                          note="cached, bzImage", **fields)
+    values = dict(name="linux 6.1.0-50-686 (Debian 12)", kind="vm", kernel="6.1.0-50-686",
+                  arch="i386", seconds=5.04, note="cached, bzImage")
+    values.update(fields)
+    found = cell.Platform(**values)
     found.answers = answers
     return found
 
@@ -21,7 +25,7 @@ class Records(unittest.TestCase):
         self.table = expect.load()
 
     def records(self, *platforms):
-        lines = report.json_lines(report.cells(platforms, self.table)).splitlines()
+        lines = report.json_lines(report.cells(platforms, self.table, RUN)).splitlines()
         return [json.loads(line) for line in lines]
 
     def test_each_verdict(self):
@@ -43,7 +47,8 @@ class Records(unittest.TestCase):
             platform="linux 6.1.0-50-686 (Debian 12)", kind="vm", kernel="6.1.0-50-686",
             arch="i386", flavour="i386", status="exit:1", stdout="", stderr=REFUSAL.decode(),
             child="exit:0", seconds=5.04, verdict="same", note="cached, bzImage",
-            expected={"status": "exit:1", "stdout": "", "stderr": REFUSAL.decode()}))
+            expected={"status": "exit:1", "stdout": "", "stderr": REFUSAL.decode()},
+            host="ci-7", started="2025-12-23T00:00:00+00:00"))
         self.assertEqual(got[2]["stdout"], "Got word: ffffffff\n")
 
     def test_a_platform_in_trouble_gives_no_answer_in_every_cell(self):
@@ -59,6 +64,55 @@ class Records(unittest.TestCase):
         answers = {"i386": cell.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
                    "native": cell.Answer(noexec="Exec format error")}
         self.assertEqual(report.not_as_expected(self.records(platform(answers))), [])
+
+
+class Joined(unittest.TestCase):
+    """What shards write, read back and joined."""
+
+    def write(self, folder, name, records):
+        path = os.path.join(folder, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(report.json_lines(records))
+        return path
+
+    def test_shards_join_into_the_whole_matrix_in_order(self):
+        table = expect.load()
+        answer = {"i386": cell.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
+                  "native": cell.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)}
+        platforms = [platform(answer, kind=kind, name=name) for kind, name in
+                     [("layer", "c"), ("vm", "b"), ("host", "a"), ("uml", "d"), ("vm", "a")]]
+        shards = [cli.in_shard(platforms, (k, 3)) for k in (1, 2, 3)]
+        self.assertEqual(sorted(id(p) for shard in shards for p in shard),
+                         sorted(id(p) for p in platforms))
+        with tempfile.TemporaryDirectory() as folder:
+            files = [self.write(folder, f"shard-{n}.json", report.cells(shard, table, run))
+                     for n, (shard, run) in enumerate(zip(shards, [
+                         RUN, report.Run(["ci-8"], RUN.started + 60, 4.0), RUN]))]
+            joined = report.ordered([r for f in files for r in report.read_json_lines(f)])
+        self.assertEqual([(r["kind"], r["platform"], r["flavour"]) for r in joined],
+                         [(kind, name, flavour) for kind, name in
+                          [("host", "a"), ("vm", "a"), ("vm", "b"), ("uml", "d"), ("layer", "c")]
+                          for flavour in ("i386", "native")])
+        run = report.joined_run(joined)
+        self.assertEqual((run.hosts, run.started, run.seconds),
+                         (["ci-7", "ci-8"], RUN.started, 5 * 5.04))
+
+    def test_what_is_not_a_record_is_refused_with_its_place(self):
+        good = report.cells([platform({})], expect.load(), RUN)[0]
+        cases = {"not JSON": "{\n", "a field missing": json.dumps(
+            {k: v for k, v in good.items() if k != "verdict"}) + "\n",
+            "a verdict unknown": json.dumps(dict(good, verdict="fine")) + "\n",
+            "not an object": "[1, 2]\n"}
+        with tempfile.TemporaryDirectory() as folder:
+            for case, text in cases.items():
+                with self.subTest(case):
+                    path = os.path.join(folder, "cells.json")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(json.dumps(good) + "\n\n" + text)
+                    with self.assertRaisesRegex(report.BadRecords, f"^{path}:3: "):
+                        report.read_json_lines(path)
+            with self.assertRaisesRegex(report.BadRecords, "No such file"):
+                report.read_json_lines(os.path.join(folder, "missing.json"))
 
 
 class Records_from_the_init(unittest.TestCase):

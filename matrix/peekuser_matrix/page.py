@@ -1,0 +1,110 @@
+"""The matrix as one self-contained HTML page: platforms down the side,
+flavours across the top, each cell coloured by its verdict and showing
+the answer in short; the whole output and the expected answer show on
+hover and on click.  No scripts and nothing from elsewhere."""
+
+import errno
+import html
+import os
+
+from . import cell, report
+
+# The system's error texts, back to their names: ESRCH, ENOSYS, ...
+ERRNO_NAMES = {os.strerror(number): name for number, name in
+               sorted(errno.errorcode.items(), reverse=True)}
+
+STYLE = """
+body { font: 15px/1.4 system-ui, sans-serif; margin: 2em; color: #222; }
+h1 { font-size: 1.4em; margin: 0 0 .3em; }
+p.run { margin: 0 0 1.2em; color: #555; }
+table.matrix { border-collapse: collapse; }
+.matrix th, .matrix td { border: 1px solid #bbb; padding: .35em .6em; text-align: left;
+  vertical-align: top; }
+.matrix thead th { background: #eee; }
+.matrix th.platform { font-weight: normal; white-space: nowrap; }
+.matrix td.cell { min-width: 9em; }
+.verdict-same { background: #d8f0d8; }
+.verdict-differs { background: #ffd9a8; }
+.verdict-no-answer { background: #f6b8b8; }
+.verdict-na { background: #e8e8e8; color: #666; }
+details summary { cursor: pointer; font-weight: 600; }
+details pre { font-size: .85em; white-space: pre-wrap; margin: .4em 0 0; max-width: 40em; }
+ul.legend { list-style: none; padding: 0; display: flex; gap: 1em; }
+ul.legend li { padding: .2em .6em; border: 1px solid #bbb; }
+"""
+
+CLASSES = {report.SAME: "verdict-same", report.DIFFERS: "verdict-differs",
+           report.NO_ANSWER: "verdict-no-answer", report.NOT_APPLICABLE: "verdict-na"}
+
+
+def short(record):
+    """The answer in a word: ESRCH, ENOSYS, word 0x..., no answer, n/a."""
+    if record["verdict"] in (report.NO_ANSWER, report.NOT_APPLICABLE):
+        return record["verdict"]
+    if record["stdout"].startswith("Got word: "):
+        return "word 0x" + record["stdout"][len("Got word: "):].strip()
+    lines = record["stderr"].strip().splitlines()
+    if not lines:
+        return record["status"]
+    reason = lines[-1].rpartition(": ")[2]
+    return ERRNO_NAMES.get(reason, reason)
+
+
+def whole(record):
+    """Everything about a cell, as plain text."""
+    expected = record["expected"]
+    return (f"verdict: {record['verdict']}"
+            + (f" ({record['note']})" if record["note"] else "")
+            + f"\nstatus: {record['status']}   child: {record['child']}"
+            f"   time: {record['seconds']:.1f} s\nstdout:\n{record['stdout']}"
+            f"stderr:\n{record['stderr']}\nexpected: {expected['status']}\n"
+            f"stdout:\n{expected['stdout']}stderr:\n{expected['stderr']}")
+
+
+def grid_cell(record):
+    if record is None:
+        return '<td class="cell verdict-na">-</td>'
+    text = html.escape(whole(record))
+    return (f'<td class="cell {CLASSES[record["verdict"]]}" title="{text}">'
+            f'<details><summary>{html.escape(short(record))}</summary>'
+            f'<pre>{text}</pre></details></td>')
+
+
+def html_page(records, run):
+    hosts = sorted({r["host"] for r in records})
+    rows = {}
+    for r in records:
+        key = (r["platform"], r["host"]) if len(hosts) > 1 else (r["platform"], "")
+        rows.setdefault(key, {})[r["flavour"]] = r
+    counts = ", ".join(f"{sum(r['verdict'] == v for r in records)} {v}"
+                       for v in report.VERDICTS)
+    body = []
+    for (platform, host), flavours in rows.items():
+        label = html.escape(platform + (f" on {host}" if host else ""))
+        body.append(f'<tr><th class="platform" scope="row">{label}</th>'
+                    + "".join(grid_cell(flavours.get(f)) for f in cell.FLAVOURS)
+                    + "</tr>")
+    legend = "".join(f'<li class="{c}">{html.escape(v)}</li>' for v, c in CLASSES.items())
+    return f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>peekuser-probe: the platform matrix</title>
+<style>{STYLE}</style>
+</head>
+<body>
+<h1>peekuser-probe: the platform matrix</h1>
+<p class="run">Asked on <span class="hosts">{html.escape(", ".join(run.hosts))}</span>,
+<time datetime="{run.date()}">{run.date()}</time>, in {run.seconds:.1f} s: {counts}.</p>
+<table class="matrix">
+<thead><tr><th scope="col">platform</th>{"".join(
+        f'<th scope="col">{f}</th>' for f in cell.FLAVOURS)}</tr></thead>
+<tbody>
+{chr(10).join(body)}
+</tbody>
+</table>
+<ul class="legend">{legend}</ul>
+</body>
+</html>
+"""
