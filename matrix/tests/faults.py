@@ -5,22 +5,21 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from . import fixtures
 
-MATRIX = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFUSAL = "Ptrace error in thread for PTRACE_PEEKUSER: No such process"
 
 
-def guests():
-    folder = os.environ.get("PEEKUSER_MATRIX_GUESTS")
-    if not folder:
-        raise unittest.SkipTest("PEEKUSER_MATRIX_GUESTS names no guests folder "
+def matrix():
+    """The built command, with its guests beside it."""
+    command = os.environ.get("PEEKUSER_MATRIX")
+    if not command:
+        raise unittest.SkipTest("PEEKUSER_MATRIX names no built peekuser-matrix "
                                 "(run through ctest)")
-    return folder
+    return command
 
 
 class Faults(unittest.TestCase):
@@ -31,11 +30,10 @@ class Faults(unittest.TestCase):
                         TMPDIR=self.folder.name)
 
     def command(self, *args):
-        return [sys.executable, "-m", "peekuser_matrix", "--guests", guests(),
-                "--no-debian", "--no-layers", *args]
+        return [matrix(), "--no-debian", "--no-layers", *args]
 
     def matrix(self, *args):
-        return subprocess.run(self.command(*args), cwd=MATRIX, env=self.env,
+        return subprocess.run(self.command(*args), env=self.env,
                               capture_output=True, text=True, timeout=300, check=False)
 
     def rows(self, stdout, platform):
@@ -104,7 +102,7 @@ class Faults(unittest.TestCase):
     def test_sigterm_stops_every_guest_and_prints_the_table_so_far(self):
         kernel = self.hanging_kernel()
         with subprocess.Popen(self.command("--kernel", kernel, "--timeout", "200"),
-                              cwd=MATRIX, env=self.env, text=True,
+                              env=self.env, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE) as matrix:
             for line in matrix.stderr:
                 if line.startswith("answered: linux") and "(this host)" in line:
