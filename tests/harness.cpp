@@ -114,10 +114,36 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
   return ptrs;
 }
 
+bool write_file(const char *path, const std::string &text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  const bool written =
+      fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd != -1) {
+    close(fd);
+  }
+  return written;
+}
+
+// A mount namespace of this (single-threaded) process's own: with root's
+// privilege, or else inside an unprivileged user namespace of its own, in
+// which this user and group map to themselves, so the probe runs as the
+// same user either way.
+bool own_mount_namespace() {
+  if (unshare(CLONE_NEWNS) == 0) {
+    return true;
+  }
+  const std::string uid = std::to_string(geteuid());
+  const std::string gid = std::to_string(getegid());
+  return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+         write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", uid + " " + uid + " 1") &&
+         write_file("/proc/self/gid_map", gid + " " + gid + " 1");
+}
+
 // In a new mount namespace, kept from passing mounts back to the host's,
 // puts the descriptor checker over /bin/true.
 bool replace_bin_true() {
-  return unshare(CLONE_NEWNS) == 0 &&
+  return own_mount_namespace() &&
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount(FD_CHECKER, "/bin/true", nullptr, MS_BIND, nullptr) == 0;
 }
@@ -258,7 +284,8 @@ bool can_replace_bin_true(std::string &why) {
   if (pid == -1 || waitpid(pid, &status, 0) != pid || status != 0) {
     why =
         "cannot bind-mount over /bin/true in a mount namespace of its own "
-        "(needs root, or CAP_SYS_ADMIN)";
+        "(needs root, or unprivileged user namespaces: sysctl "
+        "kernel.unprivileged_userns_clone=1)";
     return false;
   }
   return true;

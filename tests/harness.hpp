@@ -83,8 +83,9 @@ pid_t start_probe(const Flavour &flavour, const Conditions &cond, int out_fd, in
 // Runs the probe, waits for it and for every process it leaves behind.
 Outcome run_probe(const Flavour &flavour, const Conditions &cond);
 
-// Whether this process may make a mount namespace, which check_child_fds
-// needs; if not, why.
+// Whether this process may make a mount namespace, with root's privilege
+// or in a user namespace of its own, which check_child_fds needs; if not,
+// why.
 bool can_replace_bin_true(std::string &why);
 
 extern const std::string refusal;

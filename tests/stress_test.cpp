@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -24,16 +25,18 @@ constexpr size_t at_once = 15;
 class Stress : public testing::TestWithParam<Flavour> {};
 
 TEST_P(Stress, EveryRunGivesTheSameAnswerAndLeavesNothingBehind) {
+  // The descriptor checker stands in for /bin/true where a mount namespace
+  // can be had: an orphan that exited 0 had nothing but standard input,
+  // output and error.  Elsewhere only that check is left out.
   std::string why;
-  if (!can_replace_bin_true(why)) {
+  const Conditions cond{.check_child_fds = can_replace_bin_true(why)};
+  if (!cond.check_child_fds) {
     if (getenv("CI") != nullptr) {
-      FAIL() << why;
+      ADD_FAILURE() << why;
     }
-    GTEST_SKIP() << why << "; run the tests as root";
+    std::printf("[  SKIPPED ] the check of the child's descriptors: %s\n", why.c_str());
+    RecordProperty("skipped", "the check of the child's descriptors: " + why);
   }
-  // The descriptor checker stands in for /bin/true: an orphan that exited 0
-  // had nothing but standard input, output and error.
-  const Conditions cond{.check_child_fds = true};
 
   std::map<pid_t, std::pair<int, int>> running;  // pid: stdout and stderr
   std::map<std::string, int> answers;
