@@ -134,8 +134,7 @@ bool own_mount_namespace() {
   }
   const std::string uid = std::to_string(geteuid());
   const std::string gid = std::to_string(getegid());
-  return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-         write_file("/proc/self/setgroups", "deny") &&
+  return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && write_file("/proc/self/setgroups", "deny") &&
          write_file("/proc/self/uid_map", uid + " " + uid + " 1") &&
          write_file("/proc/self/gid_map", gid + " " + gid + " 1");
 }
@@ -143,8 +142,7 @@ bool own_mount_namespace() {
 // In a new mount namespace, kept from passing mounts back to the host's,
 // puts the descriptor checker over /bin/true.
 bool replace_bin_true() {
-  return own_mount_namespace() &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  return own_mount_namespace() && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount(FD_CHECKER, "/bin/true", nullptr, MS_BIND, nullptr) == 0;
 }
 
