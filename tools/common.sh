@@ -32,9 +32,14 @@ need_packages() {
       "${missing[*]}" >&2
     exit 1
   fi
-  echo "Installing ${missing[*]} ..." >&2
+  local log=${build:-build}/apt-get.log
+  echo "Installing ${missing[*]} (apt-get's output: $log)" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >&2 && apt-get install -y -qq "${missing[@]}" >&2
+  quietly "$log" apt_get_install "${missing[@]}"
+}
+
+apt_get_install() {
+  apt-get update -q && apt-get install -y -q "$@"
 }
 
 # What the build and the tests use (the tests read ELF headers with
