@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -139,9 +140,6 @@ TEST_P(Probe, AWordThatCannotBeWrittenIsAFailure) {
 }
 
 TEST_P(Probe, LoadsOnlyTheCLibrary) {
-#ifdef PROBES_SANITIZED
-  GTEST_SKIP() << "a sanitized probe loads its sanitizer's runtime as well";
-#endif
   const std::string command = std::string("readelf -d '") + GetParam().probe + "'";
   FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -156,6 +154,14 @@ TEST_P(Probe, LoadsOnlyTheCLibrary) {
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << command;
+#ifdef PROBES_SANITIZED
+  // A sanitized probe loads its sanitizers' runtimes as well, and nothing
+  // else besides the C library.
+  const std::regex runtime("lib(a|ub|t)san\\.so\\.[0-9]+");
+  const auto runtimes =
+      std::erase_if(needed, [&](const std::string &lib) { return std::regex_match(lib, runtime); });
+  EXPECT_GT(runtimes, 0U) << "no sanitizer runtime among:\n" << dynamic;
+#endif
   if (GetParam().is_static) {
     EXPECT_EQ(dynamic, "\nThere is no dynamic section in this file.\n");
   } else {
