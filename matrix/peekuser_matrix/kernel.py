@@ -67,8 +67,11 @@ def decompress(data):
             raise NotAKernel("zstd cannot read its payload: "
                              + done.stderr.decode(errors="replace").strip())
         return done.stdout
-    raise NotAKernel(f"its payload's compression ({data[:4].hex()}) "
-                     "is not supported")
+    known = {b"BZh": "bzip2", b"\x5d\x00\x00": "lzma", b"\x89LZO": "lzo",
+             b"\x02\x21\x4c\x18": "lz4"}
+    name = next((n for magic, n in known.items() if data.startswith(magic)),
+                data[:4].hex())
+    raise NotAKernel(f"its payload's compression ({name}) is not supported")
 
 
 def elf_notes(elf):

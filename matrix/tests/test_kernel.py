@@ -39,7 +39,9 @@ class PvhEntry(unittest.TestCase):
         cases = {
             "no PVH entry": fixtures.xz(fixtures.elf_with_notes(
                 [(b"Xen", 17, b"1234"), (b"Linux", 18, b"1234")])),
-            "not supported": b"BZh91AY&SY" + bytes(64),
+            r"compression \(bzip2\) is not supported": b"BZh91AY&SY" + bytes(64),
+            r"compression \(lz4\) is not supported": b"\x02\x21\x4c\x18" + bytes(64),
+            r"compression \(00000000\) is not supported": bytes(64),
             "not an ELF image": fixtures.xz(b"MZ" + bytes(64)),
         }
         for reason, payload in cases.items():
