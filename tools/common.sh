@@ -51,10 +51,18 @@ build_packages() {
 }
 
 # What the platform matrix adds: Python for the matrix itself, QEMU for
-# both architectures' virtual machines, zstd for the newer kernels, and the
-# layers it asks by default.
+# the virtual machines of every architecture, zstd for the newer x86
+# kernels, the layers it asks by default, and clang with Debian's cross
+# sysroots for the other architectures' guests (binutils' ld where lld
+# cannot link).
 matrix_packages() {
-  echo python3 qemu-system-x86 zstd qemu-user proot valgrind
+  echo python3 qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-ppc zstd
+  echo qemu-user proot valgrind clang lld
+  local arch
+  for arch in arm64 armhf riscv64 ppc64el s390x; do
+    echo "libc6-dev-$arch-cross libstdc++-12-dev-$arch-cross"
+  done
+  echo binutils-riscv64-linux-gnu binutils-s390x-linux-gnu
 }
 
 # What the static checks, the manual page test and the browser test add.

@@ -11,6 +11,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import threading
 import time
 
 from . import (cache, cell, debian, expect, host, initramfs, junit, kernel, page,
@@ -34,10 +35,20 @@ class Context:
     guests: str
     work: str
     archive: debian.Archive
+    foreign: debian.Archive
     progress: Progress
-    initramfs: dict = dataclasses.field(default_factory=dict)
     probes: dict = dataclasses.field(default_factory=lambda: dict(initramfs.PROBES))
     logs: list = dataclasses.field(default_factory=list)
+    images: dict = dataclasses.field(default_factory=dict)
+    lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
+
+    def initramfs(self, arch):
+        """The initramfs for a kernel of ARCH, written once per run."""
+        with self.lock:
+            if arch not in self.images:
+                self.images[arch] = initramfs.guest_image(
+                    "x86_64" if arch == "x86_64" else arch, self.guests, self.work)
+            return self.images[arch]
 
     def keep_log(self, text):
         """Keeps a guest's console in the run's folder, which then stays."""
@@ -84,6 +95,9 @@ def options(argv):
                         help="seconds a guest or layer may take (default 100)")
     parser.add_argument("--kvm", action="store_true",
                         help="use KVM instead of software emulation")
+    parser.add_argument("--arch", metavar="LIST", type=arches, default=(),
+                        help="add other architectures' Debian kernels: a comma-"
+                             f"separated list of {', '.join(vm.FOREIGN_ARCHES)}, or all")
     parser.add_argument("--shard", metavar="K/N", type=shard,
                         help="ask only the K-th of N parts of the platforms; "
                              "N runs with the same arguments ask each once")
@@ -113,6 +127,18 @@ def options(argv):
         if problem:
             raise UsageError(f"--kvm: {problem}")
     return opts
+
+
+def arches(given):
+    if given == "all":
+        return vm.FOREIGN_ARCHES
+    found = tuple(a for a in given.split(",") if a)
+    unknown = [a for a in found if a not in vm.FOREIGN_ARCHES]
+    if unknown or not found:
+        raise argparse.ArgumentTypeError(
+            f"{', '.join(unknown) or repr(given)}: not among "
+            f"{', '.join(vm.FOREIGN_ARCHES)} (or all)")
+    return found
 
 
 def shard(given):
@@ -263,10 +289,11 @@ def run_matrix(opts, table):
     signal.signal(signal.SIGTERM, _interrupt)
     progress = Progress()
     work = tempfile.mkdtemp(prefix="peekuser-matrix-")
+    root = cache.folder()
     ctx = Context(opts=opts, guests=opts.guests, work=work, progress=progress,
-                  archive=debian.Archive(cache.folder(), opts.offline, progress))
-    ctx.initramfs = {arch: initramfs.guest_image(arch, opts.guests, work)
-                     for arch in ("i386", "x86_64")}
+                  archive=debian.Archive(root, opts.offline, progress),
+                  foreign=debian.Archive(root, opts.offline, progress,
+                                         state="apt-foreign", wanted=debian.FOREIGN))
     platforms = in_shard([p for kind in KINDS for p in kind.platforms(ctx)], opts.shard)
     stopped = ask_all(platforms, opts.jobs, progress)
 
@@ -277,9 +304,11 @@ def run_matrix(opts, table):
     for platform in platforms:
         if platform.left_out:
             print(f"left out: {platform.name}: {platform.left_out}")
-    if ctx.archive.offline and not opts.no_debian:
-        print(f"offline: {ctx.archive.offline}; Debian's platforms come from "
-              f"the cache, {ctx.archive.root}")
+    asked = ([ctx.archive] if not opts.no_debian else []) + ([ctx.foreign] if opts.arch else [])
+    for archive in asked:
+        if archive.offline:
+            print(f"offline: {archive.offline}; Debian's platforms come from "
+                  f"the cache, {archive.root}")
     print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
           f"{run.seconds:.1f} s "
           f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")

@@ -25,6 +25,10 @@ SUITES = {"bullseye": "Debian 11", "bookworm": "Debian 12",
 
 # What the matrix takes from Debian: (kind, suite, package, architecture).
 # A kernel's package is the metapackage that names the current kernel.
+# WANTED is the default matrix; FOREIGN, the other architectures' kernels
+# that --arch adds: Debian 12's, or the first suite's that has one, and the
+# newest suite's.  Each list has an apt state of its own, so that the
+# default matrix reads no foreign package lists.
 WANTED = [
     ("vm", "bullseye", "linux-image-686", "i386"),
     ("vm", "bookworm", "linux-image-686", "i386"),
@@ -36,6 +40,18 @@ WANTED = [
     ("uml", "bookworm", "user-mode-linux", "amd64"),
     ("uml", "trixie", "user-mode-linux", "amd64"),
     ("uml", "sid", "user-mode-linux", "amd64"),
+]
+FOREIGN = [
+    ("vm", "bookworm", "linux-image-arm64", "arm64"),
+    ("vm", "sid", "linux-image-arm64", "arm64"),
+    ("vm", "bookworm", "linux-image-armmp", "armhf"),
+    ("vm", "sid", "linux-image-armmp", "armhf"),
+    ("vm", "trixie", "linux-image-riscv64", "riscv64"),
+    ("vm", "sid", "linux-image-riscv64", "riscv64"),
+    ("vm", "bookworm", "linux-image-powerpc64le", "ppc64el"),
+    ("vm", "sid", "linux-image-powerpc64le", "ppc64el"),
+    ("vm", "bookworm", "linux-image-s390x", "s390x"),
+    ("vm", "sid", "linux-image-s390x", "s390x"),
 ]
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -171,9 +187,10 @@ def version_key(version):
 class Archive:
     """Debian's archive, seen through the matrix's own apt state."""
 
-    def __init__(self, root, offline, progress):
+    def __init__(self, root, offline, progress, state="apt", wanted=None):
         self.root = root
-        self.apt = os.path.join(root, "apt")
+        self.apt = os.path.join(root, state)
+        self.wanted = WANTED if wanted is None else wanted
         self.offline = "fetching is off (--offline)" if offline else ""
         self.progress = progress
         self._lists_done = False
@@ -184,12 +201,10 @@ class Archive:
         if mirror is None:
             raise Unavailable("no Debian archive in the system's apt sources")
         uri, keyring = mirror
-        archs = sorted({arch for _, _, _, arch in WANTED})
+        archs = sorted({arch for _, _, _, arch in self.wanted})
         # Signatures are checked as always; a frozen mirror's Release file
         # may be past its Valid-Until date, which matters little here.
-        sources = "".join(
-            f"deb [arch={','.join(archs)} signed-by={keyring} "
-            f"check-valid-until=no] {uri} {suite} main\n" for suite in SUITES)
+        sources = sources_list(uri, keyring, self.wanted)
         for sub in ("lists/partial", "archives/partial", "etc/apt.conf.d",
                     "etc/preferences.d", "etc/sources.list.d"):
             os.makedirs(os.path.join(self.apt, sub), exist_ok=True)
@@ -204,6 +219,8 @@ class Archive:
             f'Dir::Cache::archives "{a}/archives";',
             # apt-cache reads the binary packages' cache alone.
             'Dir::Cache::srcpkgcache "";',
+            # The host's architecture, to apt: packages of every other
+            # architecture are named with theirs.
             'APT::Architecture "amd64";',
             "APT::Architectures { " + " ".join(f'"{x}";' for x in archs) + " };",
             'Acquire::Languages "none";',
@@ -342,6 +359,17 @@ class Archive:
                 cache.write_json(os.path.join(part, "source.json"), {
                     "package": package, "version": version, "arch": arch})
         self.progress.step(f"fetched {package} {version} ({size / 1e6:.1f} MB)")
+
+
+def sources_list(uri, keyring, wanted):
+    """One line per suite, for the architectures wanted from it."""
+    lines = []
+    for suite in SUITES:
+        archs = sorted({arch for _, s, _, arch in wanted if s == suite})
+        if archs:
+            lines.append(f"deb [arch={','.join(archs)} signed-by={keyring} "
+                         f"check-valid-until=no] {uri} {suite} main\n")
+    return "".join(lines)
 
 
 def _unpack(deb, member, out):

@@ -25,8 +25,6 @@ LAYERS = [
      {None: ["valgrind", "-q", "--tool=none"]}, ["valgrind", "--version"]),
 ]
 
-PACKAGES = [package for _, package, _, _ in LAYERS]
-
 
 def platforms(ctx):
     found = [host_platform(ctx)]

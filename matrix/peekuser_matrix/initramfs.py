@@ -3,10 +3,29 @@ programs, an init, a /bin/true and both probes."""
 
 import os
 
-# The static programs of each guest architecture, by their place in the
-# guest.  Both probes go into every guest: a kernel that cannot execute one
-# says so, and that cell is then not applicable.
+# The host's probes, by flavour.  Both flavours go into every guest, the
+# native one built for the guest's architecture: a kernel that cannot
+# execute one says so, and that cell is then not applicable.
 PROBES = {"i386": "matrix-probe-i386", "native": "matrix-probe-x86_64"}
+
+
+def native(arch):
+    """The native flavour's architecture in a guest whose init is built for
+    ARCH: an i386 kernel's guest carries the x86_64 probe."""
+    return "x86_64" if arch == "i386" else arch
+
+
+def missing(arch, guests):
+    """Why GUESTS has no programs for ARCH, or None."""
+    names = [f"matrix-{p}-{arch}" for p in ("init", "true", "probe")]
+    if all(os.path.isfile(os.path.join(guests, n)) for n in names):
+        return None
+    try:
+        with open(os.path.join(guests, f"MISSING-{arch}"), encoding="utf-8") as f:
+            return (f"no {arch} guests in this build, which lacked their cross "
+                    f"toolchain: apt-get install {f.read().strip()}")
+    except FileNotFoundError:
+        return f"no {arch} guests in {guests}"
 
 
 def newc(entries):
@@ -30,8 +49,8 @@ def newc(entries):
 
 
 def guest_image(arch, guests, work):
-    """Writes the initramfs of a guest whose init is built for ARCH
-    (i386 or x86_64) into WORK, and returns its path."""
+    """Writes the initramfs of a guest whose init is built for ARCH into
+    WORK, and returns its path."""
     def program(name):
         with open(os.path.join(guests, name), "rb") as f:
             return f.read()
@@ -40,8 +59,8 @@ def guest_image(arch, guests, work):
                ("probes", 0o40755, b""),
                ("init", 0o100755, program(f"matrix-init-{arch}")),
                ("bin/true", 0o100755, program(f"matrix-true-{arch}"))]
-    entries += [(f"probes/{flavour}", 0o100755, program(name))
-                for flavour, name in PROBES.items()]
+    entries += [("probes/i386", 0o100755, program(PROBES["i386"])),
+                ("probes/native", 0o100755, program(f"matrix-probe-{native(arch)}"))]
     path = os.path.join(work, f"guest-{arch}.cpio")
     with open(path, "wb") as f:
         f.write(newc(entries))

@@ -39,7 +39,7 @@ def debian_platform(ctx, suite, package, debian_arch):
 
 def run(ctx, binary):
     # UML keeps its memory in a file under TMPDIR: the run's own folder.
-    command = [binary, "mem=128M", f"initrd={ctx.initramfs['x86_64']}",
+    command = [binary, "mem=128M", f"initrd={ctx.initramfs('x86_64')}",
                "con=null", "con0=fd:0,fd:1", "quiet"]
     env = dict(os.environ, TMPDIR=ctx.work)
     code, out, err, _ = cell.run(command, ctx.opts.timeout, env=env)

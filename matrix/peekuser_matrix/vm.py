@@ -1,45 +1,94 @@
-"""Kernels booted in QEMU virtual machines: Debian's, and any bzImage the
-user names.  The guest is the matrix's initramfs, its console a serial
-port.  An amd64 kernel with a PVH entry is booted through its ELF image,
-which skips the firmware and the decompression in the guest."""
+"""Kernels booted in QEMU virtual machines under software emulation:
+Debian's, and any bzImage the user names.  The guest is the matrix's
+initramfs, its console a serial port.  An amd64 kernel with a PVH entry is
+booted through its ELF image, which skips the firmware and the
+decompression in the guest."""
 
+import dataclasses
 import os
+import re
 import shutil
 
-from . import cache, cell, debian, kernel
+from . import cache, cell, debian, initramfs, kernel
 
-QEMU = {"i386": "qemu-system-i386", "x86_64": "qemu-system-x86_64"}
-PACKAGE = "qemu-system-x86"
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    qemu: str          # the system emulator
+    options: tuple     # its machine, CPU and firmware
+    console: str       # the serial console, as the guest's kernel names it
+    package: str       # Debian's package of the emulator
+
+
+# The machine each architecture's kernel boots in, by the architecture's
+# name (the x86 ones as the kernel names them, the others as Debian does).
+MACHINES = {
+    "i386": Machine("qemu-system-i386", (), "ttyS0", "qemu-system-x86"),
+    "x86_64": Machine("qemu-system-x86_64", (), "ttyS0", "qemu-system-x86"),
+    # pauth-impdef: the CPU's pointer authentication by a cheap hash; the
+    # architected one is most of an emulated arm64 boot (7 s, not 2 s).
+    "arm64": Machine("qemu-system-aarch64", ("-M", "virt", "-cpu", "max,pauth-impdef=on"),
+                     "ttyAMA0", "qemu-system-arm"),
+    "armhf": Machine("qemu-system-arm", ("-M", "virt", "-cpu", "max"), "ttyAMA0",
+                     "qemu-system-arm"),
+    # OpenSBI, QEMU's default firmware; QEMU 7.2 has no "max" CPU here.
+    "riscv64": Machine("qemu-system-riscv64", ("-M", "virt", "-bios", "default"), "ttyS0",
+                       "qemu-system-misc"),
+    # x-vof: QEMU's small Open Firmware instead of SLOF, 2 s instead of 8.
+    "ppc64el": Machine("qemu-system-ppc64", ("-M", "pseries,x-vof=on", "-cpu", "power9"),
+                       "hvc0", "qemu-system-ppc"),
+    "s390x": Machine("qemu-system-s390x", ("-M", "s390-ccw-virtio", "-cpu", "max"),
+                     "ttysclp0", "qemu-system-misc"),
+}
+X86 = ("i386", "x86_64")
+FOREIGN_ARCHES = tuple(arch for arch in MACHINES if arch not in X86)
+
 # Where a Debian kernel package keeps its image: /boot, or, from Debian 14
-# on, the modules folder.
-IMAGE = r"(boot/vmlinuz-.*|usr/lib/modules/[^/]+/vmlinuz)"
+# on, the modules folder; vmlinux where it is an ELF image (ppc64el).
+IMAGE = r"(boot/vmlinu[xz]-.*|usr/lib/modules/[^/]+/vmlinu[xz])"
 
 
 def platforms(ctx):
     found = []
     if not ctx.opts.no_debian:
-        found += [debian_platform(ctx, suite, package, arch)
-                  for kind, suite, package, arch in debian.WANTED if kind == "vm"]
+        found += [debian_platform(ctx, ctx.archive, entry)
+                  for entry in debian.WANTED if entry[0] == "vm"]
+    found += [debian_platform(ctx, ctx.foreign, entry)
+              for entry in debian.FOREIGN if entry[3] in ctx.opts.arch]
     for n, (arch, path) in enumerate(ctx.opts.kernel, start=1):
         found.append(given_platform(ctx, arch, path, os.path.join(ctx.work, f"kernel-{n}")))
     return found
 
 
-def debian_platform(ctx, suite, package, debian_arch):
+def kernel_version(package):
+    """The kernel's version in its package's name, as uname gives it."""
+    return re.sub(r"^linux-(image|binary)-", "", package)
+
+
+def debian_platform(ctx, archive, entry):
+    _, suite, package, debian_arch = entry
     label = debian.SUITES[suite]
+    foreign = debian_arch not in ("i386", "amd64")
 
     def prepare(platform):
-        stanza = ctx.archive.resolve(suite, package, debian_arch)
-        where, fetched = ctx.archive.fetch(stanza, debian_arch, IMAGE, "vmlinuz")
+        if foreign and initramfs.missing(debian_arch, ctx.guests):
+            raise cell.Trouble(initramfs.missing(debian_arch, ctx.guests))
+        stanza = archive.resolve(suite, package, debian_arch)
+        where, fetched = archive.fetch(stanza, debian_arch, IMAGE, "vmlinuz")
         image = os.path.join(where, "vmlinuz")
-        arch, version = kernel.read_bzimage_info(image)
+        if foreign:
+            arch, version = debian_arch, kernel_version(stanza["Package"])
+            how = "kernel image"
+        else:
+            arch, version = kernel.read_bzimage_info(image)
+            image, how = boot_image(image, where, arch)
         platform.name = f"linux {version} ({label})"
         platform.kernel, platform.arch = version, arch
-        image, how = boot_image(image, where, arch)
         platform.note = how if fetched else f"cached, {how}"
         platform.run = lambda: boot(ctx, arch, image)
 
-    return cell.Platform(name=f"{package} ({label})", kind="vm", prepare=prepare)
+    return cell.Platform(name=f"{package} ({label}{', ' + debian_arch if foreign else ''})",
+                         kind="vm", arch=debian_arch if foreign else "-", prepare=prepare)
 
 
 def given_platform(ctx, arch, path, work):
@@ -91,16 +140,26 @@ def kvm_problem():
     return None
 
 
+def command(arch, image, guest, kvm):
+    """The QEMU command that boots IMAGE, a kernel of ARCH, with the
+    initramfs GUEST, its console on standard output; KVM serves x86 only."""
+    machine = MACHINES[arch]
+    kvm = kvm and arch in X86
+    found = [machine.qemu, "-nodefaults", "-no-user-config", "-display", "none",
+             "-no-reboot", "-m", "256", *machine.options, "-kernel", image,
+             "-initrd", guest, "-append", f"console={machine.console} quiet panic=-1",
+             "-serial", "stdio"]
+    found += ["-accel", "kvm", "-cpu", "host"] if kvm else ["-accel", "tcg"]
+    return found
+
+
 def boot(ctx, arch, image):
     """Boots one guest and returns its answers by flavour."""
-    if shutil.which(QEMU[arch]) is None:
-        raise cell.Trouble(f"{QEMU[arch]} missing: install Debian's {PACKAGE}")
-    initramfs = ctx.initramfs["i386" if arch == "i386" else "x86_64"]
-    command = [QEMU[arch], "-nodefaults", "-no-user-config", "-display", "none",
-               "-no-reboot", "-m", "256", "-kernel", image, "-initrd", initramfs,
-               "-append", "console=ttyS0 quiet panic=-1", "-serial", "stdio"]
-    command += ["-accel", "kvm", "-cpu", "host"] if ctx.opts.kvm else ["-accel", "tcg"]
-    code, out, err, _ = cell.run(command, ctx.opts.timeout)
+    machine = MACHINES[arch]
+    if shutil.which(machine.qemu) is None:
+        raise cell.Trouble(f"{machine.qemu} missing: install Debian's {machine.package}")
+    guest = ctx.initramfs(arch)
+    code, out, err, _ = cell.run(command(arch, image, guest, ctx.opts.kvm), ctx.opts.timeout)
     return guest_answers(ctx, out, err, f"QEMU (status {code})")
 
 

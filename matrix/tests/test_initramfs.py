@@ -1,3 +1,5 @@
+import os
+import tempfile
 import unittest
 
 from peekuser_matrix import initramfs
@@ -37,6 +39,36 @@ class Newc(unittest.TestCase):
         archive = initramfs.newc([("a", 0o100644, b""), ("b", 0o100644, b"")])
         inodes = {archive[at + 6:at + 14] for at in (0, 112)}
         self.assertEqual(len(inodes), 2)
+
+
+class GuestImages(unittest.TestCase):
+    def test_each_guest_carries_its_init_and_both_flavours(self):
+        with tempfile.TemporaryDirectory() as guests:
+            for arch in ("i386", "x86_64", "arm64"):
+                for program in ("init", "true", "probe"):
+                    with open(os.path.join(guests, f"matrix-{program}-{arch}"), "w") as f:
+                        f.write(f"{program} {arch}")
+            cases = {"i386": ("i386", "x86_64"), "x86_64": ("x86_64", "x86_64"),
+                     "arm64": ("arm64", "arm64")}
+            for arch, (init, native) in cases.items():
+                with self.subTest(arch), open(initramfs.guest_image(arch, guests, guests),
+                                              "rb") as f:
+                    members, _ = read_newc(f.read())
+                self.assertEqual({name: data.decode() for name, _, data in members if data}, {
+                    "init": f"init {init}", "bin/true": f"true {init}",
+                    "probes/i386": "probe i386", "probes/native": f"probe {native}"})
+
+    def test_missing_guests_say_what_to_install(self):
+        with tempfile.TemporaryDirectory() as guests:
+            self.assertEqual(initramfs.missing("s390x", guests), f"no s390x guests in {guests}")
+            with open(os.path.join(guests, "MISSING-s390x"), "w") as f:
+                f.write("clang lld libc6-dev-s390x-cross\n")
+            self.assertEqual(initramfs.missing("s390x", guests),
+                             "no s390x guests in this build, which lacked their cross "
+                             "toolchain: apt-get install clang lld libc6-dev-s390x-cross")
+            for program in ("init", "true", "probe"):
+                open(os.path.join(guests, f"matrix-{program}-s390x"), "w").close()
+            self.assertIsNone(initramfs.missing("s390x", guests))
 
 
 if __name__ == "__main__":
