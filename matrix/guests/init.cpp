@@ -2,8 +2,9 @@
 // the program that runs one probe under a layer.
 //
 // As PID 1 (a VM or user-mode Linux guest) it runs each probe found in
-// /probes once, writes one record per probe on the console, and powers the
-// machine off.  Anywhere else it is started as
+// /probes once, under the layer of the same name in /layers if there is
+// one, writes one record per probe on the console, and powers the machine
+// off.  Anywhere else it is started as
 //   init FLAVOUR PROGRAM [ARGS...]
 // runs PROGRAM once as a child subreaper, and writes the one record on its
 // standard output.  Either way it waits for the program and then for every
@@ -138,14 +139,19 @@ void run_program(const char *flavour, char *const argv[]) {
   close(err);
 }
 
+// Runs /probes/FLAVOUR, under /layers/FLAVOUR where the guest has one (a
+// program that runs another, such as QEMU's user mode).
 void run_guest_probe(const char *flavour) {
   char path[64];
+  char layer[64];
   snprintf(path, sizeof path, "/probes/%s", flavour);
+  snprintf(layer, sizeof layer, "/layers/%s", flavour);
   if (access(path, F_OK) != 0) {
     return;
   }
-  char *const argv[] = {path, nullptr};
-  run_program(flavour, argv);
+  char *const alone[] = {path, nullptr};
+  char *const layered[] = {layer, path, nullptr};
+  run_program(flavour, access(layer, F_OK) == 0 ? layered : alone);
 }
 
 int run_guest() {

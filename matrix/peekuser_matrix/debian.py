@@ -52,6 +52,8 @@ FOREIGN = [
     ("vm", "sid", "linux-image-powerpc64le", "ppc64el"),
     ("vm", "bookworm", "linux-image-s390x", "s390x"),
     ("vm", "sid", "linux-image-s390x", "s390x"),
+    # QEMU's user mode, run in that suite's arm64 kernel (see vm.py).
+    ("qemu-user", "bookworm", "qemu-user-static", "arm64"),
 ]
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -310,26 +312,31 @@ class Archive:
         cache.write_json(key, {"lists": stamp, "stanza": stanza})
         return stanza
 
-    def fetch(self, stanza, arch, member, keep_as):
-        """The folder that holds the file MEMBER (a regular expression on the
-        path in the package) of the package STANZA names, saved as KEEP_AS:
-        from the cache, or downloaded and unpacked into it.  Returns the
-        folder and whether it was downloaded."""
+    def fetch(self, stanza, arch, members):
+        """The folder that holds, of the package STANZA names, the files
+        MEMBERS maps each name to (a regular expression on the path in the
+        package), under that name: from the cache, or downloaded and
+        unpacked into it.  Returns the folder and whether it was
+        downloaded."""
         package, version = stanza["Package"], stanza["Version"]
         name = f"{package}_{version}_{arch}".replace(":", "%3a")
         where = os.path.join(self.root, "images", name)
-        if os.path.exists(os.path.join(where, keep_as)):
+
+        def cached():
+            return all(os.path.exists(os.path.join(where, keep)) for keep in members)
+
+        if cached():
             return where, False
         if self.offline:
             raise Unavailable(f"{package} {version} is not in the cache, "
                               f"and {self.offline}")
         with cache.locked(os.path.join(self.root, "locks", name + ".lock")):
-            if os.path.exists(os.path.join(where, keep_as)):
+            if cached():
                 return where, False
-            self._download(stanza, arch, member, keep_as, where)
+            self._download(stanza, arch, members, where)
         return where, True
 
-    def _download(self, stanza, arch, member, keep_as, where):
+    def _download(self, stanza, arch, members, where):
         package, version = stanza["Package"], stanza["Version"]
         size = int(stanza.get("Size", "0") or 0)
         scratch = os.path.join(self.root, "tmp")
@@ -355,7 +362,7 @@ class Archive:
                 raise Unavailable(f"cannot download {package} {version}: "
                                   + _last_line(errors))
             with cache.new_folder(where) as part:
-                _unpack(debs[0], member, os.path.join(part, keep_as))
+                _unpack(debs[0], members, part)
                 cache.write_json(os.path.join(part, "source.json"), {
                     "package": package, "version": version, "arch": arch})
         self.progress.step(f"fetched {package} {version} ({size / 1e6:.1f} MB)")
@@ -372,22 +379,26 @@ def sources_list(uri, keyring, wanted):
     return "".join(lines)
 
 
-def _unpack(deb, member, out):
-    """Copies the first file in DEB whose path matches MEMBER to OUT."""
-    found = False
+def _unpack(deb, members, folder):
+    """Copies into FOLDER, under each name in MEMBERS, the first file in
+    DEB whose path matches that name's regular expression."""
+    found = set()
     # The whole archive is read, so that dpkg-deb ends of its own accord.
     with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
                           stdout=subprocess.PIPE) as dpkg:
         with tarfile.open(fileobj=dpkg.stdout, mode="r|") as tar:
             for entry in tar:
-                if not found and entry.isfile() and re.fullmatch(
-                        member, entry.name.removeprefix("./")):
-                    with open(out, "wb") as f:
-                        shutil.copyfileobj(tar.extractfile(entry), f)
-                    os.chmod(out, 0o755)
-                    found = True
-    if dpkg.returncode != 0 or not found:
-        raise Unavailable(f"no {member} in {os.path.basename(deb)}")
+                path = entry.name.removeprefix("./")
+                for keep, member in members.items():
+                    if keep not in found and entry.isfile() and re.fullmatch(member, path):
+                        out = os.path.join(folder, keep)
+                        with open(out, "wb") as f:
+                            shutil.copyfileobj(tar.extractfile(entry), f)
+                        os.chmod(out, 0o755)
+                        found.add(keep)
+    lacking = [members[k] for k in members if k not in found]
+    if dpkg.returncode != 0 or lacking:
+        raise Unavailable(f"no {', '.join(lacking) or 'readable data'} in {os.path.basename(deb)}")
 
 
 def _bytes_in(folder):

@@ -48,20 +48,25 @@ def newc(entries):
     return bytes(out)
 
 
-def guest_image(arch, guests, work):
+def guest_image(arch, guests, work, probes=None, layers=None, tag=""):
     """Writes the initramfs of a guest whose init is built for ARCH into
-    WORK, and returns its path."""
-    def program(name):
-        with open(os.path.join(guests, name), "rb") as f:
+    WORK, and returns its path.  PROBES, by flavour, are the probes' names
+    in GUESTS (by default the i386 one and ARCH's native one); LAYERS, by
+    flavour, the paths of programs that each probe runs under."""
+    def program(path):
+        with open(os.path.join(guests, path), "rb") as f:
             return f.read()
 
+    probes = probes or {"i386": PROBES["i386"], "native": f"matrix-probe-{native(arch)}"}
     entries = [("dev", 0o40755, b""), ("bin", 0o40755, b""),
-               ("probes", 0o40755, b""),
+               ("probes", 0o40755, b""), ("layers", 0o40755, b""),
                ("init", 0o100755, program(f"matrix-init-{arch}")),
                ("bin/true", 0o100755, program(f"matrix-true-{arch}"))]
-    entries += [("probes/i386", 0o100755, program(PROBES["i386"])),
-                ("probes/native", 0o100755, program(f"matrix-probe-{native(arch)}"))]
-    path = os.path.join(work, f"guest-{arch}.cpio")
+    entries += [(f"probes/{flavour}", 0o100755, program(name))
+                for flavour, name in probes.items()]
+    entries += [(f"layers/{flavour}", 0o100755, program(path))
+                for flavour, path in (layers or {}).items()]
+    path = os.path.join(work, f"guest-{arch}{'-' + tag if tag else ''}.cpio")
     with open(path, "wb") as f:
         f.write(newc(entries))
     return path

@@ -26,7 +26,7 @@ def debian_platform(ctx, suite, package, debian_arch):
         if needed and have and debian.version_key(have) < debian.version_key(needed):
             platform.left_out = f"needs glibc {needed}, this host has {have}"
             return
-        where, fetched = ctx.archive.fetch(stanza, debian_arch, BINARY, "linux.uml")
+        where, fetched = ctx.archive.fetch(stanza, debian_arch, {"linux.uml": BINARY})
         binary = os.path.join(where, "linux.uml")
         platform.kernel = host.version([binary, "--version"])
         platform.name = f"uml {platform.kernel} ({label})"

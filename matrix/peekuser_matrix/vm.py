@@ -54,7 +54,9 @@ def platforms(ctx):
         found += [debian_platform(ctx, ctx.archive, entry)
                   for entry in debian.WANTED if entry[0] == "vm"]
     found += [debian_platform(ctx, ctx.foreign, entry)
-              for entry in debian.FOREIGN if entry[3] in ctx.opts.arch]
+              for entry in debian.FOREIGN if entry[0] == "vm" and entry[3] in ctx.opts.arch]
+    found += [qemu_user_platform(ctx, entry) for entry in debian.FOREIGN
+              if entry[0] == "qemu-user" and entry[3] in ctx.opts.arch]
     for n, (arch, path) in enumerate(ctx.opts.kernel, start=1):
         found.append(given_platform(ctx, arch, path, os.path.join(ctx.work, f"kernel-{n}")))
     return found
@@ -65,30 +67,65 @@ def kernel_version(package):
     return re.sub(r"^linux-(image|binary)-", "", package)
 
 
+def debian_kernel(ctx, archive, suite, package, debian_arch, platform):
+    """Fetches the kernel PACKAGE names in SUITE and names PLATFORM after
+    it; returns the kernel's architecture and what QEMU boots."""
+    foreign = debian_arch not in ("i386", "amd64")
+    if foreign and initramfs.missing(debian_arch, ctx.guests):
+        raise cell.Trouble(initramfs.missing(debian_arch, ctx.guests))
+    stanza = archive.resolve(suite, package, debian_arch)
+    where, fetched = archive.fetch(stanza, debian_arch, {"vmlinuz": IMAGE})
+    image = os.path.join(where, "vmlinuz")
+    if foreign:
+        arch, version = debian_arch, kernel_version(stanza["Package"])
+        how = "kernel image"
+    else:
+        arch, version = kernel.read_bzimage_info(image)
+        image, how = boot_image(image, where, arch)
+    platform.name = f"linux {version} ({debian.SUITES[suite]})"
+    platform.kernel, platform.arch = version, arch
+    platform.note = how if fetched else f"cached, {how}"
+    return arch, image
+
+
 def debian_platform(ctx, archive, entry):
     _, suite, package, debian_arch = entry
-    label = debian.SUITES[suite]
-    foreign = debian_arch not in ("i386", "amd64")
 
     def prepare(platform):
-        if foreign and initramfs.missing(debian_arch, ctx.guests):
-            raise cell.Trouble(initramfs.missing(debian_arch, ctx.guests))
-        stanza = archive.resolve(suite, package, debian_arch)
-        where, fetched = archive.fetch(stanza, debian_arch, IMAGE, "vmlinuz")
-        image = os.path.join(where, "vmlinuz")
-        if foreign:
-            arch, version = debian_arch, kernel_version(stanza["Package"])
-            how = "kernel image"
-        else:
-            arch, version = kernel.read_bzimage_info(image)
-            image, how = boot_image(image, where, arch)
-        platform.name = f"linux {version} ({label})"
-        platform.kernel, platform.arch = version, arch
-        platform.note = how if fetched else f"cached, {how}"
+        arch, image = debian_kernel(ctx, archive, suite, package, debian_arch, platform)
         platform.run = lambda: boot(ctx, arch, image)
 
-    return cell.Platform(name=f"{package} ({label}{', ' + debian_arch if foreign else ''})",
-                         kind="vm", arch=debian_arch if foreign else "-", prepare=prepare)
+    foreign = debian_arch not in ("i386", "amd64")
+    return cell.Platform(
+        name=f"{package} ({debian.SUITES[suite]}{', ' + debian_arch if foreign else ''})",
+        kind="vm", arch=debian_arch if foreign else "-", prepare=prepare)
+
+
+# QEMU's user mode inside a guest of another architecture, as x86 programs
+# run on arm64 machines: its static emulators, from Debian's package for
+# that architecture, are the guest's layers, and the x86 probes its probes.
+QEMU_USER = {"i386": ("qemu-i386", r"usr/bin/qemu-i386-static"),
+             "native": ("qemu-x86_64", r"usr/bin/qemu-x86_64-static")}
+
+
+def qemu_user_platform(ctx, entry):
+    _, suite, package, debian_arch = entry
+    meta = next(p for kind, s, p, a in debian.FOREIGN
+                if kind == "vm" and s == suite and a == debian_arch)
+
+    def prepare(platform):
+        arch, image = debian_kernel(ctx, ctx.foreign, suite, meta, debian_arch, platform)
+        stanza = ctx.foreign.resolve(suite, package, debian_arch)
+        where, _ = ctx.foreign.fetch(stanza, debian_arch, dict(QEMU_USER.values()))
+        upstream = re.sub(r"^\d+:|[+~-].*$", "", stanza["Version"])
+        platform.name = f"qemu-user {upstream} on {platform.name}"
+        layers = {flavour: os.path.join(where, name) for flavour, (name, _) in QEMU_USER.items()}
+        guest = initramfs.guest_image(arch, ctx.guests, ctx.work, probes=initramfs.PROBES,
+                                      layers=layers, tag="qemu-user")
+        platform.run = lambda: boot(ctx, arch, image, guest)
+
+    return cell.Platform(name=f"{package} ({debian.SUITES[suite]}, {debian_arch})",
+                         kind="layer", arch=debian_arch, prepare=prepare)
 
 
 def given_platform(ctx, arch, path, work):
@@ -153,12 +190,13 @@ def command(arch, image, guest, kvm):
     return found
 
 
-def boot(ctx, arch, image):
-    """Boots one guest and returns its answers by flavour."""
+def boot(ctx, arch, image, guest=None):
+    """Boots one guest (by default, the matrix's for ARCH) and returns its
+    answers by flavour."""
     machine = MACHINES[arch]
     if shutil.which(machine.qemu) is None:
         raise cell.Trouble(f"{machine.qemu} missing: install Debian's {machine.package}")
-    guest = ctx.initramfs(arch)
+    guest = guest or ctx.initramfs(arch)
     code, out, err, _ = cell.run(command(arch, image, guest, ctx.opts.kvm), ctx.opts.timeout)
     return guest_answers(ctx, out, err, f"QEMU (status {code})")
 

@@ -85,12 +85,13 @@ class OfflineCache(unittest.TestCase):
             cache.write_file(os.path.join(image, "vmlinuz"), b"kernel")
 
             self.assertEqual(archive.resolve("bookworm", "linux-image-686", "i386"), holder)
-            self.assertEqual(archive.fetch(holder, "i386", "boot/vmlinuz-.*", "vmlinuz"),
+            self.assertEqual(archive.fetch(holder, "i386", {"vmlinuz": "boot/vmlinuz-.*"}),
                              (image, False))
             with self.assertRaisesRegex(debian.Unavailable,
                                         r"^linux-image-6.1.0-50-686 6.1.176-1 is not in the "
                                         r"cache, and fetching is off \(--offline\)$"):
-                archive.fetch(holder, "i386", "boot/vmlinuz-.*", "bzImage")
+                archive.fetch(holder, "i386", {"vmlinuz": "boot/vmlinuz-.*",
+                                               "bzImage": "boot/bzImage"})
             self.assertEqual(os.listdir(os.path.join(root, "images")),
                              [os.path.basename(image)])
 
