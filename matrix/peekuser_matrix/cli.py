@@ -83,7 +83,8 @@ def options(argv):
                         help="add a layer of your own: the command, split as "
                              "a shell would, is put in front of the probe's path")
     parser.add_argument("--no-debian", action="store_true",
-                        help="leave out Debian's kernels and user-mode Linux")
+                        help="leave out Debian's x86 kernels and user-mode Linux "
+                             "(not those --arch adds)")
     parser.add_argument("--no-layers", action="store_true",
                         help="leave out the default layers (qemu-user, proot, "
                              "valgrind)")
