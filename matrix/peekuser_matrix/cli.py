@@ -37,7 +37,6 @@ class Context:
     archive: debian.Archive
     foreign: debian.Archive
     progress: Progress
-    probes: dict = dataclasses.field(default_factory=lambda: dict(initramfs.PROBES))
     logs: list = dataclasses.field(default_factory=list)
     images: dict = dataclasses.field(default_factory=dict)
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
@@ -46,8 +45,7 @@ class Context:
         """The initramfs for a kernel of ARCH, written once per run."""
         with self.lock:
             if arch not in self.images:
-                self.images[arch] = initramfs.guest_image(
-                    "x86_64" if arch == "x86_64" else arch, self.guests, self.work)
+                self.images[arch] = initramfs.guest_image(arch, self.guests, self.work)
             return self.images[arch]
 
     def keep_log(self, text):

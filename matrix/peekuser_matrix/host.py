@@ -9,7 +9,7 @@ import shlex
 import shutil
 import subprocess
 
-from . import cell
+from . import cell, initramfs
 
 # The layers asked by default: name, Debian package, the command put in
 # front of the probe's path (by flavour, or None for both), and the
@@ -78,7 +78,7 @@ def run_cells(ctx, commands):
     answers = {}
     for flavour in cell.FLAVOURS:
         prefix = commands.get(flavour, commands.get(None))
-        probe = os.path.join(ctx.guests, ctx.probes[flavour])
+        probe = os.path.join(ctx.guests, initramfs.PROBES[flavour])
         runner = os.path.join(ctx.guests, "matrix-init-x86_64")
         try:
             code, out, err, _ = cell.run([runner, flavour, *prefix, probe],
