@@ -106,29 +106,29 @@ class SystemMirror(unittest.TestCase):
             return debian.system_mirror(etc)
 
     def test_deb822_and_one_line_sources(self):
-        others = "deb [arch=amd64] https://example.invalid/apt cloud-sdk main\n"
+        others = "deb [arch=amd64] file:/srv/others/apt cloud-sdk main\n"
         cases = {
             "deb822": {"sources.list.d/a.list": others,
                        "sources.list.d/debian.sources": """\
                 Types: deb
                 # a comment
-                URIs: http://mirror.invalid/debian/
+                URIs: file:/srv/mirror/debian/
                 Suites: bookworm bookworm-updates
                 Components: main
                 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
                 """},
             "one line": {"sources.list": (
-                "# deb http://old.invalid/debian bookworm main\n" + others +
-                "deb [signed-by=/k.gpg arch=amd64] http://mirror.invalid/debian bookworm main\n")},
+                "# deb file:/srv/old/debian bookworm main\n" + others +
+                "deb [signed-by=/k.gpg arch=amd64] file:/srv/mirror/debian bookworm main\n")},
         }
         keyrings = {"deb822": debian.KEYRING, "one line": "/k.gpg"}
         for name, files in cases.items():
             with self.subTest(name):
                 self.assertEqual(self.mirror(files),
-                                 ("http://mirror.invalid/debian", keyrings[name]))
+                                 ("file:/srv/mirror/debian", keyrings[name]))
 
     def test_none(self):
-        source_only = "deb-src http://m.invalid/debian bookworm main\n"
+        source_only = "deb-src file:/srv/m/debian bookworm main\n"
         self.assertIsNone(self.mirror({"sources.list": source_only}))
 
 
