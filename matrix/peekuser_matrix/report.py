@@ -67,14 +67,14 @@ def record(platform, flavour, answer, expected):
     return found
 
 
-KINDS = ("host", "vm", "uml", "layer")
+ORDER = ("host", "vm", "uml", "layer")  # of the kinds, in the table
 
 
 def ordered(records):
     """The records in the table's order: the host, the virtual machines,
     user-mode Linux, the layers; by platform within each; i386 first."""
     return sorted(records, key=lambda r: (
-        KINDS.index(r["kind"]) if r["kind"] in KINDS else len(KINDS),
+        ORDER.index(r["kind"]) if r["kind"] in ORDER else len(ORDER),
         r["platform"], cell.FLAVOURS.index(r["flavour"])
         if r["flavour"] in cell.FLAVOURS else len(cell.FLAVOURS)))
 
