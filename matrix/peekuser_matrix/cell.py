@@ -8,7 +8,6 @@ import re
 import signal
 import subprocess
 import threading
-import time
 from typing import Callable, Optional
 
 FLAVOURS = ("i386", "native")
@@ -84,7 +83,6 @@ def run(command, timeout, env=None):
     is stopped, the whole group is killed and Trouble or Stopped raised."""
     if _stopping.is_set():
         raise Stopped()
-    started = time.monotonic()
     try:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE,
@@ -99,7 +97,7 @@ def run(command, timeout, env=None):
             _kill(process)
             process.communicate()
             raise Trouble(f"no answer within {timeout:g} s") from None
-    return process.returncode, out, err, time.monotonic() - started
+    return process.returncode, out, err
 
 
 @contextlib.contextmanager

@@ -81,8 +81,7 @@ def run_cells(ctx, commands):
         probe = os.path.join(ctx.guests, initramfs.PROBES[flavour])
         runner = os.path.join(ctx.guests, "matrix-init-x86_64")
         try:
-            code, out, err, _ = cell.run([runner, flavour, *prefix, probe],
-                                         ctx.opts.timeout)
+            code, out, err = cell.run([runner, flavour, *prefix, probe], ctx.opts.timeout)
         except cell.Trouble as e:
             answers[flavour] = cell.Answer(problem=str(e))
             continue

@@ -42,5 +42,5 @@ def run(ctx, binary):
     command = [binary, "mem=128M", f"initrd={ctx.initramfs('x86_64')}",
                "con=null", "con0=fd:0,fd:1", "quiet"]
     env = dict(os.environ, TMPDIR=ctx.work)
-    code, out, err, _ = cell.run(command, ctx.opts.timeout, env=env)
+    code, out, err = cell.run(command, ctx.opts.timeout, env=env)
     return vm.guest_answers(ctx, out, err, f"user-mode Linux (status {code})")

@@ -197,7 +197,7 @@ def boot(ctx, arch, image, guest=None):
     if shutil.which(machine.qemu) is None:
         raise cell.Trouble(f"{machine.qemu} missing: install Debian's {machine.package}")
     guest = guest or ctx.initramfs(arch)
-    code, out, err, _ = cell.run(command(arch, image, guest, ctx.opts.kvm), ctx.opts.timeout)
+    code, out, err = cell.run(command(arch, image, guest, ctx.opts.kvm), ctx.opts.timeout)
     return guest_answers(ctx, out, err, f"QEMU (status {code})")
 
 
