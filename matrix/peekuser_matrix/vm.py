@@ -67,16 +67,21 @@ def kernel_version(package):
     return re.sub(r"^linux-(image|binary)-", "", package)
 
 
+def foreign(debian_arch):
+    """Whether Debian's architecture DEBIAN_ARCH is other than x86."""
+    return debian_arch not in ("i386", "amd64")
+
+
 def debian_kernel(ctx, archive, suite, package, debian_arch, platform):
     """Fetches the kernel PACKAGE names in SUITE and names PLATFORM after
     it; returns the kernel's architecture and what QEMU boots."""
-    foreign = debian_arch not in ("i386", "amd64")
-    if foreign and initramfs.missing(debian_arch, ctx.guests):
-        raise cell.Trouble(initramfs.missing(debian_arch, ctx.guests))
+    lacking = foreign(debian_arch) and initramfs.missing(debian_arch, ctx.guests)
+    if lacking:
+        raise cell.Trouble(lacking)
     stanza = archive.resolve(suite, package, debian_arch)
     where, fetched = archive.fetch(stanza, debian_arch, {"vmlinuz": IMAGE})
     image = os.path.join(where, "vmlinuz")
-    if foreign:
+    if foreign(debian_arch):
         arch, version = debian_arch, kernel_version(stanza["Package"])
         how = "kernel image"
     else:
@@ -95,10 +100,10 @@ def debian_platform(ctx, archive, entry):
         arch, image = debian_kernel(ctx, archive, suite, package, debian_arch, platform)
         platform.run = lambda: boot(ctx, arch, image)
 
-    foreign = debian_arch not in ("i386", "amd64")
+    other = foreign(debian_arch)
     return cell.Platform(
-        name=f"{package} ({debian.SUITES[suite]}{', ' + debian_arch if foreign else ''})",
-        kind="vm", arch=debian_arch if foreign else "-", prepare=prepare)
+        name=f"{package} ({debian.SUITES[suite]}{', ' + debian_arch if other else ''})",
+        kind="vm", arch=debian_arch if other else "-", prepare=prepare)
 
 
 # QEMU's user mode inside a guest of another architecture, as x86 programs
