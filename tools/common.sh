@@ -39,7 +39,11 @@ need_packages() {
 }
 
 apt_get_install() {
-  apt-get update -q && apt-get install -y -q "$@"
+  if [ -z "${apt_lists_updated:-}" ]; then
+    apt-get update -q || return
+    apt_lists_updated=1
+  fi
+  apt-get install -y -q "$@"
 }
 
 # What the build and the tests use (the tests read ELF headers with
@@ -50,14 +54,13 @@ build_packages() {
   return 0
 }
 
-# What the platform matrix adds: Python for the matrix itself, QEMU for
-# the virtual machines of every architecture, zstd for the newer x86
-# kernels, the layers it asks by default, and clang with Debian's cross
-# sysroots for the other architectures' guests (binutils' ld where lld
-# cannot link).
+# What the platform matrix adds: what its kinds need on this host, as the
+# matrix lists them (it is Python: need_packages python3 comes first), and
+# clang with Debian's cross sysroots for the other architectures' guests
+# (binutils' ld where lld cannot link).
 matrix_packages() {
-  echo python3 qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-ppc zstd
-  echo qemu-user proot valgrind clang lld
+  PYTHONPATH=$(dirname "${BASH_SOURCE[0]}")/../matrix python3 -m peekuser_matrix.packages names
+  echo clang lld
   local arch
   for arch in arm64 armhf riscv64 ppc64el s390x; do
     echo "libc6-dev-$arch-cross libstdc++-12-dev-$arch-cross"

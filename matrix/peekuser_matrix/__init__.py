@@ -1,19 +1,28 @@
 """The platform matrix: the probe's question asked of many platforms, and
 each one's answer compared with the one expected.
 
+What every kind of platform shares, and the kinds:
+  shared     the Kind interface; platforms, answers, the cell runner's
+             records and their readers, and the process runner
+  kinds      one module per kind: host, vm, uml, layer
 Where platforms come from:
-  debian     the suites and packages taken from Debian, and fetching them
+  arch       the architectures, their names in each scheme, their machines
+  debian     Debian's archive, through the matrix's own apt states
   cache      the cache folder, shared safely by matrices running at once
   kernel     reading kernel images (bzImage header, PVH entry)
-  initramfs  the guests' initramfs
-How one cell runs (one module per kind of platform, listed in cli.KINDS):
-  cell       what every kind shares: platforms, answers, processes
-  host       this host, and the layers that run Linux programs on it
-  vm         kernels booted in QEMU virtual machines
-  uml        user-mode Linux
+  qemu       booting a guest in QEMU, for the kinds that do
+  initramfs  the guests' programs and their initramfs
 How answers are reported:
   expect     the expected answers (expected.json)
   report     verdicts, the table and the JSON Lines
+  junit      JUnit XML
+  page       the HTML page
   progress   what the matrix says while it works
+  packages   the Debian packages the kinds need, for the build and its tools
   cli        the command line
 """
+import os
+
+# The folder that holds the package, its expectations and, once built or
+# installed, the guests' static programs.
+HOME = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -3,64 +3,25 @@ it prints."""
 
 import argparse
 import concurrent.futures
-import dataclasses
 import os
 import re
-import shlex
 import shutil
 import signal
 import sys
 import tempfile
-import threading
 import time
 
-from . import (cache, cell, debian, expect, host, initramfs, junit, kernel, page,
-               report, uml, vm)
+from . import HOME, arch, cache, debian, expect, initramfs, junit, page, qemu, report, shared
+from .kinds import found as found_kinds
 from .progress import Progress
 
-# Where platforms come from; each module gives its platforms(ctx).
-KINDS = [host, vm, uml]
+KINDS = found_kinds()
+ORDER = tuple(kind.name for kind in KINDS)  # of the kinds, in the table
 
 USAGE_ERROR = 2
 
-
-class UsageError(Exception):
-    pass
-
-
-@dataclasses.dataclass
-class Context:
-    """What the platforms of one run share."""
-    opts: argparse.Namespace
-    guests: str
-    work: str
-    archive: debian.Archive
-    foreign: debian.Archive
-    progress: Progress
-    logs: list = dataclasses.field(default_factory=list)
-    images: dict = dataclasses.field(default_factory=dict)
-    lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
-
-    def initramfs(self, arch):
-        """The initramfs for a kernel of ARCH, written once per run."""
-        with self.lock:
-            if arch not in self.images:
-                self.images[arch] = initramfs.guest_image(arch, self.guests, self.work)
-            return self.images[arch]
-
-    def keep_log(self, text):
-        """Keeps a guest's console in the run's folder, which then stays."""
-        fd, path = tempfile.mkstemp(dir=self.work, prefix="console-", suffix=".log")
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        self.logs.append(path)
-        return path
-
-
-# Beside the package: its expectations, and, once built or installed, the
-# guests' static programs.
-GUESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                      "guests")
+# Beside the package, once built or installed: the guests' static programs.
+GUESTS = os.path.join(HOME, "guests")
 
 
 def options(argv):
@@ -72,20 +33,9 @@ def options(argv):
     parser.add_argument("--guests", default=GUESTS,
                         help="folder with the static guest programs "
                              "(default: %(default)s)")
-    parser.add_argument("--kernel", action="append", default=[],
-                        metavar="[ARCH=]PATH",
-                        help="add a bzImage; ARCH (i386 or x86_64) is read "
-                             "from its header when not given")
-    parser.add_argument("--under", action="append", default=[],
-                        metavar="'COMMAND ARGS'",
-                        help="add a layer of your own: the command, split as "
-                             "a shell would, is put in front of the probe's path")
     parser.add_argument("--no-debian", action="store_true",
                         help="leave out Debian's x86 kernels and user-mode Linux "
                              "(not those --arch adds)")
-    parser.add_argument("--no-layers", action="store_true",
-                        help="leave out the default layers (qemu-user, proot, "
-                             "valgrind)")
     parser.add_argument("--offline", action="store_true",
                         help="fetch nothing; use what the cache holds")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
@@ -96,7 +46,7 @@ def options(argv):
                         help="use KVM instead of software emulation")
     parser.add_argument("--arch", metavar="LIST", type=arches, default=(),
                         help="add other architectures' Debian kernels: a comma-"
-                             f"separated list of {', '.join(vm.FOREIGN_ARCHES)}, or all")
+                             f"separated list of {', '.join(arch.OTHERS)}, or all")
     parser.add_argument("--shard", metavar="K/N", type=shard,
                         help="ask only the K-th of N parts of the platforms; "
                              "N runs with the same arguments ask each once")
@@ -114,29 +64,31 @@ def options(argv):
     parser.add_argument("--check", action="store_true",
                         help="exit 1 unless every cell that can run gives "
                              "its expected answer")
+    for kind in KINDS:
+        kind.add_options(parser.add_argument_group(f"{kind.name} platforms"))
     opts = parser.parse_args(argv)
-    opts.kernel = [given_kernel(k) for k in opts.kernel]
-    opts.under = [given_layer(u) for u in opts.under]
+    for kind in KINDS:
+        kind.check(opts)
     if opts.jobs < 1:
-        raise UsageError("--jobs must be at least 1")
+        raise shared.BadInput("--jobs must be at least 1")
     if opts.timeout <= 0:
-        raise UsageError("--timeout must be more than 0")
+        raise shared.BadInput("--timeout must be more than 0")
     if opts.kvm:
-        problem = vm.kvm_problem()
+        problem = qemu.kvm_problem()
         if problem:
-            raise UsageError(f"--kvm: {problem}")
+            raise shared.BadInput(f"--kvm: {problem}")
     return opts
 
 
 def arches(given):
     if given == "all":
-        return vm.FOREIGN_ARCHES
+        return arch.OTHERS
     found = tuple(a for a in given.split(",") if a)
-    unknown = [a for a in found if a not in vm.FOREIGN_ARCHES]
+    unknown = [a for a in found if a not in arch.OTHERS]
     if unknown or not found:
         raise argparse.ArgumentTypeError(
             f"{', '.join(unknown) or repr(given)}: not among "
-            f"{', '.join(vm.FOREIGN_ARCHES)} (or all)")
+            f"{', '.join(arch.OTHERS)} (or all)")
     return found
 
 
@@ -156,30 +108,6 @@ def in_shard(platforms, part):
     return platforms[k - 1::n]
 
 
-def given_kernel(given):
-    arch, path = "", given
-    found = re.match(r"(i386|x86_64)=(.*)", given, re.S)
-    if found:
-        arch, path = found.groups()
-    try:
-        kernel.read_bzimage_info(path)
-    except OSError as e:
-        raise UsageError(f"--kernel {path}: {e.strerror}") from None
-    except kernel.NotAKernel as e:
-        raise UsageError(f"--kernel {path}: {e}") from None
-    return arch, os.path.abspath(path)
-
-
-def given_layer(given):
-    try:
-        command = shlex.split(given)
-    except ValueError as e:
-        raise UsageError(f"--under {given!r}: {e}") from None
-    if not command:
-        raise UsageError("--under needs a command")
-    return given
-
-
 def ask(platform):
     """Makes PLATFORM ready and asks it; what goes wrong becomes its
     problem, so that the other platforms go on."""
@@ -191,11 +119,11 @@ def ask(platform):
             return
         started = time.monotonic()
         platform.answers = platform.run()
-    except (cell.Trouble, kernel.NotAKernel) as e:
+    except shared.Trouble as e:
         platform.problem = str(e)
     except OSError as e:
         platform.problem = f"{e.filename or 'error'}: {e.strerror}"
-    except cell.Stopped:
+    except shared.Stopped:
         platform.problem = "stopped before it answered"
     finally:
         if started is not None:
@@ -205,9 +133,9 @@ def ask(platform):
 def ask_all(platforms, jobs, progress):
     """Asks every platform, JOBS at a time; returns the signal that stopped
     the run early, or None."""
-    # The slowest first: an i386 kernel boots from its bzImage.
-    order = sorted(platforms, key=lambda p: {"vm": 0, "uml": 1}.get(p.kind, 2))
-    pending = {}
+    # The slowest kinds first.
+    seconds = {kind.name: kind.seconds for kind in KINDS}
+    order = sorted(platforms, key=lambda p: -seconds[p.kind])
     stopped = None
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         pending = {pool.submit(ask, p): p for p in order}
@@ -227,7 +155,7 @@ def ask_all(platforms, jobs, progress):
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
             stopped = e.signal
-            cell.stop_all()
+            shared.processes.stop_all()
             pool.shutdown(wait=True, cancel_futures=True)
             for future, platform in pending.items():
                 if future.cancelled():
@@ -256,19 +184,19 @@ def _interrupt(signum, _frame):
 
 def checked_input(argv):
     """The options, the expected answers and the open output files, or
-    UsageError: all refused before anything runs."""
+    BadInput: all refused before anything runs."""
     opts = options(argv)
     try:
-        table = expect.load(opts.expected)
+        expectations = expect.load(opts.expected)
     except expect.BadExpectations as e:
-        raise UsageError(str(e)) from None
+        raise shared.BadInput(str(e)) from None
     opts.guests = os.path.abspath(opts.guests)
-    missing = [name for name in ["matrix-init-x86_64", "matrix-init-i386",
-                                 *initramfs.PROBES.values()]
-               if not os.path.isfile(os.path.join(opts.guests, name))]
+    needed = [initramfs.program(opts.guests, "init", a) for a in ("x86_64", "i386")]
+    needed += [os.path.join(opts.guests, name) for name in initramfs.PROBES.values()]
+    missing = [os.path.basename(path) for path in needed if not os.path.isfile(path)]
     if missing and not opts.report:
-        raise UsageError(f"no {', '.join(missing)} in {opts.guests} "
-                         "(build the CMake target matrix-guests)")
+        raise shared.BadInput(f"no {', '.join(missing)} in {opts.guests} "
+                              "(build the CMake target matrix-guests)")
     outputs = {}
     for option in ("json", "junit", "html"):
         path = getattr(opts, option)
@@ -276,11 +204,11 @@ def checked_input(argv):
             try:
                 outputs[option] = open(path, "w", encoding="utf-8")
             except OSError as e:
-                raise UsageError(f"--{option} {path}: {e.strerror}") from None
-    return opts, table, outputs
+                raise shared.BadInput(f"--{option} {path}: {e.strerror}") from None
+    return opts, expectations, outputs
 
 
-def run_matrix(opts, table):
+def run_matrix(opts, expectations):
     """Asks every platform the options name; returns the records, what the
     run was, and the signal that stopped it early, or None."""
     started, began = time.monotonic(), time.time()
@@ -288,23 +216,23 @@ def run_matrix(opts, table):
     signal.signal(signal.SIGTERM, _interrupt)
     progress = Progress()
     work = tempfile.mkdtemp(prefix="peekuser-matrix-")
-    root = cache.folder()
-    ctx = Context(opts=opts, guests=opts.guests, work=work, progress=progress,
-                  archive=debian.Archive(root, opts.offline, progress),
-                  foreign=debian.Archive(root, opts.offline, progress,
-                                         state="apt-foreign", wanted=debian.FOREIGN))
+    entries = list(dict.fromkeys(entry for kind in KINDS for entry in kind.debian))
+    asked = () if opts.no_debian else tuple(a.name for a in arch.ARCHES.values() if a.x86)
+    ctx = shared.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
+                         kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
+                         debian=debian.Sources(cache.folder(), opts.offline, progress,
+                                               entries))
     platforms = in_shard([p for kind in KINDS for p in kind.platforms(ctx)], opts.shard)
     stopped = ask_all(platforms, opts.jobs, progress)
 
     run = report.Run(hosts=[os.uname().nodename], started=began,
                      seconds=time.monotonic() - started)
-    records = report.ordered(report.cells(platforms, table, run))
+    records = report.ordered(report.cells(platforms, expectations, run), ORDER)
     sys.stdout.write(report.table(records))
     for platform in platforms:
         if platform.left_out:
             print(f"left out: {platform.name}: {platform.left_out}")
-    asked = ([ctx.archive] if not opts.no_debian else []) + ([ctx.foreign] if opts.arch else [])
-    for archive in asked:
+    for archive in ctx.debian.used():
         if archive.offline:
             print(f"offline: {archive.offline}; Debian's platforms come from "
                   f"the cache, {archive.root}")
@@ -321,9 +249,10 @@ def run_matrix(opts, table):
 def joined(files):
     """The records of earlier runs, and what they were together."""
     try:
-        records = report.ordered([r for path in files for r in report.read_json_lines(path)])
+        records = report.ordered([r for path in files for r in report.read_json_lines(path)],
+                                 ORDER)
     except report.BadRecords as e:
-        raise UsageError(str(e)) from None
+        raise shared.BadInput(str(e)) from None
     run = report.joined_run(records)
     sys.stdout.write(report.table(records))
     print(f"matrix: {len(records)} cells from {len(files)} "
@@ -350,13 +279,13 @@ WRITERS = {"json": lambda records, run: report.json_lines(records),
 
 def main(argv=None):
     try:
-        opts, table, outputs = checked_input(argv)
+        opts, expectations, outputs = checked_input(argv)
         stopped = None
         if opts.report:
             records, run = joined(opts.report)
         else:
-            records, run, stopped = run_matrix(opts, table)
-    except UsageError as e:
+            records, run, stopped = run_matrix(opts, expectations)
+    except shared.BadInput as e:
         print(f"matrix: {e}", file=sys.stderr)
         return USAGE_ERROR
     for option, f in outputs.items():

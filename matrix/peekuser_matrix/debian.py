@@ -8,59 +8,37 @@ package, only the file that is booted or run is kept, with the package
 and version it came from; the downloaded .deb is deleted.
 """
 
+import dataclasses
 import glob
 import os
 import re
 import shutil
-import subprocess
 import tarfile
 import tempfile
 import threading
 import time
 
-from . import cache, cell
+from . import arch, cache, shared
 
 SUITES = {"bullseye": "Debian 11", "bookworm": "Debian 12",
           "trixie": "Debian 13", "sid": "Debian unstable"}
 
-# What the matrix takes from Debian: (kind, suite, package, architecture).
-# A kernel's package is the metapackage that names the current kernel.
-# WANTED is the default matrix; FOREIGN, the other architectures' kernels
-# that --arch adds: Debian 12's, or the first suite's that has one, and the
-# newest suite's.  Each list has an apt state of its own, so that the
-# default matrix reads no foreign package lists.
-WANTED = [
-    ("vm", "bullseye", "linux-image-686", "i386"),
-    ("vm", "bookworm", "linux-image-686", "i386"),
-    ("vm", "bullseye", "linux-image-amd64", "amd64"),
-    ("vm", "bookworm", "linux-image-amd64", "amd64"),
-    ("vm", "trixie", "linux-image-amd64", "amd64"),
-    ("vm", "sid", "linux-image-amd64", "amd64"),
-    ("uml", "bullseye", "user-mode-linux", "amd64"),
-    ("uml", "bookworm", "user-mode-linux", "amd64"),
-    ("uml", "trixie", "user-mode-linux", "amd64"),
-    ("uml", "sid", "user-mode-linux", "amd64"),
-]
-FOREIGN = [
-    ("vm", "bookworm", "linux-image-arm64", "arm64"),
-    ("vm", "sid", "linux-image-arm64", "arm64"),
-    ("vm", "bookworm", "linux-image-armmp", "armhf"),
-    ("vm", "sid", "linux-image-armmp", "armhf"),
-    ("vm", "trixie", "linux-image-riscv64", "riscv64"),
-    ("vm", "sid", "linux-image-riscv64", "riscv64"),
-    ("vm", "bookworm", "linux-image-powerpc64le", "ppc64el"),
-    ("vm", "sid", "linux-image-powerpc64le", "ppc64el"),
-    ("vm", "bookworm", "linux-image-s390x", "s390x"),
-    ("vm", "sid", "linux-image-s390x", "s390x"),
-    # QEMU's user mode, run in that suite's arm64 kernel (see vm.py).
-    ("qemu-user", "bookworm", "qemu-user-static", "arm64"),
-]
+
+@dataclasses.dataclass(frozen=True)
+class Entry:
+    """A package the matrix takes from Debian: its name in SUITE, for
+    Debian's architecture ARCH.  A kernel's is the metapackage that names
+    the suite's current kernel."""
+    suite: str
+    package: str
+    arch: str
+
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 LISTS_MAX_AGE = 24 * 3600
 
 
-class Unavailable(cell.Trouble):
+class Unavailable(shared.Trouble):
     """What the matrix wanted from Debian cannot be had; says why."""
 
 
@@ -184,17 +162,39 @@ def version_key(version):
     return [int(n) for n in re.findall(r"\d+", version.split("-")[0])]
 
 
-# --- the matrix's apt state -----------------------------------------------
+# --- the matrix's apt states ----------------------------------------------
+
+class Sources:
+    """Debian's archive for the packages ENTRIES name, through two apt
+    states of the matrix's own: one for the x86 architectures, which the
+    default matrix reads, and one for the others, which --arch adds."""
+
+    def __init__(self, root, offline, progress, entries):
+        x86 = [e for e in entries if arch.by_debian(e.arch).x86]
+        others = [e for e in entries if e not in x86]
+        self.archives = {True: Archive(root, offline, progress, "apt", x86),
+                         False: Archive(root, offline, progress, "apt-foreign", others)}
+
+    def archive(self, debian_arch):
+        """The Archive that serves Debian's architecture DEBIAN_ARCH."""
+        return self.archives[arch.by_debian(debian_arch).x86]
+
+    def used(self):
+        """The archives that this run has asked for anything."""
+        return [a for a in self.archives.values() if a.used]
+
 
 class Archive:
-    """Debian's archive, seen through the matrix's own apt state."""
+    """Debian's archive, seen through one apt state of the matrix's own,
+    the folder STATE in the cache ROOT, for the packages WANTED names."""
 
-    def __init__(self, root, offline, progress, state="apt", wanted=None):
+    def __init__(self, root, offline, progress, state, wanted):
         self.root = root
         self.apt = os.path.join(root, state)
-        self.wanted = WANTED if wanted is None else wanted
+        self.wanted = wanted
         self.offline = "fetching is off (--offline)" if offline else ""
         self.progress = progress
+        self.used = False
         self._lists_done = False
         self._lists_lock = threading.Lock()
 
@@ -203,7 +203,7 @@ class Archive:
         if mirror is None:
             raise Unavailable("no Debian archive in the system's apt sources")
         uri, keyring = mirror
-        archs = sorted({arch for _, _, _, arch in self.wanted})
+        archs = sorted({e.arch for e in self.wanted})
         # Signatures are checked as always; a frozen mirror's Release file
         # may be past its Valid-Until date, which matters little here.
         sources = sources_list(uri, keyring, self.wanted)
@@ -246,11 +246,13 @@ class Archive:
             cache.write_file(list_path, sources.encode())
             _remove(os.path.join(a, "updated"))
 
-    def _run(self, args, **kwargs):
-        env = dict(os.environ, APT_CONFIG=os.path.join(self.apt, "apt.conf"),
-                   LC_ALL="C")
-        return subprocess.run(args, env=env, capture_output=True, text=True,
-                              stdin=subprocess.DEVNULL, check=False, **kwargs)
+    def _env(self):
+        return dict(os.environ, APT_CONFIG=os.path.join(self.apt, "apt.conf"), LC_ALL="C")
+
+    def _run(self, args):
+        """Runs an apt command in this state; its status and output as text."""
+        code, out, err = shared.processes.run(args, env=self._env())
+        return code, out.decode(errors="replace"), err.decode(errors="replace")
 
     def lists_stamp(self):
         try:
@@ -261,6 +263,7 @@ class Archive:
     def _lists(self):
         """Brings the package lists up to date once a day, under a lock."""
         with self._lists_lock:
+            self.used = True
             if self._lists_done:
                 return
             self._lists_done = True
@@ -275,36 +278,37 @@ class Archive:
                 if self.offline or (stamp and time.time() - stamp < LISTS_MAX_AGE):
                     return
                 self.progress.status("updating the package lists")
-                done = self._run(["apt-get", "update", "-q"])
+                code, _, errors = self._run(["apt-get", "update", "-q"])
                 # A list that cannot be fetched is only a warning to apt.
                 failed = re.findall(r"^(?:E: |W: Failed to fetch \S+\s+)(.*)",
-                                    done.stderr, re.M)
-                if done.returncode != 0 or failed:
+                                    errors, re.M)
+                if code != 0 or failed:
                     self.offline = "apt-get update failed: " + (
-                        failed[0] if failed else _last_line(done.stderr))
+                        failed[0] if failed else _last_line(errors))
                     self.progress.step(f"offline: {self.offline}")
                     return
                 cache.write_file(os.path.join(self.apt, "updated"), b"")
                 self.progress.step("updated the package lists")
 
-    def show(self, package, arch, suite):
-        done = self._run(["apt-cache", "show", f"{package}:{arch}/{suite}"])
-        if done.returncode != 0 or not done.stdout.strip():
-            raise Unavailable(f"apt knows no {package}:{arch} in {suite}"
+    def show(self, package, debian_arch, suite):
+        code, out, _ = self._run(["apt-cache", "show", f"{package}:{debian_arch}/{suite}"])
+        if code != 0 or not out.strip():
+            raise Unavailable(f"apt knows no {package}:{debian_arch} in {suite}"
                               + (f", and {self.offline}" if self.offline else ""))
-        return parse_stanza(done.stdout.split("\n\n")[0])
+        return parse_stanza(out.split("\n\n")[0])
 
-    def resolve(self, suite, package, arch):
-        """The stanza of the package that holds what PACKAGE names in SUITE,
-        remembered in the cache until the lists change."""
+    def resolve(self, entry):
+        """The stanza of the package that holds what ENTRY names, remembered
+        in the cache until the lists change."""
+        suite, package, debian_arch = entry.suite, entry.package, entry.arch
         self._lists()
-        key = os.path.join(self.root, "resolved", f"{suite}_{package}_{arch}.json")
+        key = os.path.join(self.root, "resolved", f"{suite}_{package}_{debian_arch}.json")
         known = cache.read_json(key)
         stamp = self.lists_stamp()
         if known and (self.offline or known.get("lists") == stamp):
             return known["stanza"]
         try:
-            stanza = image_holder(lambda name: self.show(name, arch, suite), package)
+            stanza = image_holder(lambda name: self.show(name, debian_arch, suite), package)
         except Unavailable:
             if known:
                 return known["stanza"]
@@ -312,14 +316,14 @@ class Archive:
         cache.write_json(key, {"lists": stamp, "stanza": stanza})
         return stanza
 
-    def fetch(self, stanza, arch, members):
+    def fetch(self, stanza, debian_arch, members):
         """The folder that holds, of the package STANZA names, the files
         MEMBERS maps each name to (a regular expression on the path in the
         package), under that name: from the cache, or downloaded and
         unpacked into it.  Returns the folder and whether it was
         downloaded."""
         package, version = stanza["Package"], stanza["Version"]
-        name = f"{package}_{version}_{arch}".replace(":", "%3a")
+        name = f"{package}_{version}_{debian_arch}".replace(":", "%3a")
         where = os.path.join(self.root, "images", name)
 
         def cached():
@@ -333,38 +337,31 @@ class Archive:
         with cache.locked(os.path.join(self.root, "locks", name + ".lock")):
             if cached():
                 return where, False
-            self._download(stanza, arch, members, where)
+            self._download(stanza, debian_arch, members, where)
         return where, True
 
-    def _download(self, stanza, arch, members, where):
+    def _download(self, stanza, debian_arch, members, where):
         package, version = stanza["Package"], stanza["Version"]
         size = int(stanza.get("Size", "0") or 0)
         scratch = os.path.join(self.root, "tmp")
         os.makedirs(scratch, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=scratch) as tmp:
-            command = ["apt-get", "download", "-q", f"{package}:{arch}={version}"]
-            env = dict(os.environ, APT_CONFIG=os.path.join(self.apt, "apt.conf"),
-                       LC_ALL="C")
-            with subprocess.Popen(command, cwd=tmp, env=env, text=True,
-                                  stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE,
-                                  start_new_session=True) as apt, \
-                    cell.tracked(apt):
-                while apt.poll() is None:
-                    got = _bytes_in(tmp)
-                    self.progress.status(f"fetching {package}: "
-                                         f"{got / 1e6:.1f} of {size / 1e6:.1f} MB")
-                    time.sleep(0.25)
-                errors = apt.stderr.read()
+            command = ["apt-get", "download", "-q", f"{package}:{debian_arch}={version}"]
+
+            def show_progress():
+                self.progress.status(f"fetching {package}: "
+                                     f"{_bytes_in(tmp) / 1e6:.1f} of {size / 1e6:.1f} MB")
+
+            code, _, errors = shared.processes.run(command, env=self._env(), cwd=tmp,
+                                                   while_running=show_progress)
             debs = glob.glob(os.path.join(tmp, "*.deb"))
-            if apt.returncode != 0 or not debs:
+            if code != 0 or not debs:
                 raise Unavailable(f"cannot download {package} {version}: "
-                                  + _last_line(errors))
+                                  + _last_line(errors.decode(errors="replace")))
             with cache.new_folder(where) as part:
                 _unpack(debs[0], members, part)
                 cache.write_json(os.path.join(part, "source.json"), {
-                    "package": package, "version": version, "arch": arch})
+                    "package": package, "version": version, "arch": debian_arch})
         self.progress.step(f"fetched {package} {version} ({size / 1e6:.1f} MB)")
 
 
@@ -372,7 +369,7 @@ def sources_list(uri, keyring, wanted):
     """One line per suite, for the architectures wanted from it."""
     lines = []
     for suite in SUITES:
-        archs = sorted({arch for _, s, _, arch in wanted if s == suite})
+        archs = sorted({e.arch for e in wanted if e.suite == suite})
         if archs:
             lines.append(f"deb [arch={','.join(archs)} signed-by={keyring} "
                          f"check-valid-until=no] {uri} {suite} main\n")
@@ -384,8 +381,7 @@ def _unpack(deb, members, folder):
     DEB whose path matches that name's regular expression."""
     found = set()
     # The whole archive is read, so that dpkg-deb ends of its own accord.
-    with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
-                          stdout=subprocess.PIPE) as dpkg:
+    with shared.processes.stream(["dpkg-deb", "--fsys-tarfile", deb]) as dpkg:
         with tarfile.open(fileobj=dpkg.stdout, mode="r|") as tar:
             for entry in tar:
                 path = entry.name.removeprefix("./")

@@ -1,4 +1,4 @@
-"""The answers the matrix expects: a table from a platform pattern (and,
+"""The answers the matrix expects: a list from a platform pattern (and,
 where it matters, a flavour) to an answer, kept in expected.json beside
 the package.  The first entry that matches a cell holds; a cell that no
 entry matches expects the default answer, Linux's refusal."""
@@ -7,8 +7,9 @@ import fnmatch
 import json
 import os
 
-FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                    "expected.json")
+from . import HOME
+
+FILE = os.path.join(HOME, "expected.json")
 FIELDS = ("status", "stdout", "stderr")
 
 
@@ -19,30 +20,30 @@ class BadExpectations(Exception):
 def load(path=FILE):
     try:
         with open(path, encoding="utf-8") as f:
-            table = json.load(f)
-        answers = table["answers"]
+            expectations = json.load(f)
+        answers = expectations["answers"]
         for name, answer in answers.items():
             if sorted(answer) != sorted(FIELDS):
                 raise BadExpectations(f"answer {name} needs exactly {', '.join(FIELDS)}")
-        for entry in table["platforms"]:
+        for entry in expectations["platforms"]:
             if entry["answer"] not in answers:
                 raise BadExpectations(f"no answer named {entry['answer']}")
-        if table["default"] not in answers:
-            raise BadExpectations(f"no answer named {table['default']}")
+        if expectations["default"] not in answers:
+            raise BadExpectations(f"no answer named {expectations['default']}")
     except (OSError, ValueError, KeyError, TypeError) as e:
         raise BadExpectations(f"{path}: {e}") from None
     except BadExpectations as e:
         raise BadExpectations(f"{path}: {e}") from None
-    return table
+    return expectations
 
 
-def expected(table, platform, flavour):
-    """The answer that TABLE expects of PLATFORM's FLAVOUR cell."""
-    for entry in table["platforms"]:
+def expected(expectations, platform, flavour):
+    """The answer that EXPECTATIONS expect of PLATFORM's FLAVOUR cell."""
+    for entry in expectations["platforms"]:
         if (fnmatch.fnmatchcase(platform, entry["platform"])
                 and entry.get("flavour", flavour) == flavour):
-            return table["answers"][entry["answer"]]
-    return table["answers"][table["default"]]
+            return expectations["answers"][entry["answer"]]
+    return expectations["answers"][expectations["default"]]
 
 
 def matches(answer, want):

@@ -15,10 +15,15 @@ def native(arch):
     return "x86_64" if arch == "i386" else arch
 
 
+def program(guests, name, arch):
+    """The path in GUESTS of the guests' program NAME (init, true, probe)
+    built for ARCH."""
+    return os.path.join(guests, f"matrix-{name}-{arch}")
+
+
 def missing(arch, guests):
     """Why GUESTS has no programs for ARCH, or None."""
-    names = [f"matrix-{p}-{arch}" for p in ("init", "true", "probe")]
-    if all(os.path.isfile(os.path.join(guests, n)) for n in names):
+    if all(os.path.isfile(program(guests, n, arch)) for n in ("init", "true", "probe")):
         return None
     try:
         with open(os.path.join(guests, f"MISSING-{arch}"), encoding="utf-8") as f:
@@ -53,18 +58,18 @@ def guest_image(arch, guests, work, probes=None, layers=None, tag=""):
     WORK, and returns its path.  PROBES, by flavour, are the probes' names
     in GUESTS (by default the i386 one and ARCH's native one); LAYERS, by
     flavour, the paths of programs that each probe runs under."""
-    def program(path):
+    def contents(path):
         with open(os.path.join(guests, path), "rb") as f:
             return f.read()
 
     probes = probes or {"i386": PROBES["i386"], "native": f"matrix-probe-{native(arch)}"}
     entries = [("dev", 0o40755, b""), ("bin", 0o40755, b""),
                ("probes", 0o40755, b""), ("layers", 0o40755, b""),
-               ("init", 0o100755, program(f"matrix-init-{arch}")),
-               ("bin/true", 0o100755, program(f"matrix-true-{arch}"))]
-    entries += [(f"probes/{flavour}", 0o100755, program(name))
+               ("init", 0o100755, contents(program(guests, "init", arch))),
+               ("bin/true", 0o100755, contents(program(guests, "true", arch)))]
+    entries += [(f"probes/{flavour}", 0o100755, contents(name))
                 for flavour, name in probes.items()]
-    entries += [(f"layers/{flavour}", 0o100755, program(path))
+    entries += [(f"layers/{flavour}", 0o100755, contents(path))
                 for flavour, path in (layers or {}).items()]
     path = os.path.join(work, f"guest-{arch}{'-' + tag if tag else ''}.cpio")
     with open(path, "wb") as f:

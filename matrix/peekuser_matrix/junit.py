@@ -34,11 +34,7 @@ def xml(records):
         elif r["verdict"] != report.SAME:
             failure = ElementTree.SubElement(case, "failure", {
                 "message": text(report.describe(r)), "type": r["verdict"]})
-            failure.text = text(
-                f"status: {r['status']}\nstdout:\n{r['stdout']}\nstderr:\n{r['stderr']}\n"
-                f"expected status: {r['expected']['status']}\n"
-                f"expected stdout:\n{r['expected']['stdout']}\n"
-                f"expected stderr:\n{r['expected']['stderr']}\n")
+            failure.text = text(report.in_full(r) + "\n")
         out = ElementTree.SubElement(case, "system-out")
         out.text = text(r["stdout"])
         err = ElementTree.SubElement(case, "system-err")

@@ -2,10 +2,10 @@
 kernel inside it, and the PVH entry note of the kernel's ELF image."""
 
 import lzma
-import shutil
 import struct
-import subprocess
 import zlib
+
+from . import shared
 
 
 class NotAKernel(Exception):
@@ -59,14 +59,13 @@ def decompress(data):
     if data.startswith(b"\x1f\x8b"):
         return zlib.decompressobj(wbits=31).decompress(data)
     if data.startswith(b"\x28\xb5\x2f\xfd"):
-        if shutil.which("zstd") is None:
+        if shared.processes.which("zstd") is None:
             raise NotAKernel("its zstd payload needs Debian's zstd")
-        done = subprocess.run(["zstd", "-d", "-c", "-q"], input=data[:-4],
-                              capture_output=True, check=False)
-        if done.returncode != 0:
+        code, out, err = shared.processes.run(["zstd", "-d", "-c", "-q"], data=data[:-4])
+        if code != 0:
             raise NotAKernel("zstd cannot read its payload: "
-                             + done.stderr.decode(errors="replace").strip())
-        return done.stdout
+                             + err.decode(errors="replace").strip())
+        return out
     known = {b"BZh": "bzip2", b"\x5d\x00\x00": "lzma", b"\x89LZO": "lzo",
              b"\x02\x21\x4c\x18": "lz4"}
     name = next((n for magic, n in known.items() if data.startswith(magic)),

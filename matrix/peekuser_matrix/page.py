@@ -7,7 +7,7 @@ import errno
 import html
 import os
 
-from . import cell, report
+from . import report, shared
 
 # The system's error texts, back to their names: ESRCH, ENOSYS, ...
 ERRNO_NAMES = {os.strerror(number): name for number, name in
@@ -50,21 +50,10 @@ def short(record):
     return ERRNO_NAMES.get(reason, reason)
 
 
-def whole(record):
-    """Everything about a cell, as plain text."""
-    expected = record["expected"]
-    return (f"verdict: {record['verdict']}"
-            + (f" ({record['note']})" if record["note"] else "")
-            + f"\nstatus: {record['status']}   child: {record['child']}"
-            f"   time: {record['seconds']:.1f} s\nstdout:\n{record['stdout']}"
-            f"stderr:\n{record['stderr']}\nexpected: {expected['status']}\n"
-            f"stdout:\n{expected['stdout']}stderr:\n{expected['stderr']}")
-
-
 def grid_cell(record):
     if record is None:
         return '<td class="cell verdict-na">-</td>'
-    text = html.escape(whole(record))
+    text = html.escape(report.in_full(record))
     return (f'<td class="cell {CLASSES[record["verdict"]]}" title="{text}">'
             f'<details><summary>{html.escape(short(record))}</summary>'
             f'<pre>{text}</pre></details></td>')
@@ -82,7 +71,7 @@ def html_page(records, run):
     for (platform, host), flavours in rows.items():
         label = html.escape(platform + (f" on {host}" if host else ""))
         body.append(f'<tr><th class="platform" scope="row">{label}</th>'
-                    + "".join(grid_cell(flavours.get(f)) for f in cell.FLAVOURS)
+                    + "".join(grid_cell(flavours.get(f)) for f in shared.FLAVOURS)
                     + "</tr>")
     legend = "".join(f'<li class="{c}">{html.escape(v)}</li>' for v, c in CLASSES.items())
     return f"""<!DOCTYPE html>
@@ -99,7 +88,7 @@ def html_page(records, run):
 <time datetime="{run.date()}">{run.date()}</time>, in {run.seconds:.1f} s: {counts}.</p>
 <table class="matrix">
 <thead><tr><th scope="col">platform</th>{"".join(
-        f'<th scope="col">{f}</th>' for f in cell.FLAVOURS)}</tr></thead>
+        f'<th scope="col">{f}</th>' for f in shared.FLAVOURS)}</tr></thead>
 <tbody>
 {chr(10).join(body)}
 </tbody>

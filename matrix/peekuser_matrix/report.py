@@ -5,7 +5,7 @@ import dataclasses
 import datetime
 import json
 
-from . import cell, expect
+from . import expect, shared
 
 SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
 VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE)
@@ -30,20 +30,19 @@ class BadRecords(Exception):
     pass
 
 
-def cells(platforms, table, run=None):
+def cells(platforms, expectations, run):
     """One record per platform and flavour, with its expected answer and
     its verdict, and where and when it was asked."""
-    run = run or Run(hosts=[""], started=0, seconds=0)
     records = []
     for platform in platforms:
         if platform.left_out:
             continue
-        for flavour in cell.FLAVOURS:
+        for flavour in shared.FLAVOURS:
             answer = platform.answers.get(flavour)
             if answer is None:
-                answer = cell.Answer(problem=platform.problem or "no record of this flavour")
+                answer = shared.Answer(problem=platform.problem or "no record of this flavour")
             found = record(platform, flavour, answer,
-                           expect.expected(table, platform.name, flavour))
+                           expect.expected(expectations, platform.name, flavour))
             found.update(host=run.hosts[0], started=run.date())
             records.append(found)
     return records
@@ -67,16 +66,14 @@ def record(platform, flavour, answer, expected):
     return found
 
 
-ORDER = ("host", "vm", "uml", "layer")  # of the kinds, in the table
-
-
-def ordered(records):
-    """The records in the table's order: the host, the virtual machines,
-    user-mode Linux, the layers; by platform within each; i386 first."""
+def ordered(records, kinds):
+    """The records in the table's order: by kind in the order KINDS names
+    them (a kind it does not name last), by platform within each, i386
+    first."""
     return sorted(records, key=lambda r: (
-        ORDER.index(r["kind"]) if r["kind"] in ORDER else len(ORDER),
-        r["platform"], cell.FLAVOURS.index(r["flavour"])
-        if r["flavour"] in cell.FLAVOURS else len(cell.FLAVOURS)))
+        kinds.index(r["kind"]) if r["kind"] in kinds else len(kinds),
+        r["platform"], shared.FLAVOURS.index(r["flavour"])
+        if r["flavour"] in shared.FLAVOURS else len(shared.FLAVOURS)))
 
 
 def json_lines(records):
@@ -143,8 +140,21 @@ def not_as_expected(records):
 
 
 def describe(r):
+    """A cell in one line: its verdict, and why, or its answer and the
+    one expected."""
+    def answer(a):
+        return f"{a['status']} {shown(a['stdout'])} {shown(a['stderr'])}"
     what = r["note"] if r["verdict"] == NO_ANSWER else (
-        f"{r['status']} {shown(r['stdout'])} {shown(r['stderr'])}, expected "
-        f"{r['expected']['status']} {shown(r['expected']['stdout'])} "
-        f"{shown(r['expected']['stderr'])}")
+        f"{answer(r)}, expected {answer(r['expected'])}")
     return f"{r['platform']}, {r['flavour']}: {r['verdict']}: {what}"
+
+
+def in_full(r):
+    """Everything about a cell, as plain text: its verdict, its answer
+    and the one expected."""
+    expected = r["expected"]
+    return (f"verdict: {r['verdict']}" + (f" ({r['note']})" if r["note"] else "")
+            + f"\nstatus: {r['status']}   child: {r['child']}"
+            f"   time: {r['seconds']:.1f} s\nstdout:\n{r['stdout']}"
+            f"stderr:\n{r['stderr']}\nexpected: {expected['status']}\n"
+            f"stdout:\n{expected['stdout']}stderr:\n{expected['stderr']}")

@@ -112,8 +112,8 @@ class Faults(unittest.TestCase):
         self.assertEqual(matrix.returncode, 128 + signal.SIGTERM, err)
         self.assertEqual([" ".join(row[-6:]) for row in self.rows(out, "linux 6.1.0-test")],
                          ["no answer stopped before it answered"] * 2)
-        self.assertEqual([row[-1] for row in self.rows(out, "linux 6.18")
-                          or self.rows(out, "linux ")[:2]], ["same", "same"])
+        self.assertEqual([row[-1] for row in self.rows(out, f"linux {os.uname().release} ")],
+                         ["same", "same"])
         self.assertEqual(self.still_running(kernel), "")
 
     def still_running(self, path):

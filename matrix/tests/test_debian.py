@@ -2,9 +2,12 @@ import os
 import tempfile
 import textwrap
 import unittest
+from unittest import mock
 
-from peekuser_matrix import cache, debian
+from peekuser_matrix import cache, debian, shared
 from peekuser_matrix.progress import Progress
+
+from . import fakes
 
 # What apt-cache show prints, trimmed: Debian 12 (the kernel's package holds
 # the image) and Debian 14 (it leaves it to a linux-binary-* package).
@@ -77,14 +80,15 @@ class ImageHolder(unittest.TestCase):
 class OfflineCache(unittest.TestCase):
     def test_the_cache_serves_and_says_why_it_cannot(self):
         with tempfile.TemporaryDirectory() as root, open(os.devnull, "w") as quiet:
-            archive = debian.Archive(root, offline=True, progress=Progress(quiet))
+            archive = debian.Archive(root, True, Progress(quiet), "apt", [])
             holder = {"Package": "linux-image-6.1.0-50-686", "Version": "6.1.176-1"}
             cache.write_json(os.path.join(root, "resolved", "bookworm_linux-image-686_i386.json"),
                              {"lists": None, "stanza": holder})
             image = os.path.join(root, "images", "linux-image-6.1.0-50-686_6.1.176-1_i386")
             cache.write_file(os.path.join(image, "vmlinuz"), b"kernel")
 
-            self.assertEqual(archive.resolve("bookworm", "linux-image-686", "i386"), holder)
+            self.assertEqual(archive.resolve(debian.Entry("bookworm", "linux-image-686", "i386")),
+                             holder)
             self.assertEqual(archive.fetch(holder, "i386", {"vmlinuz": "boot/vmlinuz-.*"}),
                              (image, False))
             with self.assertRaisesRegex(debian.Unavailable,
@@ -94,6 +98,92 @@ class OfflineCache(unittest.TestCase):
                                                "bzImage": "boot/bzImage"})
             self.assertEqual(os.listdir(os.path.join(root, "images")),
                              [os.path.basename(image)])
+
+
+class AptCommands(unittest.TestCase):
+    """What the matrix asks of apt, in an apt state of its own, with a fake
+    in place of the process runner."""
+    AMD64 = debian.Entry("bookworm", "linux-image-amd64", "amd64")
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.root = folder.name
+        quiet = open(os.devnull, "w", encoding="utf-8")
+        self.addCleanup(quiet.close)
+        self.progress = Progress(quiet)
+        mirror = mock.patch.object(debian, "system_mirror",
+                                   lambda: ("file:/srv/mirror/debian", "/k.gpg"))
+        mirror.start()
+        self.addCleanup(mirror.stop)
+
+    def archive(self, answer):
+        fake = fakes.FakeProcesses(answer)
+        patcher = mock.patch.object(shared, "processes", fake)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        sources = debian.Sources(self.root, False, self.progress, [
+            self.AMD64, debian.Entry("sid", "linux-image-686", "i386"),
+            debian.Entry("sid", "linux-image-arm64", "arm64")])
+        return sources.archive("amd64"), fake
+
+    @staticmethod
+    def apt(command):
+        if command[:2] == ["apt-cache", "show"]:
+            package, _, arch_and_suite = command[2].partition(":")
+            key = f"{package}/{arch_and_suite.partition('/')[2]}"
+            return (0, textwrap.dedent(APT[key]).encode(), b"") if key in APT else (100, b"", b"")
+        return 0, b"", b""
+
+    def test_the_lists_once_then_the_holder_of_the_image(self):
+        archive, fake = self.archive(self.apt)
+        stanza = archive.resolve(self.AMD64)
+        self.assertEqual(stanza["Package"], "linux-image-6.1.0-50-amd64")
+        self.assertEqual(fake.commands, [
+            ["apt-get", "update", "-q"],
+            ["apt-cache", "show", "linux-image-amd64:amd64/bookworm"],
+            ["apt-cache", "show", "linux-image-6.1.0-50-amd64:amd64/bookworm"]])
+        apt = os.path.join(self.root, "apt")
+        self.assertEqual({(c.env["APT_CONFIG"], c.env["LC_ALL"]) for c in fake.calls},
+                         {(os.path.join(apt, "apt.conf"), "C")})
+        with open(os.path.join(apt, "etc", "sources.list"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "".join(
+                f"deb [arch={arch} signed-by=/k.gpg check-valid-until=no] "
+                f"file:/srv/mirror/debian {suite} main\n"
+                for suite, arch in (("bookworm", "amd64"), ("sid", "i386"))))
+        del fake.calls[:]
+        self.assertEqual(archive.resolve(self.AMD64), stanza)
+        self.assertEqual(fake.commands, [])
+
+    def test_a_failed_update_is_said_with_what_apt_knows_not(self):
+        def apt(command):
+            if command[:2] == ["apt-get", "update"]:
+                return 100, b"", b"W: Failed to fetch file:/srv/mirror/debian/x  File not found\n"
+            return 100, b"", b""
+        archive, _ = self.archive(apt)
+        with self.assertRaises(debian.Unavailable) as raised:
+            archive.resolve(self.AMD64)
+        self.assertEqual(str(raised.exception),
+                         "apt knows no linux-image-amd64:amd64 in bookworm, and apt-get update "
+                         "failed: File not found")
+
+    def test_a_failed_download(self):
+        archive, fake = self.archive(lambda command: (100, b"", b"E: Unable to fetch\n"))
+        stanza = {"Package": "linux-image-6.1.0-50-amd64", "Version": "6.1.176-1", "Size": "9"}
+        with self.assertRaisesRegex(debian.Unavailable, "^cannot download linux-image-6.1.0-50-"
+                                                        "amd64 6.1.176-1: E: Unable to fetch$"):
+            archive.fetch(stanza, "amd64", {"vmlinuz": "boot/vmlinuz-.*"})
+        self.assertEqual(fake.commands[-1], ["apt-get", "download", "-q",
+                                             "linux-image-6.1.0-50-amd64:amd64=6.1.176-1"])
+        self.assertEqual(os.path.dirname(fake.calls[-1].cwd), os.path.join(self.root, "tmp"))
+
+    def test_the_other_architectures_have_a_state_of_their_own(self):
+        sources = debian.Sources(self.root, True, self.progress, [
+            self.AMD64, debian.Entry("sid", "linux-image-arm64", "arm64")])
+        self.assertEqual([(os.path.basename(sources.archive(a).apt), sources.archive(a).wanted)
+                          for a in ("i386", "amd64", "arm64")],
+                         [("apt", [self.AMD64]), ("apt", [self.AMD64]),
+                          ("apt-foreign", [debian.Entry("sid", "linux-image-arm64", "arm64")])])
 
 
 class SystemMirror(unittest.TestCase):

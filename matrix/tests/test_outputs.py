@@ -1,11 +1,9 @@
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from peekuser_matrix import cell, expect, junit, page, report
+from peekuser_matrix import junit, page, report, shared
 
-REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
-NO_PTRACE = (b"Error: could not start trace: Function not implemented\n"
-             b"Ptrace error in thread for PTRACE_PEEKUSER: Function not implemented\n")
+from .fakes import EXPECTATIONS, NO_PTRACE, REFUSAL
 RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
 
 
@@ -13,20 +11,20 @@ def records():
     """One cell of each verdict, and one of each short answer."""
     answers = [  # platform, kind, i386, native
         ("linux 6.1.0-50-686 (Debian 12)", "vm",
-         cell.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
-         cell.Answer(noexec="Exec format error")),
-        ("qemu-user 7.2.22", "layer", cell.Answer(status="exit:1", stderr=NO_PTRACE),
-         cell.Answer(status="exit:1", stderr=b"Ptrace error in thread for "
-                     b"PTRACE_PEEKUSER: Operation not permitted\n")),
+         shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
+         shared.Answer(noexec="Exec format error")),
+        ("qemu-user 7.2.22", "layer", shared.Answer(status="exit:1", stderr=NO_PTRACE),
+         shared.Answer(status="exit:1", stderr=b"Ptrace error in thread for "
+                       b"PTRACE_PEEKUSER: Operation not permitted\n")),
         ("a <layer> & co", "layer",
-         cell.Answer(status="exit:0", child="signal:9", stdout=b"Got word: deadbeef\n"),
-         cell.Answer(problem="no answer within 2 s")),
+         shared.Answer(status="exit:0", child="signal:9", stdout=b"Got word: deadbeef\n"),
+         shared.Answer(problem="no answer within 2 s")),
     ]
     platforms = []
     for name, kind, i386, native in answers:
-        platforms.append(cell.Platform(name=name, kind=kind, seconds=1.5))
+        platforms.append(shared.Platform(name=name, kind=kind, seconds=1.5))
         platforms[-1].answers = {"i386": i386, "native": native}
-    return report.cells(platforms, expect.load(), RUN)
+    return report.cells(platforms, EXPECTATIONS, RUN)
 
 
 class JUnit(unittest.TestCase):

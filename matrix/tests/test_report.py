@@ -3,9 +3,10 @@ import os
 import tempfile
 import unittest
 
-from peekuser_matrix import cell, cli, expect, report
+from peekuser_matrix import cli, report, shared
 
-REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
+from .fakes import EXPECTATIONS, REFUSAL
+
 FIELDS = {"platform", "kind", "kernel", "arch", "flavour", "status", "stdout",
           "stderr", "child", "seconds", "expected", "verdict", "note", "host", "started"}
 RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
@@ -15,27 +16,24 @@ def platform(answers, **fields):
     values = dict(name="linux 6.1.0-50-686 (Debian 12)", kind="vm", kernel="6.1.0-50-686",
                   arch="i386", seconds=5.04, note="cached, bzImage")
     values.update(fields)
-    found = cell.Platform(**values)
+    found = shared.Platform(**values)
     found.answers = answers
     return found
 
 
 class Records(unittest.TestCase):
-    def setUp(self):
-        self.table = expect.load()
-
     def records(self, *platforms):
-        lines = report.json_lines(report.cells(platforms, self.table, RUN)).splitlines()
+        lines = report.json_lines(report.cells(platforms, EXPECTATIONS, RUN)).splitlines()
         return [json.loads(line) for line in lines]
 
     def test_each_verdict(self):
         answers = {
-            "i386": cell.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
-            "native": cell.Answer(noexec="Exec format error"),
+            "i386": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
+            "native": shared.Answer(noexec="Exec format error"),
         }
         got = self.records(platform(answers),
-                           platform({"i386": cell.Answer(status="exit:0", child="signal:9",
-                                                         stdout=b"Got word: ffffffff\n")}))
+                           platform({"i386": shared.Answer(status="exit:0", child="signal:9",
+                                                           stdout=b"Got word: ffffffff\n")}))
         self.assertEqual([(r["flavour"], r["verdict"], r["note"]) for r in got], [
             ("i386", "same", "cached, bzImage"),
             ("native", "n/a", "cannot execute: Exec format error"),
@@ -61,8 +59,8 @@ class Records(unittest.TestCase):
         self.assertEqual(self.records(platform({}, left_out="needs glibc 2.38")), [])
 
     def test_check_passes_over_what_cannot_run(self):
-        answers = {"i386": cell.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
-                   "native": cell.Answer(noexec="Exec format error")}
+        answers = {"i386": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
+                   "native": shared.Answer(noexec="Exec format error")}
         self.assertEqual(report.not_as_expected(self.records(platform(answers))), [])
 
 
@@ -76,19 +74,19 @@ class Joined(unittest.TestCase):
         return path
 
     def test_shards_join_into_the_whole_matrix_in_order(self):
-        table = expect.load()
-        answer = {"i386": cell.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
-                  "native": cell.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)}
+        answer = {"i386": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
+                  "native": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)}
         platforms = [platform(answer, kind=kind, name=name) for kind, name in
                      [("layer", "c"), ("vm", "b"), ("host", "a"), ("uml", "d"), ("vm", "a")]]
         shards = [cli.in_shard(platforms, (k, 3)) for k in (1, 2, 3)]
         self.assertEqual(sorted(id(p) for shard in shards for p in shard),
                          sorted(id(p) for p in platforms))
         with tempfile.TemporaryDirectory() as folder:
-            files = [self.write(folder, f"shard-{n}.json", report.cells(shard, table, run))
+            files = [self.write(folder, f"shard-{n}.json", report.cells(shard, EXPECTATIONS, run))
                      for n, (shard, run) in enumerate(zip(shards, [
                          RUN, report.Run(["ci-8"], RUN.started + 60, 4.0), RUN]))]
-            joined = report.ordered([r for f in files for r in report.read_json_lines(f)])
+            joined = report.ordered([r for f in files for r in report.read_json_lines(f)],
+                                    ("host", "vm", "uml", "layer"))
         self.assertEqual([(r["kind"], r["platform"], r["flavour"]) for r in joined],
                          [(kind, name, flavour) for kind, name in
                           [("host", "a"), ("vm", "a"), ("vm", "b"), ("uml", "d"), ("layer", "c")]
@@ -98,7 +96,7 @@ class Joined(unittest.TestCase):
                          (["ci-7", "ci-8"], RUN.started, 5 * 5.04))
 
     def test_what_is_not_a_record_is_refused_with_its_place(self):
-        good = report.cells([platform({})], expect.load(), RUN)[0]
+        good = report.cells([platform({})], EXPECTATIONS, RUN)[0]
         cases = {"not JSON": "{\n", "a field missing": json.dumps(
             {k: v for k, v in good.items() if k != "verdict"}) + "\n",
             "a verdict unknown": json.dumps(dict(good, verdict="fine")) + "\n",
@@ -120,9 +118,9 @@ class Records_from_the_init(unittest.TestCase):
         console = ("noise\nPEEKUSER-RESULT i386 exit:1 exit:0,signal:9 - "
                    + REFUSAL.hex() + " END\r\nPEEKUSER-NOEXEC native "
                    + b"Exec format error".hex() + " END\nPEEKUSER-DONE\n")
-        self.assertEqual(cell.parse_records(console), {
-            "i386": cell.Answer(status="exit:1", child="exit:0,signal:9", stderr=REFUSAL),
-            "native": cell.Answer(noexec="Exec format error")})
+        self.assertEqual(shared.parse_records(console), {
+            "i386": shared.Answer(status="exit:1", child="exit:0,signal:9", stderr=REFUSAL),
+            "native": shared.Answer(noexec="Exec format error")})
 
 
 if __name__ == "__main__":

@@ -2,42 +2,7 @@ import re
 import textwrap
 import unittest
 
-from peekuser_matrix import debian, vm
-
-
-class Machines(unittest.TestCase):
-    def test_every_architecture_boots_on_a_serial_console(self):
-        consoles = {"i386": "ttyS0", "x86_64": "ttyS0", "arm64": "ttyAMA0",
-                    "armhf": "ttyAMA0", "riscv64": "ttyS0", "ppc64el": "hvc0",
-                    "s390x": "ttysclp0"}
-        self.assertEqual({arch: m.console for arch, m in vm.MACHINES.items()}, consoles)
-        for arch, machine in vm.MACHINES.items():
-            with self.subTest(arch):
-                command = vm.command(arch, "/k/vmlinuz", "/w/guest.cpio", kvm=False)
-                self.assertEqual(command[0], machine.qemu)
-                self.assertTrue(machine.qemu.startswith("qemu-system-"))
-                self.assertTrue(machine.package.startswith("qemu-system-"))
-                at = command.index("-append")
-                self.assertEqual(command[at + 1], f"console={consoles[arch]} quiet panic=-1")
-                for option, value in (("-kernel", "/k/vmlinuz"), ("-initrd", "/w/guest.cpio"),
-                                      ("-serial", "stdio"), ("-accel", "tcg")):
-                    self.assertEqual(command[command.index(option) + 1], value)
-                self.assertIn("-nodefaults", command)
-
-    def test_kvm_serves_x86_only(self):
-        for arch in vm.MACHINES:
-            with self.subTest(arch):
-                command = vm.command(arch, "k", "g", kvm=True)
-                accel = command[command.index("-accel") + 1]
-                self.assertEqual(accel, "kvm" if arch in vm.X86 else "tcg")
-
-    def test_each_other_architecture_from_two_suites(self):
-        for arch in vm.FOREIGN_ARCHES:
-            with self.subTest(arch):
-                suites = [s for kind, s, _, a in debian.FOREIGN if a == arch and kind == "vm"]
-                self.assertEqual(suites, ["trixie" if arch == "riscv64" else "bookworm", "sid"])
-        self.assertEqual(sorted({a for _, _, _, a in debian.FOREIGN}),
-                         sorted(vm.FOREIGN_ARCHES))
+from peekuser_matrix import debian, qemu
 
 
 class KernelPackages(unittest.TestCase):
@@ -77,7 +42,7 @@ class KernelPackages(unittest.TestCase):
                     lambda name: debian.parse_stanza(
                         textwrap.dedent(self.APT[f"{name}/{suite}"])), meta)
                 self.assertEqual(stanza["Package"], holder)
-                self.assertEqual(vm.kernel_version(stanza["Package"]), version)
+                self.assertEqual(qemu.kernel_version(stanza["Package"]), version)
 
     def test_the_image_in_each_layout(self):
         members = {
@@ -92,7 +57,7 @@ class KernelPackages(unittest.TestCase):
         }
         for member, wanted in members.items():
             with self.subTest(member):
-                self.assertEqual(bool(re.fullmatch(vm.IMAGE, member)), wanted)
+                self.assertEqual(bool(re.fullmatch(qemu.IMAGE, member)), wanted)
 
 
 if __name__ == "__main__":

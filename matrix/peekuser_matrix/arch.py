@@ -1,0 +1,53 @@
+"""The architectures the matrix knows, each with its names in every scheme
+it meets, and the QEMU machine its kernels boot in.
+
+An architecture has one name in the matrix: the one its options take
+(--arch, --kernel ARCH=), its records show and its guests' programs carry
+(matrix-init-NAME).  That is the name the x86 kernels give themselves
+(i386, x86_64) and Debian's for the others.  Debian's name is for its
+packages and apt, QEMU's for its emulators."""
+
+import dataclasses
+
+
+@dataclasses.dataclass(frozen=True)
+class Arch:
+    name: str          # the matrix's own
+    debian: str        # Debian's (packages, apt)
+    qemu: str          # QEMU's: qemu-system-QEMU boots its kernels
+    machine: tuple     # qemu-system's machine, CPU and firmware options
+    console: str       # the serial console, as the kernel names it
+    package: str       # Debian's package of the system emulator
+    x86: bool = False  # the host's own family: asked by default
+
+    @property
+    def emulator(self):
+        return f"qemu-system-{self.qemu}"
+
+
+ARCHES = {a.name: a for a in (
+    Arch("i386", "i386", "i386", (), "ttyS0", "qemu-system-x86", x86=True),
+    Arch("x86_64", "amd64", "x86_64", (), "ttyS0", "qemu-system-x86", x86=True),
+    # pauth-impdef: the CPU's pointer authentication by a cheap hash; the
+    # architected one is most of an emulated arm64 boot (7 s, not 2 s).
+    Arch("arm64", "arm64", "aarch64", ("-M", "virt", "-cpu", "max,pauth-impdef=on"),
+         "ttyAMA0", "qemu-system-arm"),
+    Arch("armhf", "armhf", "arm", ("-M", "virt", "-cpu", "max"), "ttyAMA0",
+         "qemu-system-arm"),
+    # OpenSBI, QEMU's default firmware; QEMU 7.2 has no "max" CPU here.
+    Arch("riscv64", "riscv64", "riscv64", ("-M", "virt", "-bios", "default"), "ttyS0",
+         "qemu-system-misc"),
+    # x-vof: QEMU's small Open Firmware instead of SLOF, 2 s instead of 8.
+    Arch("ppc64el", "ppc64el", "ppc64", ("-M", "pseries,x-vof=on", "-cpu", "power9"),
+         "hvc0", "qemu-system-ppc"),
+    Arch("s390x", "s390x", "s390x", ("-M", "s390-ccw-virtio", "-cpu", "max"),
+         "ttysclp0", "qemu-system-misc"),
+)}
+
+# The architectures --arch adds, beyond the x86 ones asked by default.
+OTHERS = tuple(name for name, a in ARCHES.items() if not a.x86)
+
+
+def by_debian(name):
+    """The architecture Debian calls NAME."""
+    return next(a for a in ARCHES.values() if a.debian == name)

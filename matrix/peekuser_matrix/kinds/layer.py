@@ -1,0 +1,122 @@
+"""Layers that run Linux programs: on this host, each runs the host's
+static probes under its command, through the cell runner; in a guest of
+another architecture, QEMU's user mode runs the x86 probes, as x86
+programs run on arm64 machines."""
+
+import os
+import re
+import shlex
+
+from .. import arch, debian, initramfs, qemu, shared
+from ..debian import Entry
+
+# The layers asked on this host by default: name, Debian package, the
+# command put in front of the probe's path (by flavour, or None for both),
+# and the command that prints the layer's version.
+LAYERS = [
+    ("qemu-user", "qemu-user",
+     {"i386": ["qemu-i386"], "native": ["qemu-x86_64"]}, ["qemu-x86_64", "--version"]),
+    ("proot", "proot", {None: ["proot"]}, ["proot", "--version"]),
+    # valgrind's translation layer alone: the default tool, memcheck,
+    # reports false alarms about the static C library on the probe's
+    # standard error.  -q keeps valgrind's banner off it.
+    ("valgrind --tool=none", "valgrind",
+     {None: ["valgrind", "-q", "--tool=none"]}, ["valgrind", "--version"]),
+]
+
+# QEMU's user mode in a guest of another architecture: the package of its
+# static emulators for that architecture, the kernel it runs on, and the
+# emulator of each flavour, with its path in the package.  The emulators
+# are the guest's layers, and the x86 probes its probes.
+GUEST_LAYERS = [
+    (Entry("bookworm", "qemu-user-static", "arm64"),
+     Entry("bookworm", "linux-image-arm64", "arm64")),
+]
+QEMU_USER = {"i386": ("qemu-i386", r"usr/bin/qemu-i386-static"),
+             "native": ("qemu-x86_64", r"usr/bin/qemu-x86_64-static")}
+
+
+class Layer(shared.Kind):
+    name = "layer"
+    place = 3
+    packages = tuple(shared.Package(package, shared.OPTIONAL,
+                                    tuple(sorted({c[0] for c in commands.values()})))
+                     for _, package, commands, _ in LAYERS)
+    debian = tuple(entry for pair in GUEST_LAYERS for entry in pair)
+
+    def add_options(self, parser):
+        parser.add_argument("--under", action="append", default=[],
+                            metavar="'COMMAND ARGS'",
+                            help="add a layer of your own: the command, split as "
+                                 "a shell would, is put in front of the probe's path")
+        parser.add_argument("--no-layers", action="store_true",
+                            help="leave out the default layers (qemu-user, proot, "
+                                 "valgrind)")
+
+    def check(self, opts):
+        opts.under = [(given, given_layer(given)) for given in opts.under]
+
+    def platforms(self, ctx):
+        found = [] if ctx.opts.no_layers else [host_layer(ctx, *layer) for layer in LAYERS]
+        found += [layer_platform(ctx, given, {None: command})
+                  for given, command in ctx.opts.under]
+        found += [guest_layer(ctx, *pair) for pair in GUEST_LAYERS
+                  if arch.by_debian(pair[0].arch).name in ctx.arches]
+        return found
+
+
+def given_layer(given):
+    """The command that --under GIVEN names, or BadInput."""
+    try:
+        command = shlex.split(given)
+    except ValueError as e:
+        raise shared.BadInput(f"--under {given!r}: {e}") from None
+    if not command:
+        raise shared.BadInput("--under needs a command")
+    return command
+
+
+def host_layer(ctx, name, package, commands, version_command):
+    """A default layer, named with its version, or a row that names its
+    package when the layer is missing."""
+    missing = sorted({c[0] for c in commands.values()
+                      if shared.processes.which(c[0]) is None})
+    if missing:
+        platform = layer_platform(ctx, name, commands)
+        platform.problem = (f"{', '.join(missing)} missing: "
+                            f"install Debian's {package}")
+        return platform
+    first, rest = name.split()[0], name[len(name.split()[0]):]
+    return layer_platform(ctx, f"{first} {shared.version(version_command)}{rest}", commands)
+
+
+def layer_platform(ctx, name, commands):
+    uname = os.uname()
+    return shared.Platform(name=name, kind=Layer.name, kernel=uname.release,
+                           arch=uname.machine,
+                           run=lambda: shared.ask_on_host(ctx, commands))
+
+
+def guest_layer(ctx, package, kernel):
+    """QEMU's user mode from PACKAGE, in a guest of KERNEL's, a Debian
+    kernel of another architecture."""
+    label = debian.SUITES[package.suite]
+
+    def prepare(platform):
+        found = qemu.debian_kernel(ctx, kernel)
+        archive = ctx.debian.archive(package.arch)
+        stanza = archive.resolve(package)
+        where, _ = archive.fetch(stanza, package.arch, dict(QEMU_USER.values()))
+        upstream = re.sub(r"^\d+:|[+~-].*$", "", stanza["Version"])
+        platform.name = f"qemu-user {upstream} on linux {found.version} ({label})"
+        platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
+        layers = {flavour: os.path.join(where, name) for flavour, (name, _) in QEMU_USER.items()}
+        guest = initramfs.guest_image(found.arch, ctx.guests, ctx.work, probes=initramfs.PROBES,
+                                      layers=layers, tag="qemu-user")
+        platform.run = lambda: qemu.boot(ctx, found.arch, found.image, guest)
+
+    return shared.Platform(name=f"{package.package} ({label}, {package.arch})",
+                           kind=Layer.name, arch=package.arch, prepare=prepare)
+
+
+KIND = Layer()

@@ -1,0 +1,62 @@
+"""User-mode Linux: Debian's builds of the Linux kernel as a program of
+this host, each run with the matrix's x86_64 initramfs.  A build whose C
+library this host lacks is left out, with the reason."""
+
+import os
+
+from .. import debian, shared
+from ..debian import Entry
+
+DEBIAN = tuple(Entry(suite, "user-mode-linux", "amd64")
+               for suite in ("bullseye", "bookworm", "trixie", "sid"))
+BINARY = r"usr/bin/linux\.uml"
+
+
+class Uml(shared.Kind):
+    name = "uml"
+    place = 2
+    seconds = 1.0
+    debian = DEBIAN
+
+    def platforms(self, ctx):
+        if "x86_64" not in ctx.arches:
+            return []
+        return [build_platform(ctx, entry) for entry in DEBIAN]
+
+
+def build_platform(ctx, entry):
+    """Debian's build that ENTRY names, named at first by its package."""
+    label = debian.SUITES[entry.suite]
+
+    def prepare(platform):
+        archive = ctx.debian.archive(entry.arch)
+        stanza = archive.resolve(entry)
+        platform.name = f"uml {stanza['Version']} ({label})"
+        needed, have = debian.libc_needed(stanza), debian.host_libc()
+        if needed and have and debian.version_key(have) < debian.version_key(needed):
+            platform.left_out = f"needs glibc {needed}, this host has {have}"
+            return
+        where, fetched = archive.fetch(stanza, entry.arch, {"linux.uml": BINARY})
+        binary = os.path.join(where, "linux.uml")
+        platform.kernel = shared.version([binary, "--version"])
+        platform.name = f"uml {platform.kernel} ({label})"
+        platform.note = "" if fetched else "cached"
+        platform.run = lambda: run(ctx, binary)
+
+    return shared.Platform(name=f"{entry.package} ({label})", kind=Uml.name,
+                           arch="x86_64", prepare=prepare)
+
+
+def command(ctx, binary):
+    return [binary, "mem=128M", f"initrd={ctx.initramfs('x86_64')}",
+            "con=null", "con0=fd:0,fd:1", "quiet"]
+
+
+def run(ctx, binary):
+    # UML keeps its memory in a file under TMPDIR: the run's own folder.
+    env = dict(os.environ, TMPDIR=ctx.work)
+    code, out, err = shared.processes.run(command(ctx, binary), ctx.timeout, env=env)
+    return shared.console_answers(ctx, out, err, f"user-mode Linux (status {code})")
+
+
+KIND = Uml()

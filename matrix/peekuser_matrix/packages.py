@@ -1,0 +1,53 @@
+"""The Debian packages the matrix needs on this host: its own, and each
+kind's.  The build's .deb (Depends, Recommends, Suggests), the install
+check and the commands in tools/ all read them from here:
+
+  python3 -m peekuser_matrix.packages names     every package
+  python3 -m peekuser_matrix.packages deb NEED  those of one need (required,
+                                                recommended, optional),
+                                                as a .deb's field gives them
+  python3 -m peekuser_matrix.packages missing   those whose commands are
+                                                not on PATH
+"""
+
+import sys
+
+from . import shared
+from .kinds import found as found_kinds
+
+# The matrix itself is Python.
+OWN = (shared.Package("python3", shared.REQUIRED, ("python3",)),)
+
+
+def every():
+    """The matrix's packages, then each kind's, in the table's order, each
+    package once."""
+    seen, found = set(), []
+    for package in OWN + tuple(p for kind in found_kinds() for p in kind.packages):
+        if package.name not in seen:
+            seen.add(package.name)
+            found.append(package)
+    return found
+
+
+def main(argv):
+    packages = every()
+    if argv == ["names"]:
+        chosen = [p.name for p in packages]
+    elif len(argv) == 2 and argv[0] == "deb" and argv[1] in (
+            shared.REQUIRED, shared.RECOMMENDED, shared.OPTIONAL):
+        print(", ".join(p.name for p in packages if p.need == argv[1]))
+        return 0
+    elif argv == ["missing"]:
+        chosen = [p.name for p in packages
+                  if any(shared.processes.which(c) is None for c in p.commands)]
+    else:
+        print("usage: python3 -m peekuser_matrix.packages names | deb NEED | missing",
+              file=sys.stderr)
+        return 2
+    print(" ".join(chosen))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

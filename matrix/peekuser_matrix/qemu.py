@@ -1,0 +1,119 @@
+"""Booting a guest in QEMU's system emulators, for the kinds whose
+platforms are virtual machines: the command, Debian's kernel images, and
+the PVH entry.  An amd64 kernel with a PVH entry is booted through its ELF
+image, which skips the firmware and the decompression in the guest; the
+guest is the matrix's initramfs, its console a serial port."""
+
+import dataclasses
+import os
+import re
+
+from . import arch, cache, initramfs, kernel, shared
+
+# Where a Debian kernel package keeps its image: /boot, or, from Debian 14
+# on, the modules folder; vmlinux where it is an ELF image (ppc64el).
+IMAGE = r"(boot/vmlinu[xz]-.*|usr/lib/modules/[^/]+/vmlinu[xz])"
+
+
+@dataclasses.dataclass(frozen=True)
+class Kernel:
+    """A kernel ready to boot: its architecture and version, what QEMU
+    boots, and the note on how (and whether it came from the cache)."""
+    arch: str
+    version: str
+    image: str
+    note: str
+
+
+def command(name, image, guest, kvm):
+    """The QEMU command that boots IMAGE, a kernel of the architecture
+    NAME, with the initramfs GUEST, its console on standard output; KVM
+    serves x86 alone."""
+    found = arch.ARCHES[name]
+    kvm = kvm and found.x86
+    line = [found.emulator, "-nodefaults", "-no-user-config", "-display", "none",
+            "-no-reboot", "-m", "256", *found.machine, "-kernel", image,
+            "-initrd", guest, "-append", f"console={found.console} quiet panic=-1",
+            "-serial", "stdio"]
+    line += ["-accel", "kvm", "-cpu", "host"] if kvm else ["-accel", "tcg"]
+    return line
+
+
+def boot(ctx, name, image, guest=None):
+    """Boots one guest (by default, the matrix's for the architecture NAME)
+    and returns its answers by flavour."""
+    found = arch.ARCHES[name]
+    if shared.processes.which(found.emulator) is None:
+        raise shared.Trouble(f"{found.emulator} missing: install Debian's {found.package}")
+    guest = guest or ctx.initramfs(name)
+    code, out, err = shared.processes.run(command(name, image, guest, ctx.kvm), ctx.timeout)
+    return shared.console_answers(ctx, out, err, f"QEMU (status {code})")
+
+
+def kernel_version(package):
+    """The kernel's version in its package's name, as uname gives it."""
+    return re.sub(r"^linux-(image|binary)-", "", package)
+
+
+def debian_kernel(ctx, entry):
+    """The kernel that ENTRY, a kernel's metapackage, names: fetched into
+    the cache, or found there."""
+    found = arch.by_debian(entry.arch)
+    lacking = not found.x86 and initramfs.missing(found.name, ctx.guests)
+    if lacking:
+        raise shared.Trouble(lacking)
+    archive = ctx.debian.archive(entry.arch)
+    stanza = archive.resolve(entry)
+    where, fetched = archive.fetch(stanza, entry.arch, {"vmlinuz": IMAGE})
+    image = os.path.join(where, "vmlinuz")
+    if found.x86:
+        name, version = image_info(image)
+        image, how = boot_image(image, where, name)
+    else:
+        name, version = found.name, kernel_version(stanza["Package"])
+        how = "kernel image"
+    return Kernel(arch=name, version=version, image=image,
+                  note=how if fetched else f"cached, {how}")
+
+
+def image_info(path):
+    """The architecture and version in the header of the bzImage PATH."""
+    try:
+        return kernel.read_bzimage_info(path)
+    except kernel.NotAKernel as e:
+        raise shared.Trouble(f"{path}: {e}") from None
+
+
+def boot_image(bzimage, folder, name):
+    """What QEMU boots for BZIMAGE, a kernel of the architecture NAME, and
+    how: the ELF image with its PVH entry, unpacked once into FOLDER, or
+    else the bzImage itself, with the reason.  The i386 kernels have no
+    PVH entry."""
+    if name != "x86_64":
+        return bzimage, "bzImage"
+    elf = os.path.join(folder, "vmlinux")
+    no_pvh = os.path.join(folder, "no-pvh")
+    if not os.path.exists(elf) and not os.path.exists(no_pvh):
+        with open(bzimage, "rb") as f:
+            data = f.read()
+        try:
+            cache.write_file(elf, kernel.pvh_image(data))
+        except kernel.NotAKernel as e:
+            cache.write_file(no_pvh, f"{e}".encode())
+    if os.path.exists(elf):
+        return elf, "PVH"
+    with open(no_pvh, encoding="utf-8") as f:
+        return bzimage, f"bzImage: {f.read()}"
+
+
+def kvm_problem():
+    """Why KVM cannot be used here, or None."""
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR))
+    except OSError as e:
+        return f"/dev/kvm cannot be opened: {e.strerror}"
+    with open("/proc/cpuinfo", encoding="utf-8") as f:
+        flags = set(f.read().split())
+    if not flags & {"vmx", "svm"}:
+        return "the CPU has no hardware virtualisation (no vmx or svm flag)"
+    return None

@@ -1,0 +1,316 @@
+"""What every kind of platform shares: the Kind interface that each
+implements, the platforms it gives and the answers their cells give, the
+cell runner's record protocol with its two readers, and the one process
+runner through which the matrix starts every process."""
+
+import contextlib
+import dataclasses
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+from typing import Callable, Optional
+
+from . import initramfs
+
+FLAVOURS = ("i386", "native")
+
+# Of a Package: what the .deb says of it.
+REQUIRED, RECOMMENDED, OPTIONAL = "required", "recommended", "optional"
+
+
+class BadInput(Exception):
+    """An option's value is refused before anything runs; says why."""
+
+
+class Trouble(Exception):
+    """A platform could not be asked; the text says why."""
+
+
+class Stopped(Exception):
+    """The matrix is being stopped."""
+
+
+# --- the interface ---------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Package:
+    """A Debian package that a kind needs on this host: REQUIRED (the .deb
+    depends on it), RECOMMENDED or OPTIONAL (it recommends or suggests
+    it).  COMMANDS are what the kind runs of it."""
+    name: str
+    need: str
+    commands: tuple = ()
+
+
+class Kind:
+    """One kind of platform.  A module in the kinds package gives one as
+    KIND; the command line, the report's order and the packages' lists
+    are made from the kinds found there.
+
+    name       the kind's name, as the records' kind field gives it
+    place      its place in the table, the lowest first
+    seconds    about how long one of its platforms takes, so that the
+               slowest are asked first
+    packages   the Packages it needs on this host
+    debian     what it takes from Debian's archive (debian.Entry); the
+               matrix's apt states are made for all kinds' entries
+    """
+    name = ""
+    place = 0
+    seconds = 0.0
+    packages = ()
+    debian = ()
+
+    def add_options(self, parser):
+        """Adds the kind's own options to PARSER, an argument group."""
+
+    def check(self, opts):
+        """Refuses the kind's own options' bad values with BadInput."""
+
+    def platforms(self, ctx):
+        """The kind's platforms for the run that CTX, a Context, is."""
+        raise NotImplementedError
+
+
+@dataclasses.dataclass
+class Context:
+    """What the platforms of one run share."""
+    opts: object          # the parsed options, the kinds' own among them
+    guests: str           # the folder of the guests' static programs
+    work: str             # the run's own folder
+    timeout: float        # the seconds a guest or layer may take
+    kvm: bool             # guests boot with KVM, not software emulation
+    arches: tuple         # the architectures whose Debian platforms are asked
+    debian: object        # debian.Sources: Debian's archive, through the cache
+    progress: object      # progress.Progress
+    logs: list = dataclasses.field(default_factory=list)
+    images: dict = dataclasses.field(default_factory=dict)
+    lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
+
+    def initramfs(self, arch):
+        """The initramfs for a kernel of ARCH, written once per run."""
+        with self.lock:
+            if arch not in self.images:
+                self.images[arch] = initramfs.guest_image(arch, self.guests, self.work)
+            return self.images[arch]
+
+    def keep_log(self, text):
+        """Keeps a guest's console in the run's folder, which then stays."""
+        fd, path = tempfile.mkstemp(dir=self.work, prefix="console-", suffix=".log")
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        self.logs.append(path)
+        return path
+
+
+@dataclasses.dataclass
+class Answer:
+    """What one probe did on one platform."""
+    status: str = "-"     # exit:N or signal:N
+    child: str = "-"      # the fates of the processes it left behind
+    stdout: bytes = b""
+    stderr: bytes = b""
+    noexec: str = ""      # why the program could not be executed at all
+    problem: str = ""     # why there is no answer
+
+
+@dataclasses.dataclass
+class Platform:
+    """One row group of the matrix.  RUN asks its question and returns the
+    answers by flavour; PREPARE, when given, first makes it ready (fetches
+    it, names it), and either may raise Trouble."""
+    name: str
+    kind: str             # the name of the Kind that gave it
+    kernel: str = "-"
+    arch: str = "-"
+    run: Optional[Callable[[], dict]] = None
+    prepare: Optional[Callable[["Platform"], None]] = None
+    note: str = ""        # said beside the answers: where they came from
+    problem: str = ""     # why the platform gave no answers
+    left_out: str = ""    # why the platform is not asked at all
+    answers: dict = dataclasses.field(default_factory=dict)
+    seconds: float = 0.0
+
+
+# --- the record protocol -----------------------------------------------------
+# The cell runner (the guests' init) writes one record per probe: on a
+# guest's console, then PEEKUSER-DONE; on the host, on its standard output.
+
+RECORD = re.compile(r"PEEKUSER-(RESULT|NOEXEC) (\S+) (.*?) END")
+DONE = "PEEKUSER-DONE"
+
+
+def parse_records(text):
+    """The answers by flavour in the cell runner's output."""
+    answers = {}
+    for what, flavour, fields in RECORD.findall(text):
+        if what == "NOEXEC":
+            answers[flavour] = Answer(noexec=_unhex(fields).decode(errors="replace"))
+            continue
+        parts = fields.split()
+        if len(parts) != 4:
+            continue
+        status, child, out, err = parts
+        answers[flavour] = Answer(status=status, child=child,
+                                  stdout=_unhex(out), stderr=_unhex(err))
+    return answers
+
+
+def _unhex(field):
+    return b"" if field == "-" else bytes.fromhex(field)
+
+
+def console_answers(ctx, out, err, what):
+    """The answers on a guest's console, by flavour, or Trouble with the
+    console kept in the run's folder.  WHAT names the program that ran the
+    guest, and its status."""
+    console = out.decode(errors="replace").replace("\r", "")
+    if DONE in console:
+        return parse_records(console)
+    log = ctx.keep_log(console + err.decode(errors="replace"))
+    raise Trouble(f"{what} ended before the guest finished (see {log})")
+
+
+def ask_on_host(ctx, commands):
+    """Each flavour's answer on this host, its static probe run by the cell
+    runner under the command COMMANDS gives for the flavour (or for None,
+    both), which may be empty."""
+    answers = {}
+    for flavour in FLAVOURS:
+        prefix = commands.get(flavour, commands.get(None))
+        command = [initramfs.program(ctx.guests, "init", "x86_64"), flavour, *prefix,
+                   os.path.join(ctx.guests, initramfs.PROBES[flavour])]
+        try:
+            code, out, err = processes.run(command, ctx.timeout)
+        except Trouble as e:
+            answers[flavour] = Answer(problem=str(e))
+            continue
+        answers[flavour] = runner_answer(flavour, prefix, code, out, err)
+    return answers
+
+
+def runner_answer(flavour, prefix, code, out, err):
+    """The answer of FLAVOUR in what the cell runner wrote, having run the
+    probe under the command PREFIX, and ended with status CODE."""
+    answer = parse_records(out.decode(errors="replace")).get(flavour)
+    if answer is None:
+        return Answer(problem=f"the cell runner failed (status {code}): "
+                      + err.decode(errors="replace").strip())
+    if answer.noexec and prefix:
+        # The layer itself could not start: that is no answer.
+        return Answer(problem=f"cannot start {prefix[0]}: {answer.noexec}")
+    return answer
+
+
+def version(command):
+    """The first version number that COMMAND prints, or "?"."""
+    try:
+        _, out, err = processes.run(command, timeout=10)
+    except Trouble:
+        return "?"
+    found = re.search(r"\d+\.\d+(?:\.\d+)?", (out + err).decode(errors="replace"))
+    return found.group(0) if found else "?"
+
+
+# --- the process runner --------------------------------------------------------
+
+class Processes:
+    """Starts every process the matrix runs, each in a process group of its
+    own with no input, so that stop_all can kill them all.  Tests put a
+    fake in its place (see processes below)."""
+
+    def __init__(self):
+        self._running = set()
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+
+    def which(self, name):
+        """The path of the command NAME, or None."""
+        return shutil.which(name)
+
+    def run(self, command, timeout=None, env=None, cwd=None, data=None,
+            while_running=None):
+        """Runs COMMAND, with DATA (bytes) on its input if given; returns
+        its exit status and output.  WHILE_RUNNING, if given, is called
+        about four times a second until it ends.  Past TIMEOUT seconds, or
+        when the matrix is stopped, the whole group is killed and Trouble
+        or Stopped raised."""
+        with self._started(command, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL if data is None else subprocess.PIPE
+                           ) as process:
+            try:
+                out, err = self._communicate(process, timeout, data, while_running)
+            except subprocess.TimeoutExpired:
+                self._kill(process)
+                process.communicate()
+                raise Trouble(f"no answer within {timeout:g} s") from None
+        return process.returncode, out, err
+
+    @staticmethod
+    def _communicate(process, timeout, data, while_running):
+        if while_running is None:
+            return process.communicate(data, timeout=timeout)
+        waited = 0.0
+        while True:
+            try:
+                return process.communicate(data, timeout=0.25)
+            except subprocess.TimeoutExpired:
+                data = None
+                waited += 0.25
+                if timeout is not None and waited >= timeout:
+                    raise
+                while_running()
+
+    @contextlib.contextmanager
+    def stream(self, command):
+        """Yields COMMAND's process, started with its standard output a pipe
+        to read from; waits for it at the end of the block."""
+        with self._started(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL) as process:
+            with process:
+                yield process
+
+    @contextlib.contextmanager
+    def _started(self, command, stderr=subprocess.PIPE, **how):
+        """Starts COMMAND and tracks it while the block runs; raises Stopped
+        before it or after it if the matrix is being stopped."""
+        if self._stopping.is_set():
+            raise Stopped()
+        try:
+            process = subprocess.Popen(command, stderr=stderr, start_new_session=True, **how)
+        except OSError as e:
+            raise Trouble(f"cannot start {command[0]}: {e.strerror}") from e
+        with self._lock:
+            self._running.add(process)
+        try:
+            yield process
+        finally:
+            with self._lock:
+                self._running.discard(process)
+            if process.returncode is None:
+                self._kill(process)
+                process.wait()
+        if self._stopping.is_set():
+            raise Stopped()
+
+    @staticmethod
+    def _kill(process):
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+    def stop_all(self):
+        """Kills every process the matrix runs, and starts no more."""
+        self._stopping.set()
+        with self._lock:
+            for process in list(self._running):
+                self._kill(process)
+
+
+# The one seam between the matrix and the processes it starts.
+processes = Processes()

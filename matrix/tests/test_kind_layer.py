@@ -1,0 +1,116 @@
+import os
+
+from peekuser_matrix import debian, shared
+from peekuser_matrix.kinds import layer
+
+from . import fakes
+from .fakes import NO_PTRACE, REFUSAL
+from .test_initramfs import read_newc
+
+VERSIONS = {"qemu-x86_64": b"qemu-x86_64 version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u18)\n",
+            "proot": b"\n _____ _____              ___\n|  __ \\  __ \\_____  _____|   |_\n"
+                     b"proot 5.1.0\n",
+            "valgrind": b"valgrind-3.19.0\n"}
+
+
+def answering(command):
+    """Versions for the version commands; the refusal from the cell runner."""
+    if command[-1] == "--version":
+        return 0, VERSIONS[command[0]], b""
+    return 0, fakes.result(command[1]), b""
+
+
+class HostLayers(fakes.KindTest):
+    def platforms(self, **options):
+        return layer.KIND.platforms(self.context(layer.KIND, **options))
+
+    def test_the_default_layers_named_by_their_versions(self):
+        fake = self.fake(answering)
+        platforms = self.platforms()
+        self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
+            ("qemu-user 7.2.22", "layer", ""), ("proot 5.1.0", "layer", ""),
+            ("valgrind 3.19.0 --tool=none", "layer", "")])
+        self.assertEqual(fake.commands, [["qemu-x86_64", "--version"],
+                                         ["proot", "--version"], ["valgrind", "--version"]])
+        del fake.calls[:]
+        for platform in platforms:
+            self.assertEqual(platform.run(), {f: shared.Answer(status="exit:1", child="exit:0",
+                                                               stderr=REFUSAL)
+                                              for f in ("i386", "native")})
+        init, i386, native = (os.path.join(self.guests, name) for name in (
+            "matrix-init-x86_64", "matrix-probe-i386", "matrix-probe-x86_64"))
+        self.assertEqual(fake.commands, [
+            [init, "i386", "qemu-i386", i386], [init, "native", "qemu-x86_64", native],
+            [init, "i386", "proot", i386], [init, "native", "proot", native],
+            [init, "i386", "valgrind", "-q", "--tool=none", i386],
+            [init, "native", "valgrind", "-q", "--tool=none", native]])
+
+    def test_a_missing_layer_names_its_package_and_runs_nothing(self):
+        fake = self.fake(answering, present={"proot", "valgrind", "qemu-i386"})
+        platforms = self.platforms()
+        self.assertEqual([(p.name, p.problem) for p in platforms][0],
+                         ("qemu-user", "qemu-x86_64 missing: install Debian's qemu-user"))
+        self.assertNotIn("qemu-x86_64", [c[0] for c in fake.commands])
+
+    def test_layers_of_ones_own_and_none_of_the_defaults(self):
+        fake = self.fake(lambda command: (0, fakes.result(command[1], stderr=NO_PTRACE), b""))
+        platforms = self.platforms(no_layers=True, under=["env  LC_ALL='C  C'", "qemu-x86_64"])
+        self.assertEqual([p.name for p in platforms], ["env  LC_ALL='C  C'", "qemu-x86_64"])
+        platforms[0].run()
+        self.assertEqual([c[1:4] for c in fake.commands],
+                         [["i386", "env", "LC_ALL=C  C"], ["native", "env", "LC_ALL=C  C"]])
+
+    def test_bad_layers_are_refused(self):
+        for given, reason in (("", "--under needs a command"),
+                              ("'open", "--under \"'open\": No closing quotation")):
+            with self.subTest(given), self.assertRaisesRegex(shared.BadInput, f"^{reason}$"):
+                self.context(layer.KIND, under=[given])
+
+    def test_a_layer_that_cannot_start_is_no_answer_not_n_a(self):
+        self.fake(lambda command: (0, fakes.noexec(command[1], "No such file or directory"),
+                                   b""))
+        platform = self.platforms(no_layers=True, under=["/nonexistent/layer"])[0]
+        self.assertEqual(platform.run()["i386"], shared.Answer(
+            problem="cannot start /nonexistent/layer: No such file or directory"))
+
+
+class GuestLayers(fakes.KindTest):
+    """QEMU's user mode in Debian 12's arm64 guest."""
+
+    def test_asked_with_arm64_alone(self):
+        self.fake(answering)
+        for arches, wanted in (((), 0), (("i386", "x86_64"), 0), (("arm64",), 1)):
+            with self.subTest(arches):
+                platforms = layer.KIND.platforms(self.context(layer.KIND, arches=arches))
+                self.assertEqual(len([p for p in platforms if p.arch == "arm64"]), wanted)
+
+    def test_the_emulators_are_the_guest_s_layers(self):
+        kernel = debian.Entry("bookworm", "linux-image-arm64", "arm64")
+        qemu_user = debian.Entry("bookworm", "qemu-user-static", "arm64")
+        image = self.cached(kernel, {"Package": "linux-image-6.1.0-50-arm64",
+                                     "Version": "6.1.176-1"}, {"vmlinuz": b"arm64 Image"})
+        self.cached(qemu_user, {"Package": "qemu-user-static", "Version": "1:7.2+dfsg-7+deb12u18"},
+                    {"qemu-i386": b"qemu-i386 arm64", "qemu-x86_64": b"qemu-x86_64 arm64"})
+        fake = self.fake(lambda command: (0, fakes.console(
+            fakes.result("i386", child="-", stderr=NO_PTRACE),
+            fakes.result("native", child="-", stderr=NO_PTRACE)), b""))
+        ctx = self.context(layer.KIND, arches=("arm64",), no_layers=True)
+        platform = self.prepared(layer.KIND.platforms(ctx)[0])
+        self.assertEqual((platform.name, platform.kind, platform.kernel, platform.arch,
+                          platform.note),
+                         ("qemu-user 7.2 on linux 6.1.0-50-arm64 (Debian 12)", "layer",
+                          "6.1.0-50-arm64", "arm64", "cached, kernel image"))
+        self.assertEqual(platform.run()["native"],
+                         shared.Answer(status="exit:1", child="-", stderr=NO_PTRACE))
+        guest = os.path.join(self.work, "guest-arm64-qemu-user.cpio")
+        self.assertEqual(fake.commands, [[
+            "qemu-system-aarch64", "-nodefaults", "-no-user-config", "-display", "none",
+            "-no-reboot", "-m", "256", "-M", "virt", "-cpu", "max,pauth-impdef=on",
+            "-kernel", os.path.join(image, "vmlinuz"), "-initrd", guest,
+            "-append", "console=ttyAMA0 quiet panic=-1", "-serial", "stdio", "-accel", "tcg"]])
+        with open(guest, "rb") as f:
+            members = {name: data for name, _, data in read_newc(f.read())[0] if data}
+        self.assertEqual(members, {
+            "init": b"init arm64", "bin/true": b"true arm64",
+            "probes/i386": b"probe i386", "probes/native": b"probe x86_64",
+            "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64"})

@@ -1,0 +1,60 @@
+import os
+
+from peekuser_matrix import debian, shared
+from peekuser_matrix.kinds import uml
+
+from . import fakes
+from .fakes import REFUSAL
+
+
+class UserModeLinux(fakes.KindTest):
+    def platforms(self, arches=("i386", "x86_64")):
+        return uml.KIND.platforms(self.context(uml.KIND, arches=arches))
+
+    def build(self, suite, libc):
+        return self.cached(debian.Entry(suite, "user-mode-linux", "amd64"),
+                           {"Package": "user-mode-linux", "Version": "6.1.176-1um1",
+                            "Depends": f"libc6 (>= {libc}), libc6-dev"},
+                           {"linux.uml": b"uml"})
+
+    def test_every_suite_s_build_unless_x86_64_is_left_out(self):
+        self.fake()
+        self.assertEqual([(p.name, p.kind, p.arch) for p in self.platforms()], [
+            (f"user-mode-linux (Debian {n})", "uml", "x86_64") for n in (11, 12, 13, "unstable")])
+        self.assertEqual(self.platforms(arches=("arm64",)), [])
+
+    def test_a_build_runs_with_the_run_s_initramfs_and_tmpdir(self):
+        where = self.build("bookworm", "2.34")
+        fake = self.fake(lambda command: (
+            (0, b"6.1.176\n", b"") if command[-1] == "--version"
+            else (0, fakes.console(fakes.noexec("i386"), fakes.result("native")), b"")))
+        platform = self.prepared(self.platforms()[1])
+        binary = os.path.join(where, "linux.uml")
+        self.assertEqual((platform.name, platform.kernel, platform.note, platform.left_out),
+                         ("uml 6.1.176 (Debian 12)", "6.1.176", "cached", ""))
+        self.assertEqual(platform.run(), {
+            "i386": shared.Answer(noexec="Exec format error"),
+            "native": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)})
+        self.assertEqual(fake.commands, [
+            [binary, "--version"],
+            [binary, "mem=128M", f"initrd={self.work}/guest-x86_64.cpio", "con=null",
+             "con0=fd:0,fd:1", "quiet"]])
+        self.assertEqual((fake.calls[1].timeout, fake.calls[1].env["TMPDIR"]), (7.0, self.work))
+
+    def test_a_build_for_a_newer_c_library_is_left_out(self):
+        self.build("trixie", "99.0")
+        fake = self.fake()
+        platform = self.prepared(self.platforms()[2])
+        self.assertEqual((platform.name, platform.left_out),
+                         ("uml 6.1.176-1um1 (Debian 13)",
+                          f"needs glibc 99.0, this host has {debian.host_libc()}"))
+        self.assertEqual(fake.commands, [])
+
+    def test_a_guest_that_ends_early(self):
+        self.build("bookworm", "2.34")
+        self.fake(lambda command: (0, b"6.1.176\n", b"") if command[-1] == "--version"
+                  else (-6, b"Kernel panic\n", b""))
+        platform = self.prepared(self.platforms()[1])
+        with self.assertRaisesRegex(shared.Trouble, r"^user-mode Linux \(status -6\) ended "
+                                                    r"before the guest finished"):
+            platform.run()
