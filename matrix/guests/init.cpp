@@ -21,6 +21,7 @@
 // PEEKUSER-DONE follows the last record.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -85,6 +86,9 @@ void run_program(const char *flavour, char *const argv[]) {
   fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
+    // On the host, the program dies with the cell runner, which dies with
+    // the matrix: a killed matrix leaves nothing running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull != -1) {
       dup2(devnull, STDIN_FILENO);

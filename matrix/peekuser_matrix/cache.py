@@ -3,14 +3,23 @@
 Whatever is kept is written under a temporary name and renamed into place,
 so a half-written file or folder is never used; work that two matrices
 might do at once (a download, the package lists) is done under a lock.
+Every file that is booted or run is kept with its size and SHA-256 beside
+it (NAME.sum), and checked against them before each use.  Each run holds
+the cache shared while it lives; a run that finds no other clears away
+what killed runs left behind.
 """
 
 import contextlib
 import fcntl
+import glob
+import hashlib
 import json
 import os
 import shutil
 import tempfile
+import time
+
+from . import shared
 
 
 def folder():
@@ -21,14 +30,54 @@ def folder():
 
 @contextlib.contextmanager
 def locked(path):
-    """Holds an exclusive lock on PATH (a lock file of its own)."""
+    """Holds an exclusive lock on PATH (a lock file of its own).  Waiting
+    for another matrix to let go of it ends when the matrix is stopped."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "a") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
+        while True:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if shared.processes.stopping:
+                    raise shared.Stopped() from None
+                time.sleep(0.1)
         try:
             yield
         finally:
             fcntl.flock(f, fcntl.LOCK_UN)
+
+
+@contextlib.contextmanager
+def in_use(root):
+    """Holds the cache ROOT shared while the block runs.  When no other
+    matrix holds it, first clears away what killed runs left: half-made
+    files and folders, downloads, superseded package lists."""
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "in-use.lock"), "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            sweep(root)
+        except BlockingIOError:
+            pass
+        fcntl.flock(f, fcntl.LOCK_SH)
+        yield
+
+
+def sweep(root):
+    """Removes what no run uses any more from the cache ROOT."""
+    leftovers = glob.glob(os.path.join(root, "**", ".part-*"), recursive=True)
+    leftovers += glob.glob(os.path.join(root, "tmp", "*"))
+    for state in glob.glob(os.path.join(root, "apt*", "")):
+        current = os.path.realpath(os.path.join(state, "lists"))
+        leftovers += [p for p in glob.glob(os.path.join(state, "lists-*"))
+                      if os.path.realpath(p) != current]
+    for path in leftovers:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            with contextlib.suppress(OSError):
+                os.unlink(path)
 
 
 def write_file(path, data):
@@ -57,6 +106,45 @@ def read_json(path):
             return json.load(f)
     except (FileNotFoundError, ValueError):
         return None
+
+
+def _sum(path):
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+            size += len(chunk)
+    return {"size": size, "sha256": digest.hexdigest()}
+
+
+def record_sum(path):
+    """Keeps the size and SHA-256 of the file PATH beside it."""
+    write_json(path + ".sum", _sum(path))
+
+
+def damage(path):
+    """Why the kept file PATH cannot be used, or None: missing, or not
+    what its size and SHA-256 say it was."""
+    known = read_json(path + ".sum")
+    try:
+        if not os.path.isfile(path):
+            return f"no {os.path.basename(path)}"
+        if not isinstance(known, dict):
+            return f"no checksum of {os.path.basename(path)}"
+        if os.path.getsize(path) != known.get("size") or _sum(path) != known:
+            return f"{os.path.basename(path)} was damaged"
+    except OSError as e:
+        return f"{os.path.basename(path)}: {e.strerror}"
+    return None
+
+
+def remove_folder(path):
+    """Takes the folder PATH out of use at once, then removes it."""
+    parent = os.path.dirname(path)
+    aside = tempfile.mkdtemp(dir=parent, prefix=".part-")
+    os.rename(path, os.path.join(aside, "old"))
+    shutil.rmtree(aside, ignore_errors=True)
 
 
 @contextlib.contextmanager

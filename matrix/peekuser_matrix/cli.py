@@ -3,15 +3,15 @@ it prints."""
 
 import argparse
 import concurrent.futures
+import math
 import os
 import re
-import shutil
 import signal
 import sys
-import tempfile
 import time
 
-from . import HOME, arch, cache, debian, expect, initramfs, junit, page, qemu, report, shared
+from . import (HOME, arch, cache, debian, expect, files, initramfs, junit, page, qemu,
+               report, shared)
 from .kinds import found as found_kinds
 from .progress import Progress
 
@@ -71,8 +71,8 @@ def options(argv):
         kind.check(opts)
     if opts.jobs < 1:
         raise shared.BadInput("--jobs must be at least 1")
-    if opts.timeout <= 0:
-        raise shared.BadInput("--timeout must be more than 0")
+    if not (math.isfinite(opts.timeout) and opts.timeout > 0):
+        raise shared.BadInput("--timeout must be a number of seconds more than 0")
     if opts.kvm:
         problem = qemu.kvm_problem()
         if problem:
@@ -131,37 +131,32 @@ def ask(platform):
 
 
 def ask_all(platforms, jobs, progress):
-    """Asks every platform, JOBS at a time; returns the signal that stopped
-    the run early, or None."""
+    """Asks every platform, JOBS at a time.  A signal stops every process
+    the matrix runs and cancels what has not started; its Interrupted is
+    raised again once the platforms under way have ended."""
     # The slowest kinds first.
     seconds = {kind.name: kind.seconds for kind in KINDS}
     order = sorted(platforms, key=lambda p: -seconds[p.kind])
-    stopped = None
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+    try:
         pending = {pool.submit(ask, p): p for p in order}
         total = len(pending)
-        try:
-            while pending:
-                done, _ = concurrent.futures.wait(pending, timeout=0.5)
-                for future in done:
-                    platform = pending.pop(future)
-                    future.result()
-                    progress.step(finished(platform))
-                running = ", ".join(p.name for p in pending.values())
-                progress.status(f"{total - len(pending)} of {total} platforms done;"
-                                f" waiting for {running}")
-        except Interrupted as e:
-            # One signal stops the run; the rest of it is quick.
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-            stopped = e.signal
-            shared.processes.stop_all()
-            pool.shutdown(wait=True, cancel_futures=True)
-            for future, platform in pending.items():
-                if future.cancelled():
-                    platform.problem = "stopped before it answered"
-    progress.done()
-    return stopped
+        while pending:
+            done, _ = concurrent.futures.wait(pending, timeout=0.5)
+            for future in done:
+                platform = pending.pop(future)
+                future.result()
+                progress.step(finished(platform))
+            running = ", ".join(p.name for p in pending.values())
+            progress.status(f"{total - len(pending)} of {total} platforms done;"
+                            f" waiting for {running}")
+    except Interrupted:
+        shared.processes.stop_all()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    finally:
+        pool.shutdown(wait=True)
+        progress.done()
 
 
 def finished(platform):
@@ -179,7 +174,18 @@ class Interrupted(Exception):
 
 
 def _interrupt(signum, _frame):
+    """One signal stops the run: later ones change nothing."""
+    _defer_signals()
     raise Interrupted(signum)
+
+
+_deferred = []
+
+
+def _defer_signals():
+    """From now on a signal is only remembered: the run ends by itself."""
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda n, _frame: _deferred.append(n))
 
 
 def checked_input(argv):
@@ -197,53 +203,72 @@ def checked_input(argv):
     if missing and not opts.report:
         raise shared.BadInput(f"no {', '.join(missing)} in {opts.guests} "
                               "(build the CMake target matrix-guests)")
+    return opts, expectations, checked_outputs(opts)
+
+
+def checked_outputs(opts):
+    """The outputs the options name, by option, each one that can be
+    written and is neither an input nor another output."""
     outputs = {}
-    for option in ("json", "junit", "html"):
+    inputs = [("report", path) for path in opts.report or []] + [("expected", opts.expected)]
+    for option in WRITERS:
         path = getattr(opts, option)
-        if path:
-            try:
-                outputs[option] = open(path, "w", encoding="utf-8")
-            except OSError as e:
-                raise shared.BadInput(f"--{option} {path}: {e.strerror}") from None
-    return opts, expectations, outputs
+        if path is None:
+            continue
+        files.check_output(option, path)
+        for other, given in inputs + [(o, p) for o, p in outputs.items()]:
+            if files.same_file(path, given):
+                raise shared.BadInput(f"--{option} {path}: the file of --{other} too")
+        outputs[option] = path
+    return outputs
 
 
 def run_matrix(opts, expectations):
     """Asks every platform the options name; returns the records, what the
     run was, and the signal that stopped it early, or None."""
     started, began = time.monotonic(), time.time()
-    signal.signal(signal.SIGINT, _interrupt)
-    signal.signal(signal.SIGTERM, _interrupt)
     progress = Progress()
-    work = tempfile.mkdtemp(prefix="peekuser-matrix-")
+    platforms, stopped = [], None
+    with files.run_folder() as work:
+        try:
+            ctx = context(opts, work, progress)
+            platforms = in_shard([p for kind in KINDS for p in kind.platforms(ctx)],
+                                 opts.shard)
+            ask_all(platforms, opts.jobs, progress)
+        except Interrupted as e:
+            stopped = e.signal
+            shared.processes.stop_all()
+            for platform in platforms:
+                if not (platform.answers or platform.problem or platform.left_out):
+                    platform.problem = "stopped before it answered"
+        _defer_signals()
+        run = report.Run(hosts=[os.uname().nodename], started=began,
+                         seconds=time.monotonic() - started)
+        records = report.ordered(report.cells(platforms, expectations, run), ORDER)
+        sys.stdout.write(report.table(records))
+        for platform in platforms:
+            if platform.left_out:
+                print(f"left out: {platform.name}: {platform.left_out}")
+        for archive in ctx.debian.used() if platforms else ():
+            if archive.offline:
+                print(f"offline: {archive.offline}; Debian's platforms come from "
+                      f"the cache, {archive.root}")
+        print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
+              f"{run.seconds:.1f} s "
+              f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
+        if files.kept(work):
+            print(f"consoles of the guests that did not finish: {work}")
+    return records, run, stopped
+
+
+def context(opts, work, progress):
+    """The context that the platforms of a run in WORK share."""
     entries = list(dict.fromkeys(entry for kind in KINDS for entry in kind.debian))
     asked = () if opts.no_debian else tuple(a.name for a in arch.ARCHES.values() if a.x86)
-    ctx = shared.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
-                         kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
-                         debian=debian.Sources(cache.folder(), opts.offline, progress,
-                                               entries))
-    platforms = in_shard([p for kind in KINDS for p in kind.platforms(ctx)], opts.shard)
-    stopped = ask_all(platforms, opts.jobs, progress)
-
-    run = report.Run(hosts=[os.uname().nodename], started=began,
-                     seconds=time.monotonic() - started)
-    records = report.ordered(report.cells(platforms, expectations, run), ORDER)
-    sys.stdout.write(report.table(records))
-    for platform in platforms:
-        if platform.left_out:
-            print(f"left out: {platform.name}: {platform.left_out}")
-    for archive in ctx.debian.used():
-        if archive.offline:
-            print(f"offline: {archive.offline}; Debian's platforms come from "
-                  f"the cache, {archive.root}")
-    print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
-          f"{run.seconds:.1f} s "
-          f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
-    if ctx.logs:
-        print(f"consoles of the guests that did not finish: {work}")
-    else:
-        shutil.rmtree(work, ignore_errors=True)
-    return records, run, stopped
+    return shared.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
+                          kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
+                          debian=debian.Sources(cache.folder(), opts.offline, progress,
+                                                entries))
 
 
 def joined(files):
@@ -262,9 +287,13 @@ def joined(files):
 
 
 def exit_status(opts, records, stopped):
+    stopped = stopped or (_deferred[0] if _deferred else None)
     if stopped:
         print(f"matrix: stopped by signal {stopped}", file=sys.stderr)
         return 128 + stopped
+    if opts.check and not records:
+        print("matrix: no cells to check", file=sys.stderr)
+        return 1
     failed = (report.not_as_expected(records) if opts.check else
               [r for r in records if r["verdict"] == report.NO_ANSWER])
     for r in failed:
@@ -277,18 +306,34 @@ WRITERS = {"json": lambda records, run: report.json_lines(records),
            "html": page.html_page}
 
 
+def write_outputs(outputs, records, run):
+    """Writes each output whole; returns 1 if one could not be written."""
+    status = 0
+    for option, path in outputs.items():
+        try:
+            files.write_output(path, WRITERS[option](records, run))
+        except OSError as e:
+            print(f"matrix: --{option} {path}: {e.strerror}", file=sys.stderr)
+            status = 1
+    return status
+
+
 def main(argv=None):
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, _interrupt)
     try:
         opts, expectations, outputs = checked_input(argv)
         stopped = None
         if opts.report:
             records, run = joined(opts.report)
+            _defer_signals()
         else:
             records, run, stopped = run_matrix(opts, expectations)
     except shared.BadInput as e:
         print(f"matrix: {e}", file=sys.stderr)
         return USAGE_ERROR
-    for option, f in outputs.items():
-        with f:
-            f.write(WRITERS[option](records, run))
-    return exit_status(opts, records, stopped)
+    except Interrupted as e:
+        print(f"matrix: stopped by signal {e.signal}", file=sys.stderr)
+        return 128 + e.signal
+    written = write_outputs(outputs, records, run)
+    return exit_status(opts, records, stopped) or written

@@ -35,6 +35,8 @@ class Entry:
 
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# In an apt state: its lists cannot be read, and are made anew.
+DAMAGED = "damaged-lists"
 LISTS_MAX_AGE = 24 * 3600
 
 
@@ -173,6 +175,7 @@ class Sources:
         x86 = [e for e in entries if arch.by_debian(e.arch).x86]
         others = [e for e in entries if e not in x86]
         self.archives = {True: Archive(root, offline, progress, "apt", x86),
+                         # (its folder keeps the name it has in caches made before)
                          False: Archive(root, offline, progress, "apt-foreign", others)}
 
     def archive(self, debian_arch):
@@ -195,6 +198,7 @@ class Archive:
         self.offline = "fetching is off (--offline)" if offline else ""
         self.progress = progress
         self.used = False
+        self.failure = ""
         self._lists_done = False
         self._lists_lock = threading.Lock()
 
@@ -207,9 +211,11 @@ class Archive:
         # Signatures are checked as always; a frozen mirror's Release file
         # may be past its Valid-Until date, which matters little here.
         sources = sources_list(uri, keyring, self.wanted)
-        for sub in ("lists/partial", "archives/partial", "etc/apt.conf.d",
-                    "etc/preferences.d", "etc/sources.list.d"):
+        for sub in ("archives/partial", "etc/apt.conf.d", "etc/preferences.d",
+                    "etc/sources.list.d"):
             os.makedirs(os.path.join(self.apt, sub), exist_ok=True)
+        if not os.path.isdir(os.path.join(self.apt, "lists")):
+            self._switch_lists(self._fresh_lists(seeded=False))
         a = self.apt
         config = "\n".join([
             f'Dir::Etc "{a}/etc";',
@@ -228,7 +234,11 @@ class Archive:
             'Acquire::Languages "none";',
             'Acquire::GzipIndexes "true";',
             'Acquire::CompressionTypes::Order { "gz"; };',
-            # The lock is the matrix's own (see _lists).
+            # Each update is made in a fresh copy of the lists (see
+            # _update_lists): no list may be patched in place.
+            'Acquire::PDiffs "false";',
+            # The lock is the matrix's own, and each update has a folder
+            # of its own (see _update_lists).
             'Debug::NoLocking "true";',
             # As root apt would download as _apt, which cannot enter a
             # home folder; the cache is root's own then.
@@ -261,37 +271,82 @@ class Archive:
             return None
 
     def _lists(self):
-        """Brings the package lists up to date once a day, under a lock."""
+        """Brings the package lists up to date once a day.  What first goes
+        wrong is every later caller's trouble too."""
         with self._lists_lock:
             self.used = True
-            if self._lists_done:
-                return
-            self._lists_done = True
-            with cache.locked(os.path.join(self.apt, "lock")):
+            if not self._lists_done:
+                self._lists_done = True
                 try:
-                    self._setup()
-                except Unavailable as e:
-                    # Without a mirror, only the cache can serve.
-                    self.offline = str(e)
-                    return
-                stamp = self.lists_stamp()
-                if self.offline or (stamp and time.time() - stamp < LISTS_MAX_AGE):
-                    return
-                self.progress.status("updating the package lists")
-                code, _, errors = self._run(["apt-get", "update", "-q"])
-                # A list that cannot be fetched is only a warning to apt.
-                failed = re.findall(r"^(?:E: |W: Failed to fetch \S+\s+)(.*)",
-                                    errors, re.M)
-                if code != 0 or failed:
-                    self.offline = "apt-get update failed: " + (
-                        failed[0] if failed else _last_line(errors))
-                    self.progress.step(f"offline: {self.offline}")
-                    return
-                cache.write_file(os.path.join(self.apt, "updated"), b"")
-                self.progress.step("updated the package lists")
+                    self._update_lists()
+                except shared.Trouble as e:
+                    self.failure = str(e)
+                except OSError as e:
+                    self.failure = f"{e.filename or 'error'}: {e.strerror}"
+            if self.failure:
+                raise Unavailable(self.failure)
+
+    def _update_lists(self):
+        """Updates the package lists under a lock, into a fresh folder that
+        becomes the lists only once apt has filled it: an update that is
+        killed leaves the lists as they were."""
+        with cache.locked(os.path.join(self.apt, "lock")):
+            try:
+                self._setup()
+            except Unavailable as e:
+                # Without a mirror, only the cache can serve.
+                self.offline = str(e)
+                return
+            stamp = self.lists_stamp()
+            damaged = os.path.exists(os.path.join(self.apt, DAMAGED))
+            if self.offline or (stamp and time.time() - stamp < LISTS_MAX_AGE and not damaged):
+                return
+            self.progress.status("updating the package lists")
+            fresh = self._fresh_lists(seeded=not damaged)
+            code, _, errors = self._run(["apt-get", "update", "-q",
+                                         "-o", f"Dir::State::Lists={fresh}"])
+            # A list that cannot be fetched is only a warning to apt.
+            failed = re.findall(r"^(?:E: |W: Failed to fetch \S+\s+)(.*)", errors, re.M)
+            if code != 0 or failed:
+                shutil.rmtree(fresh, ignore_errors=True)
+                self.offline = "apt-get update failed: " + (
+                    failed[0] if failed else _last_line(errors))
+                self.progress.step(f"offline: {self.offline}")
+                return
+            self._switch_lists(fresh)
+            _remove(os.path.join(self.apt, DAMAGED))
+            cache.write_file(os.path.join(self.apt, "updated"), b"")
+            self.progress.step("updated the package lists")
+
+    def _fresh_lists(self, seeded):
+        """A new folder for the lists, holding (if SEEDED) links to the
+        current ones, which apt replaces rather than rewrites."""
+        fresh = tempfile.mkdtemp(dir=self.apt, prefix="lists-")
+        os.makedirs(os.path.join(fresh, "partial"))
+        current = os.path.join(self.apt, "lists")
+        for entry in os.scandir(current) if seeded and os.path.isdir(current) else ():
+            if entry.is_file(follow_symlinks=False) and entry.name != "lock":
+                os.link(entry.path, os.path.join(fresh, entry.name))
+        return fresh
+
+    def _switch_lists(self, fresh):
+        """Makes FRESH the lists, at once: "lists" is a link to it."""
+        link = os.path.join(self.apt, "lists")
+        if os.path.isdir(link) and not os.path.islink(link):
+            # A cache of before: its lists go the way of superseded ones.
+            os.rename(link, tempfile.mkdtemp(dir=self.apt, prefix="lists-") + "-old")
+        part = os.path.join(self.apt, f".part-lists-{os.getpid()}")
+        os.symlink(os.path.basename(fresh), part)
+        os.replace(part, link)
 
     def show(self, package, debian_arch, suite):
-        code, out, _ = self._run(["apt-cache", "show", f"{package}:{debian_arch}/{suite}"])
+        code, out, errors = self._run(["apt-cache", "show", f"{package}:{debian_arch}/{suite}"])
+        unreadable = [e for e in re.findall(r"^E: (.*)", errors, re.M)
+                      if e != "No packages found"]
+        if unreadable:
+            # The next run makes the lists anew.
+            cache.write_file(os.path.join(self.apt, DAMAGED), b"")
+            raise Unavailable(f"apt cannot read the package lists: {unreadable[0]}")
         if code != 0 or not out.strip():
             raise Unavailable(f"apt knows no {package}:{debian_arch} in {suite}"
                               + (f", and {self.offline}" if self.offline else ""))
@@ -304,6 +359,8 @@ class Archive:
         self._lists()
         key = os.path.join(self.root, "resolved", f"{suite}_{package}_{debian_arch}.json")
         known = cache.read_json(key)
+        if not _resolution(known):
+            known = None
         stamp = self.lists_stamp()
         if known and (self.offline or known.get("lists") == stamp):
             return known["stanza"]
@@ -319,26 +376,34 @@ class Archive:
     def fetch(self, stanza, debian_arch, members):
         """The folder that holds, of the package STANZA names, the files
         MEMBERS maps each name to (a regular expression on the path in the
-        package), under that name: from the cache, or downloaded and
-        unpacked into it.  Returns the folder and whether it was
-        downloaded."""
+        package), under that name: from the cache, where each is checked,
+        or downloaded and unpacked into it.  Returns the folder and how it
+        came: "cached", "" (downloaded) or why it was fetched again."""
         package, version = stanza["Package"], stanza["Version"]
         name = f"{package}_{version}_{debian_arch}".replace(":", "%3a")
         where = os.path.join(self.root, "images", name)
 
-        def cached():
-            return all(os.path.exists(os.path.join(where, keep)) for keep in members)
+        def damage():
+            if not os.path.isdir(where):
+                return None, False
+            return next(filter(None, (cache.damage(os.path.join(where, keep))
+                                      for keep in members)), None), True
 
-        if cached():
-            return where, False
+        why, there = damage()
+        if there and not why:
+            return where, "cached"
         if self.offline:
-            raise Unavailable(f"{package} {version} is not in the cache, "
-                              f"and {self.offline}")
+            raise Unavailable(f"{package} {version} is not in the cache, and {self.offline}"
+                              if not there else f"the cache's {package} {version} cannot "
+                              f"be used ({why}), and {self.offline}")
         with cache.locked(os.path.join(self.root, "locks", name + ".lock")):
-            if cached():
-                return where, False
+            why, there = damage()
+            if there and not why:
+                return where, "cached"
+            if there:
+                cache.remove_folder(where)
             self._download(stanza, debian_arch, members, where)
-        return where, True
+        return where, f"fetched again ({why})" if there else ""
 
     def _download(self, stanza, debian_arch, members, where):
         package, version = stanza["Package"], stanza["Version"]
@@ -363,6 +428,12 @@ class Archive:
                 cache.write_json(os.path.join(part, "source.json"), {
                     "package": package, "version": version, "arch": debian_arch})
         self.progress.step(f"fetched {package} {version} ({size / 1e6:.1f} MB)")
+
+
+def _resolution(known):
+    """Whether KNOWN, read from the cache, is what resolve keeps."""
+    return (isinstance(known, dict) and isinstance(known.get("stanza"), dict)
+            and all(isinstance(known["stanza"].get(k), str) for k in ("Package", "Version")))
 
 
 def sources_list(uri, keyring, wanted):
@@ -391,6 +462,7 @@ def _unpack(deb, members, folder):
                         with open(out, "wb") as f:
                             shutil.copyfileobj(tar.extractfile(entry), f)
                         os.chmod(out, 0o755)
+                        cache.record_sum(out)
                         found.add(keep)
     lacking = [members[k] for k in members if k not in found]
     if dpkg.returncode != 0 or lacking:

@@ -18,23 +18,49 @@ class BadExpectations(Exception):
 
 
 def load(path=FILE):
+    """The expectations in PATH, checked throughout, or BadExpectations."""
     try:
         with open(path, encoding="utf-8") as f:
             expectations = json.load(f)
-        answers = expectations["answers"]
-        for name, answer in answers.items():
-            if sorted(answer) != sorted(FIELDS):
-                raise BadExpectations(f"answer {name} needs exactly {', '.join(FIELDS)}")
-        for entry in expectations["platforms"]:
-            if entry["answer"] not in answers:
-                raise BadExpectations(f"no answer named {entry['answer']}")
-        if expectations["default"] not in answers:
-            raise BadExpectations(f"no answer named {expectations['default']}")
-    except (OSError, ValueError, KeyError, TypeError) as e:
+        problem = wrong(expectations)
+    except (OSError, ValueError) as e:
         raise BadExpectations(f"{path}: {e}") from None
-    except BadExpectations as e:
-        raise BadExpectations(f"{path}: {e}") from None
+    if problem:
+        raise BadExpectations(f"{path}: {problem}")
     return expectations
+
+
+def wrong(expectations):
+    """What is wrong with EXPECTATIONS, or None."""
+    if not isinstance(expectations, dict) or not all(
+            k in expectations for k in ("answers", "default", "platforms")):
+        return "needs answers, default and platforms"
+    answers, entries = expectations["answers"], expectations["platforms"]
+    if not isinstance(answers, dict):
+        return "answers must be an object"
+    for name, answer in answers.items():
+        if wrong_answer(answer):
+            return f"answer {name} needs exactly {', '.join(FIELDS)}, each a string"
+    if not isinstance(entries, list):
+        return "platforms must be a list"
+    for number, entry in enumerate(entries, start=1):
+        if not (isinstance(entry, dict) and isinstance(entry.get("platform"), str)
+                and isinstance(entry.get("answer"), str)
+                and isinstance(entry.get("flavour", ""), str)
+                and isinstance(entry.get("why", ""), str)):
+            return (f"platform entry {number} needs a platform and an answer, "
+                    "and may have a flavour and a why, each a string")
+        if entry["answer"] not in answers:
+            return f"no answer named {entry['answer']}"
+    if not isinstance(expectations["default"], str) or expectations["default"] not in answers:
+        return f"no answer named {expectations['default']}"
+    return None
+
+
+def wrong_answer(answer):
+    """Whether ANSWER is not an answer: exactly FIELDS, each a string."""
+    return not (isinstance(answer, dict) and sorted(answer) == sorted(FIELDS)
+                and all(isinstance(v, str) for v in answer.values()))
 
 
 def expected(expectations, platform, flavour):

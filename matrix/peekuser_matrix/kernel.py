@@ -9,7 +9,17 @@ from . import shared
 
 
 class NotAKernel(Exception):
-    """The file is not an x86 kernel image."""
+    """The file is not an x86 kernel image, or not one that can be read as
+    asked: a fact about the file."""
+
+
+class Corrupt(NotAKernel):
+    """The image is cut short or its payload damaged: it cannot boot."""
+
+
+class ToolMissing(Exception):
+    """What reads the file is not installed: a fact about this host, which
+    may change."""
 
 
 SETUP_HEADER = 0x1F1
@@ -41,12 +51,15 @@ def read_bzimage_info(path):
 
 def payload(image):
     """The compressed kernel that a bzImage carries (boot protocol 2.08 on)."""
+    bzimage_info(image)
     protocol, = struct.unpack_from("<H", image, 0x206)
     if protocol < 0x208:
         raise NotAKernel("boot protocol older than 2.08 names no payload")
     setup_sects = image[SETUP_HEADER] or 4
     offset, length = struct.unpack_from("<II", image, 0x248)
     start = (setup_sects + 1) * 512 + offset
+    if not length or start + length > len(image):
+        raise Corrupt("its payload lies outside the file (cut short?)")
     return image[start:start + length]
 
 
@@ -54,17 +67,20 @@ def decompress(data):
     """The kernel's ELF image from its compressed payload.  The build
     appends the uncompressed size to the stream, so the decoders are told
     where their stream ends, or stop by themselves."""
-    if data.startswith(b"\xfd7zXZ\0"):
-        return lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data)
-    if data.startswith(b"\x1f\x8b"):
-        return zlib.decompressobj(wbits=31).decompress(data)
+    try:
+        if data.startswith(b"\xfd7zXZ\0"):
+            return _whole(lzma.LZMADecompressor(format=lzma.FORMAT_XZ), data)
+        if data.startswith(b"\x1f\x8b"):
+            return _whole(zlib.decompressobj(wbits=31), data)
+    except (lzma.LZMAError, zlib.error) as e:
+        raise Corrupt(f"its payload cannot be unpacked: {e}") from None
     if data.startswith(b"\x28\xb5\x2f\xfd"):
         if shared.processes.which("zstd") is None:
-            raise NotAKernel("its zstd payload needs Debian's zstd")
+            raise ToolMissing("its zstd payload needs Debian's zstd")
         code, out, err = shared.processes.run(["zstd", "-d", "-c", "-q"], data=data[:-4])
         if code != 0:
-            raise NotAKernel("zstd cannot read its payload: "
-                             + err.decode(errors="replace").strip())
+            raise Corrupt("zstd cannot read its payload: "
+                          + err.decode(errors="replace").strip())
         return out
     known = {b"BZh": "bzip2", b"\x5d\x00\x00": "lzma", b"\x89LZO": "lzo",
              b"\x02\x21\x4c\x18": "lz4"}
@@ -73,11 +89,26 @@ def decompress(data):
     raise NotAKernel(f"its payload's compression ({name}) is not supported")
 
 
+def _whole(decoder, data):
+    """What DECODER makes of DATA, which must hold its stream to the end."""
+    found = decoder.decompress(data)
+    if not decoder.eof:
+        raise Corrupt("its payload is cut short")
+    return found
+
+
 def elf_notes(elf):
     """(name, type, description) of every note in an ELF image's PT_NOTE
     segments."""
     if elf[:4] != b"\x7fELF":
-        raise NotAKernel("the payload is not an ELF image")
+        raise Corrupt("the payload is not an ELF image")
+    try:
+        yield from _elf_notes(elf)
+    except struct.error:
+        raise Corrupt("the payload's ELF image is cut short") from None
+
+
+def _elf_notes(elf):
     is64 = elf[4] == 2
     if is64:
         phoff, = struct.unpack_from("<Q", elf, 0x20)

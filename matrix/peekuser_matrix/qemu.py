@@ -64,7 +64,7 @@ def debian_kernel(ctx, entry):
         raise shared.Trouble(lacking)
     archive = ctx.debian.archive(entry.arch)
     stanza = archive.resolve(entry)
-    where, fetched = archive.fetch(stanza, entry.arch, {"vmlinuz": IMAGE})
+    where, came = archive.fetch(stanza, entry.arch, {"vmlinuz": IMAGE})
     image = os.path.join(where, "vmlinuz")
     if found.x86:
         name, version = image_info(image)
@@ -73,7 +73,7 @@ def debian_kernel(ctx, entry):
         name, version = found.name, kernel_version(stanza["Package"])
         how = "kernel image"
     return Kernel(arch=name, version=version, image=image,
-                  note=how if fetched else f"cached, {how}")
+                  note=", ".join(filter(None, (came, how))))
 
 
 def image_info(path):
@@ -86,24 +86,33 @@ def image_info(path):
 
 def boot_image(bzimage, folder, name):
     """What QEMU boots for BZIMAGE, a kernel of the architecture NAME, and
-    how: the ELF image with its PVH entry, unpacked once into FOLDER, or
-    else the bzImage itself, with the reason.  The i386 kernels have no
-    PVH entry."""
+    how: the ELF image with its PVH entry, unpacked once into FOLDER and
+    checked at each use, or else the bzImage itself, with the reason.  Only
+    a reason that is the file's own is kept; one that is this host's (a
+    tool missing) is found anew each time.  The i386 kernels have no PVH
+    entry."""
     if name != "x86_64":
         return bzimage, "bzImage"
     elf = os.path.join(folder, "vmlinux")
     no_pvh = os.path.join(folder, "no-pvh")
-    if not os.path.exists(elf) and not os.path.exists(no_pvh):
-        with open(bzimage, "rb") as f:
-            data = f.read()
-        try:
-            cache.write_file(elf, kernel.pvh_image(data))
-        except kernel.NotAKernel as e:
-            cache.write_file(no_pvh, f"{e}".encode())
-    if os.path.exists(elf):
+    if cache.damage(elf) is None:
         return elf, "PVH"
-    with open(no_pvh, encoding="utf-8") as f:
-        return bzimage, f"bzImage: {f.read()}"
+    try:
+        with open(no_pvh, encoding="utf-8") as f:
+            return bzimage, f"bzImage: {f.read()}"
+    except FileNotFoundError:
+        pass
+    with open(bzimage, "rb") as f:
+        data = f.read()
+    try:
+        cache.write_file(elf, kernel.pvh_image(data))
+    except kernel.NotAKernel as e:
+        cache.write_file(no_pvh, f"{e}".encode())
+        return bzimage, f"bzImage: {e}"
+    except kernel.ToolMissing as e:
+        return bzimage, f"bzImage: {e}"
+    cache.record_sum(elf)
+    return elf, "PVH"
 
 
 def kvm_problem():

@@ -4,6 +4,7 @@ and the JSON Lines."""
 import dataclasses
 import datetime
 import json
+import re
 
 from . import expect, shared
 
@@ -84,23 +85,47 @@ def read_json_lines(path):
     """The records a run wrote with --json, checked field by field."""
     records = []
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(path, "rb") as f:
             for number, line in enumerate(f, start=1):
                 if not line.strip():
                     continue
                 try:
-                    found = json.loads(line)
-                except ValueError as e:
+                    found = json.loads(line.decode("utf-8"))
+                except ValueError as e:  # UnicodeDecodeError too
                     raise BadRecords(f"{path}:{number}: not JSON: {e}") from None
-                missing = [k for k in FIELDS if k not in found] if isinstance(
-                    found, dict) else list(FIELDS)
-                if missing or found["verdict"] not in VERDICTS:
+                wrong = wrong_fields(found)
+                if wrong:
                     raise BadRecords(f"{path}:{number}: not a cell of the matrix "
-                                     f"({', '.join(missing) or 'verdict'})")
+                                     f"({', '.join(wrong)})")
                 records.append(found)
     except OSError as e:
         raise BadRecords(f"{path}: {e.strerror}") from None
     return records
+
+
+def wrong_fields(found):
+    """The fields of FOUND that a record lacks or has of the wrong type."""
+    if not isinstance(found, dict):
+        return list(FIELDS)
+    wrong = [k for k in FIELDS if k not in found or not _of_its_type(k, found[k])]
+    if "verdict" not in wrong and found["verdict"] not in VERDICTS:
+        wrong.append("verdict")
+    if "expected" not in wrong and expect.wrong_answer(found["expected"]):
+        wrong.append("expected")
+    return wrong
+
+
+def _of_its_type(field, value):
+    if field == "seconds":
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    if field == "expected":
+        return isinstance(value, dict)
+    if field == "started" and value:
+        try:
+            datetime.datetime.fromisoformat(value)
+        except (TypeError, ValueError):
+            return False
+    return isinstance(value, str)
 
 
 def joined_run(records):
@@ -114,9 +139,15 @@ def joined_run(records):
     return Run(hosts=hosts, started=started, seconds=sum(asked.values()))
 
 
+# What a terminal would take for a control: shown as an escape.
+CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+
+
 def shown(text):
+    """TEXT on one line: newlines as \\n, controls escaped, "-" if empty."""
     if text.endswith("\n"):
         text = text[:-1]
+    text = CONTROLS.sub(lambda m: f"\\x{ord(m.group(0)):02x}", text)
     return text.replace("\n", "\\n") or "-"
 
 
@@ -125,9 +156,10 @@ def table(records):
     rows = [("platform", "arch", "probe", "status", "stdout", "stderr", "child",
              "time", "verdict", "note")]
     for r in records:
-        rows.append((r["platform"], r["arch"], r["flavour"], r["status"],
-                     shown(r["stdout"]), shown(r["stderr"]), r["child"],
-                     f"{r['seconds']:.1f} s", r["verdict"], r["note"] or ""))
+        rows.append((shown(r["platform"]), shown(r["arch"]), shown(r["flavour"]),
+                     shown(r["status"]), shown(r["stdout"]), shown(r["stderr"]),
+                     shown(r["child"]), f"{r['seconds']:.1f} s", r["verdict"],
+                     shown(r["note"]) if r["note"] else ""))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     return "".join("  ".join(text.ljust(w) for text, w in zip(row, widths)).rstrip()
                    + "\n" for row in rows)
@@ -146,7 +178,7 @@ def describe(r):
         return f"{a['status']} {shown(a['stdout'])} {shown(a['stderr'])}"
     what = r["note"] if r["verdict"] == NO_ANSWER else (
         f"{answer(r)}, expected {answer(r['expected'])}")
-    return f"{r['platform']}, {r['flavour']}: {r['verdict']}: {what}"
+    return shown(f"{r['platform']}, {r['flavour']}: {r['verdict']}: {what}")
 
 
 def in_full(r):

@@ -5,6 +5,7 @@ runner through which the matrix starts every process."""
 
 import contextlib
 import dataclasses
+import errno
 import os
 import re
 import shutil
@@ -12,9 +13,10 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 from typing import Callable, Optional
 
-from . import initramfs
+from . import files, initramfs
 
 FLAVOURS = ("i386", "native")
 
@@ -28,6 +30,10 @@ class BadInput(Exception):
 
 class Trouble(Exception):
     """A platform could not be asked; the text says why."""
+
+
+class TimedOut(Trouble):
+    """A process gave no answer in the time it had."""
 
 
 class Stopped(Exception):
@@ -103,6 +109,7 @@ class Context:
         fd, path = tempfile.mkstemp(dir=self.work, prefix="console-", suffix=".log")
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
+        files.keep(self.work)
         self.logs.append(path)
         return path
 
@@ -178,14 +185,21 @@ def console_answers(ctx, out, err, what):
 def ask_on_host(ctx, commands):
     """Each flavour's answer on this host, its static probe run by the cell
     runner under the command COMMANDS gives for the flavour (or for None,
-    both), which may be empty."""
+    both), which may be empty.  The flavours share the platform's time."""
     answers = {}
+    deadline = time.monotonic() + ctx.timeout
     for flavour in FLAVOURS:
         prefix = commands.get(flavour, commands.get(None))
         command = [initramfs.program(ctx.guests, "init", "x86_64"), flavour, *prefix,
                    os.path.join(ctx.guests, initramfs.PROBES[flavour])]
         try:
-            code, out, err = processes.run(command, ctx.timeout)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimedOut()
+            code, out, err = processes.run(command, left)
+        except TimedOut:
+            answers[flavour] = Answer(problem=f"no answer within {ctx.timeout:g} s")
+            continue
         except Trouble as e:
             answers[flavour] = Answer(problem=str(e))
             continue
@@ -220,13 +234,20 @@ def version(command):
 
 class Processes:
     """Starts every process the matrix runs, each in a process group of its
-    own with no input, so that stop_all can kill them all.  Tests put a
-    fake in its place (see processes below)."""
+    own with no input, and dying with the matrix (through setpriv's parent
+    death signal), so that neither stop_all nor a SIGKILL leaves anything
+    running.  Tests put a fake in its place (see processes below)."""
 
     def __init__(self):
         self._running = set()
         self._lock = threading.Lock()
         self._stopping = threading.Event()
+        self._setpriv = shutil.which("setpriv")
+
+    @property
+    def stopping(self):
+        """Whether the matrix is being stopped: start nothing new."""
+        return self._stopping.is_set()
 
     def which(self, name):
         """The path of the command NAME, or None."""
@@ -237,17 +258,17 @@ class Processes:
         """Runs COMMAND, with DATA (bytes) on its input if given; returns
         its exit status and output.  WHILE_RUNNING, if given, is called
         about four times a second until it ends.  Past TIMEOUT seconds, or
-        when the matrix is stopped, the whole group is killed and Trouble
-        or Stopped raised."""
+        when the matrix is stopped, its whole process tree is killed and
+        Trouble or Stopped raised."""
         with self._started(command, env=env, cwd=cwd, stdout=subprocess.PIPE,
                            stdin=subprocess.DEVNULL if data is None else subprocess.PIPE
                            ) as process:
             try:
                 out, err = self._communicate(process, timeout, data, while_running)
             except subprocess.TimeoutExpired:
-                self._kill(process)
+                kill_tree(process.pid)
                 process.communicate()
-                raise Trouble(f"no answer within {timeout:g} s") from None
+                raise TimedOut(f"no answer within {timeout:g} s") from None
         return process.returncode, out, err
 
     @staticmethod
@@ -278,10 +299,16 @@ class Processes:
     def _started(self, command, stderr=subprocess.PIPE, **how):
         """Starts COMMAND and tracks it while the block runs; raises Stopped
         before it or after it if the matrix is being stopped."""
-        if self._stopping.is_set():
+        if self.stopping:
             raise Stopped()
+        line = list(command)
+        if self._setpriv:
+            if "/" not in line[0] and shutil.which(line[0], path=(how.get("env") or os.environ)
+                                                   .get("PATH", os.defpath)) is None:
+                raise Trouble(f"cannot start {line[0]}: {os.strerror(errno.ENOENT)}")
+            line = [self._setpriv, "--pdeathsig", "KILL", "--", *line]
         try:
-            process = subprocess.Popen(command, stderr=stderr, start_new_session=True, **how)
+            process = subprocess.Popen(line, stderr=stderr, start_new_session=True, **how)
         except OSError as e:
             raise Trouble(f"cannot start {command[0]}: {e.strerror}") from e
         with self._lock:
@@ -292,24 +319,52 @@ class Processes:
             with self._lock:
                 self._running.discard(process)
             if process.returncode is None:
-                self._kill(process)
+                kill_tree(process.pid)
                 process.wait()
-        if self._stopping.is_set():
+        if self.stopping:
             raise Stopped()
-
-    @staticmethod
-    def _kill(process):
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
 
     def stop_all(self):
         """Kills every process the matrix runs, and starts no more."""
         self._stopping.set()
         with self._lock:
-            for process in list(self._running):
-                self._kill(process)
+            running = list(self._running)
+        for process in running:
+            kill_tree(process.pid)
+
+
+def kill_tree(pid):
+    """Kills the process PID, its process group and every process that
+    descends from it, in whatever session: the cell runner is a child
+    subreaper, so what a layer leaves behind stays below it.  The tree is
+    stopped first, so that nothing forks or leaves it meanwhile."""
+    found = []
+    for signum in (signal.SIGSTOP, signal.SIGSTOP, signal.SIGKILL):
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(pid, signum)
+        found = [pid, *_descendants(pid)] if signum == signal.SIGSTOP else found
+        for each in found:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(each, signum)
+
+
+def _descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                parent = int(f.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
 
 
 # The one seam between the matrix and the processes it starts.

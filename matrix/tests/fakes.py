@@ -136,6 +136,7 @@ class KindTest(unittest.TestCase):
                              .replace(":", "%3a"))
         for name, data in files.items():
             cache.write_file(os.path.join(where, name), data)
+            cache.record_sum(os.path.join(where, name))
         return where
 
     def prepared(self, platform):

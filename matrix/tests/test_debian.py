@@ -78,26 +78,51 @@ class ImageHolder(unittest.TestCase):
 
 
 class OfflineCache(unittest.TestCase):
-    def test_the_cache_serves_and_says_why_it_cannot(self):
+    def test_the_cache_serves_what_it_checked_and_says_why_it_cannot(self):
         with tempfile.TemporaryDirectory() as root, open(os.devnull, "w") as quiet:
             archive = debian.Archive(root, True, Progress(quiet), "apt", [])
             holder = {"Package": "linux-image-6.1.0-50-686", "Version": "6.1.176-1"}
             cache.write_json(os.path.join(root, "resolved", "bookworm_linux-image-686_i386.json"),
                              {"lists": None, "stanza": holder})
             image = os.path.join(root, "images", "linux-image-6.1.0-50-686_6.1.176-1_i386")
-            cache.write_file(os.path.join(image, "vmlinuz"), b"kernel")
-
+            vmlinuz = os.path.join(image, "vmlinuz")
+            cache.write_file(vmlinuz, b"kernel")
+            members = {"vmlinuz": "boot/vmlinuz-.*"}
             self.assertEqual(archive.resolve(debian.Entry("bookworm", "linux-image-686", "i386")),
                              holder)
-            self.assertEqual(archive.fetch(holder, "i386", {"vmlinuz": "boot/vmlinuz-.*"}),
-                             (image, False))
+            lead = "^the cache's linux-image-6.1.0-50-686 6.1.176-1 cannot be used "
+            offline = r", and fetching is off \(--offline\)$"
             with self.assertRaisesRegex(debian.Unavailable,
-                                        r"^linux-image-6.1.0-50-686 6.1.176-1 is not in the "
-                                        r"cache, and fetching is off \(--offline\)$"):
-                archive.fetch(holder, "i386", {"vmlinuz": "boot/vmlinuz-.*",
-                                               "bzImage": "boot/bzImage"})
-            self.assertEqual(os.listdir(os.path.join(root, "images")),
-                             [os.path.basename(image)])
+                                        lead + r"\(no checksum of vmlinuz\)" + offline):
+                archive.fetch(holder, "i386", members)
+            cache.record_sum(vmlinuz)
+            self.assertEqual(archive.fetch(holder, "i386", members), (image, "cached"))
+            for case, change in (("damaged", b"kernal"), ("cut short", b"kern")):
+                with self.subTest(case):
+                    with open(vmlinuz, "wb") as f:
+                        f.write(change)
+                    with self.assertRaisesRegex(debian.Unavailable,
+                                                lead + r"\(vmlinuz was damaged\)" + offline):
+                        archive.fetch(holder, "i386", members)
+            with self.assertRaisesRegex(debian.Unavailable, lead + r"\(no bzImage\)" + offline):
+                archive.fetch(holder, "i386", {"bzImage": "boot/bzImage"})
+            other = dict(holder, Version="6.1.177-1")
+            with self.assertRaisesRegex(debian.Unavailable, "^linux-image-6.1.0-50-686 6.1.177-1 "
+                                                            "is not in the cache" + offline):
+                archive.fetch(other, "i386", members)
+
+    def test_what_resolve_kept_is_checked_too(self):
+        with tempfile.TemporaryDirectory() as root, open(os.devnull, "w") as quiet:
+            archive = debian.Archive(root, True, Progress(quiet), "apt", [])
+            key = os.path.join(root, "resolved", "bookworm_linux-image-686_i386.json")
+            entry = debian.Entry("bookworm", "linux-image-686", "i386")
+            for kept in ([1, 2], {"stanza": "x"}, {"stanza": {"Package": 1}}, "garbage"):
+                with self.subTest(kept=kept):
+                    cache.write_json(key, kept)
+                    fake = fakes.FakeProcesses(lambda command: (100, b"", b""))
+                    with mock.patch.object(shared, "processes", fake), \
+                            self.assertRaisesRegex(debian.Unavailable, "^apt knows no "):
+                        archive.resolve(entry)
 
 
 class AptCommands(unittest.TestCase):
@@ -139,11 +164,12 @@ class AptCommands(unittest.TestCase):
         archive, fake = self.archive(self.apt)
         stanza = archive.resolve(self.AMD64)
         self.assertEqual(stanza["Package"], "linux-image-6.1.0-50-amd64")
+        apt = os.path.join(self.root, "apt")
+        lists = os.path.join(apt, os.readlink(os.path.join(apt, "lists")))
         self.assertEqual(fake.commands, [
-            ["apt-get", "update", "-q"],
+            ["apt-get", "update", "-q", "-o", f"Dir::State::Lists={lists}"],
             ["apt-cache", "show", "linux-image-amd64:amd64/bookworm"],
             ["apt-cache", "show", "linux-image-6.1.0-50-amd64:amd64/bookworm"]])
-        apt = os.path.join(self.root, "apt")
         self.assertEqual({(c.env["APT_CONFIG"], c.env["LC_ALL"]) for c in fake.calls},
                          {(os.path.join(apt, "apt.conf"), "C")})
         with open(os.path.join(apt, "etc", "sources.list"), encoding="utf-8") as f:
@@ -155,17 +181,41 @@ class AptCommands(unittest.TestCase):
         self.assertEqual(archive.resolve(self.AMD64), stanza)
         self.assertEqual(fake.commands, [])
 
-    def test_a_failed_update_is_said_with_what_apt_knows_not(self):
+    def test_a_failed_update_leaves_the_lists_and_is_said(self):
         def apt(command):
             if command[:2] == ["apt-get", "update"]:
+                with open(os.path.join(command[-1].partition("=")[2], "half"), "w"):
+                    pass
                 return 100, b"", b"W: Failed to fetch file:/srv/mirror/debian/x  File not found\n"
             return 100, b"", b""
         archive, _ = self.archive(apt)
+        apt_state = os.path.join(self.root, "apt")
         with self.assertRaises(debian.Unavailable) as raised:
             archive.resolve(self.AMD64)
         self.assertEqual(str(raised.exception),
                          "apt knows no linux-image-amd64:amd64 in bookworm, and apt-get update "
                          "failed: File not found")
+        self.assertEqual(os.listdir(os.path.join(apt_state, "lists")), ["partial"])
+        self.assertEqual(sorted(n for n in os.listdir(apt_state) if n.startswith("lists")),
+                         sorted(["lists", os.readlink(os.path.join(apt_state, "lists"))]))
+        self.assertFalse(os.path.exists(os.path.join(apt_state, "updated")))
+
+    def test_lists_apt_cannot_read_are_said_and_made_anew(self):
+        def apt(command):
+            if command[:2] == ["apt-cache", "show"]:
+                return 100, b"", (b"E: Problem parsing dependency 21\n"
+                                  b"E: The package lists or status file could not be parsed "
+                                  b"or opened.\n")
+            return 0, b"", b""
+        archive, fake = self.archive(apt)
+        with self.assertRaisesRegex(debian.Unavailable, "^apt cannot read the package lists: "
+                                                        "Problem parsing dependency 21$"):
+            archive.resolve(self.AMD64)
+        # The next run updates them, into an empty folder.
+        archive, fake = self.archive(apt)
+        with self.assertRaises(debian.Unavailable):
+            archive.resolve(self.AMD64)
+        self.assertEqual(fake.commands[0][:3], ["apt-get", "update", "-q"])
 
     def test_a_failed_download(self):
         archive, fake = self.archive(lambda command: (100, b"", b"E: Unable to fetch\n"))

@@ -24,7 +24,9 @@ class Host(fakes.KindTest):
         self.assertEqual(fake.commands, [
             [f"{g}/matrix-init-x86_64", "i386", f"{g}/matrix-probe-i386"],
             [f"{g}/matrix-init-x86_64", "native", f"{g}/matrix-probe-x86_64"]])
-        self.assertEqual({call.timeout for call in fake.calls}, {7.0})
+        # The flavours share the platform's --timeout.
+        first, second = (call.timeout for call in fake.calls)
+        self.assertTrue(7.0 >= first > second > 6.0, (first, second))
         self.assertEqual(answers, {flavour: shared.Answer(status="exit:1", child="exit:0",
                                                           stderr=REFUSAL)
                                    for flavour in ("i386", "native")})
@@ -40,7 +42,7 @@ class Host(fakes.KindTest):
                 shared.Answer(problem="the cell runner failed (status 0): ")),
             "wrote no record": ((127, b"", b"init: cannot exec\n"), shared.Answer(
                 problem="the cell runner failed (status 127): init: cannot exec")),
-            "hung": (shared.Trouble("no answer within 7 s"),
+            "hung": (shared.TimedOut("no answer within 6.99 s"),
                      shared.Answer(problem="no answer within 7 s")),
             "could not execute the probe": ((0, fakes.noexec("native"), b""),
                                             shared.Answer(noexec="Exec format error")),

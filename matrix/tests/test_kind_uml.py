@@ -23,7 +23,7 @@ class UserModeLinux(fakes.KindTest):
             (f"user-mode-linux (Debian {n})", "uml", "x86_64") for n in (11, 12, 13, "unstable")])
         self.assertEqual(self.platforms(arches=("arm64",)), [])
 
-    def test_a_build_runs_with_the_run_s_initramfs_and_tmpdir(self):
+    def test_a_build_runs_with_the_run_s_initramfs_tmpdir_and_home(self):
         where = self.build("bookworm", "2.34")
         fake = self.fake(lambda command: (
             (0, b"6.1.176\n", b"") if command[-1] == "--version"
@@ -39,7 +39,8 @@ class UserModeLinux(fakes.KindTest):
             [binary, "--version"],
             [binary, "mem=128M", f"initrd={self.work}/guest-x86_64.cpio", "con=null",
              "con0=fd:0,fd:1", "quiet"]])
-        self.assertEqual((fake.calls[1].timeout, fake.calls[1].env["TMPDIR"]), (7.0, self.work))
+        self.assertEqual((fake.calls[1].timeout, fake.calls[1].env["TMPDIR"],
+                          fake.calls[1].env["HOME"]), (7.0, self.work, self.work))
 
     def test_a_build_for_a_newer_c_library_is_left_out(self):
         self.build("trixie", "99.0")

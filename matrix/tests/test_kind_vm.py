@@ -20,7 +20,8 @@ MACHINES = {
     "s390x": ("qemu-system-s390x", ["-M", "s390-ccw-virtio", "-cpu", "max"], "ttysclp0"),
 }
 
-I386 = fixtures.bzimage(xloadflags=0, version=b"6.1.0-50-686 (debian-kernel@lists) #1")
+I386 = fixtures.bzimage(xloadflags=0, version=b"6.1.0-50-686 (debian-kernel@lists) #1",
+                        payload=fixtures.xz(fixtures.elf_with_notes([])))
 AMD64 = fixtures.bzimage(version=b"6.1.0-50-amd64 (debian-kernel@lists) #1",
                          payload=fixtures.xz(fixtures.elf_with_notes([fixtures.PVH_NOTE])))
 BOTH = fakes.console(fakes.result("i386"), fakes.result("native"))
@@ -94,6 +95,26 @@ class DebianKernels(fakes.KindTest):
                          ("qemu-system-x86_64", os.path.join(where, "vmlinux")))
         with open(os.path.join(where, "vmlinux"), "rb") as f:
             self.assertEqual(f.read(), fixtures.elf_with_notes([fixtures.PVH_NOTE]))
+
+    def test_what_the_pvh_entry_depends_on_is_checked_each_time(self):
+        elf = fixtures.elf_with_notes([fixtures.PVH_NOTE])
+        payload = fixtures.bzimage(version=b"6.12.57+deb13-amd64 (debian-kernel@lists) #1",
+                                   payload=b"\x28\xb5\x2f\xfd" + bytes(60))
+        where = self.kernel("trixie", "linux-image-amd64", "amd64",
+                            "linux-image-6.12.57+deb13-amd64", payload)
+        vmlinux = os.path.join(where, "vmlinux")
+        self.fake(present=set())
+        self.assertEqual(self.prepared(self.platforms()[4]).note,
+                         "cached, bzImage: its zstd payload needs Debian's zstd")
+        self.fake(lambda command: (0, elf, b""))
+        self.assertEqual(self.prepared(self.platforms()[4]).note, "cached, PVH")
+        with open(vmlinux, "r+b") as f:
+            f.write(b"\0")
+        fake = self.fake(lambda command: (0, elf, b""))
+        self.assertEqual(self.prepared(self.platforms()[4]).note, "cached, PVH")
+        self.assertEqual(fake.commands, [["zstd", "-d", "-c", "-q"]])
+        with open(vmlinux, "rb") as f:
+            self.assertEqual(f.read(), elf)
 
     def test_another_architecture_s_kernel_boots_as_it_is(self):
         where = self.kernel("bookworm", "linux-image-arm64", "arm64",
@@ -169,14 +190,37 @@ class GivenKernels(fakes.KindTest):
             qemu.command("i386", path, os.path.join(self.work, "guest-i386.cpio"), False)
             for path in (i386, amd64)])
 
-    def test_what_is_no_kernel_is_refused(self):
+    def test_what_cannot_boot_is_refused(self):
         text = self.write("notes.txt", b"not a kernel\n" * 100)
         missing = os.path.join(self.folder, "missing")
-        cases = {text: "not an x86 kernel image (no bzImage setup header)",
-                 missing: "No such file or directory",
-                 f"x86_64={missing}": "No such file or directory"}
-        for given, reason in cases.items():
+        elf = fixtures.xz(fixtures.elf_with_notes([fixtures.PVH_NOTE]))
+        corrupt = elf[:40] + bytes(40) + elf[80:]
+        fifo = os.path.join(self.folder, "fifo")
+        os.mkfifo(fifo)
+        cases = [  # given, the path said, the reason
+            (text, text, "not an x86 kernel image (no bzImage setup header)"),
+            (missing, missing, "No such file or directory"),
+            (f"x86_64={missing}", missing, "No such file or directory"),
+            (fifo, fifo, "not a regular file"),
+            (f"arm64={text}", f"arm64={text}", "only i386 and x86_64 kernels can be named"),
+            (self.write("cut.bz", AMD64[:-600]), None, "its payload lies outside the file "
+                                                       "(cut short?)"),
+            (self.write("xz.bz", fixtures.bzimage(payload=corrupt)), None,
+             "its payload cannot be unpacked: Corrupt input data"),
+            (self.write("gz.bz", fixtures.bzimage(payload=fixtures.gzip(b"x" * 999)[:-30]
+                                                  + bytes(30))), None,
+             "its payload cannot be unpacked: Error -3 while decompressing data: "
+             "invalid stored block lengths"),
+        ]
+        for given, said, reason in cases:
             with self.subTest(given), self.assertRaises(shared.BadInput) as raised:
                 self.context(vm.KIND, kernel=[given])
-            self.assertEqual(str(raised.exception),
-                             f"--kernel {given.removeprefix('x86_64=')}: {reason}")
+            self.assertEqual(str(raised.exception), f"--kernel {said or given}: {reason}")
+
+    def test_what_boots_from_its_bzimage_is_taken(self):
+        for name, payload in (("lz4", b"\x02\x21\x4c\x18" + bytes(64)),
+                              ("no PVH", fixtures.xz(fixtures.elf_with_notes([])))):
+            with self.subTest(name):
+                path = self.write(name, fixtures.bzimage(payload=payload))
+                self.assertEqual(self.context(vm.KIND, kernel=[path]).opts.kernel,
+                                 [("x86_64", path, "6.1.0-test")])

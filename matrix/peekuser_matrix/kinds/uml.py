@@ -36,11 +36,11 @@ def build_platform(ctx, entry):
         if needed and have and debian.version_key(have) < debian.version_key(needed):
             platform.left_out = f"needs glibc {needed}, this host has {have}"
             return
-        where, fetched = archive.fetch(stanza, entry.arch, {"linux.uml": BINARY})
+        where, came = archive.fetch(stanza, entry.arch, {"linux.uml": BINARY})
         binary = os.path.join(where, "linux.uml")
         platform.kernel = shared.version([binary, "--version"])
         platform.name = f"uml {platform.kernel} ({label})"
-        platform.note = "" if fetched else "cached"
+        platform.note = came
         platform.run = lambda: run(ctx, binary)
 
     return shared.Platform(name=f"{entry.package} ({label})", kind=Uml.name,
@@ -53,8 +53,9 @@ def command(ctx, binary):
 
 
 def run(ctx, binary):
-    # UML keeps its memory in a file under TMPDIR: the run's own folder.
-    env = dict(os.environ, TMPDIR=ctx.work)
+    # UML keeps its memory in a file under TMPDIR, and its pid and control
+    # socket in ~/.uml: both in the run's own folder.
+    env = dict(os.environ, TMPDIR=ctx.work, HOME=ctx.work)
     code, out, err = shared.processes.run(command(ctx, binary), ctx.timeout, env=env)
     return shared.console_answers(ctx, out, err, f"user-mode Linux (status {code})")
 

@@ -3,7 +3,7 @@ KVM): Debian's, of each architecture the run asks, and any bzImage the
 user names."""
 
 import os
-import re
+import stat
 
 from .. import arch, debian, kernel, qemu, shared
 from ..debian import Entry
@@ -71,17 +71,31 @@ class Vm(shared.Kind):
 
 def given_kernel(given):
     """The architecture, path and version of the bzImage that --kernel
-    GIVEN names, from its header, or BadInput."""
+    GIVEN names, read from its header, or BadInput: also for an image whose
+    payload cannot boot."""
     name, path = "", given
-    found = re.match(r"(i386|x86_64)=(.*)", given, re.S)
-    if found:
-        name, path = found.groups()
+    prefix, equals, rest = given.partition("=")
+    if equals and prefix in arch.ARCHES:
+        if not arch.ARCHES[prefix].x86:
+            raise shared.BadInput(f"--kernel {given}: only i386 and x86_64 kernels "
+                                  "can be named")
+        name, path = prefix, rest
     try:
-        header_arch, version = kernel.read_bzimage_info(path)
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise shared.BadInput(f"--kernel {path}: not a regular file")
+        with open(path, "rb") as f:
+            image = f.read()
+        header_arch, version = kernel.bzimage_info(image)
     except OSError as e:
         raise shared.BadInput(f"--kernel {path}: {e.strerror}") from None
     except kernel.NotAKernel as e:
         raise shared.BadInput(f"--kernel {path}: {e}") from None
+    try:
+        kernel.decompress(kernel.payload(image))
+    except kernel.Corrupt as e:
+        raise shared.BadInput(f"--kernel {path}: {e}") from None
+    except (kernel.NotAKernel, kernel.ToolMissing):
+        pass  # what QEMU cannot boot as an ELF image, it boots as a bzImage
     return name or header_arch, os.path.abspath(path), version
 
 
