@@ -50,18 +50,24 @@ def locked(path):
 
 @contextlib.contextmanager
 def in_use(root):
-    """Holds the cache ROOT shared while the block runs.  When no other
-    matrix holds it, first clears away what killed runs left: half-made
-    files and folders, downloads, superseded package lists."""
-    os.makedirs(root, exist_ok=True)
-    with open(os.path.join(root, "in-use.lock"), "a") as f:
+    """Holds the cache ROOT shared while the block runs, and yields None,
+    or why the cache cannot be used.  When no other matrix holds it, first
+    clears away what killed runs left: half-made files and folders,
+    downloads, superseded package lists."""
+    try:
+        os.makedirs(root, exist_ok=True)
+        f = open(os.path.join(root, "in-use.lock"), "a", encoding="utf-8")
+    except OSError as e:
+        yield f"{e.filename}: {e.strerror}"
+        return
+    with f:
         try:
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
             sweep(root)
         except BlockingIOError:
             pass
         fcntl.flock(f, fcntl.LOCK_SH)
-        yield
+        yield None
 
 
 def sweep(root):

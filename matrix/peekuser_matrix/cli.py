@@ -180,12 +180,14 @@ def _interrupt(signum, _frame):
 
 
 _deferred = []
+SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 def _defer_signals():
     """From now on a signal is only remembered: the run ends by itself."""
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, lambda n, _frame: _deferred.append(n))
+    for signum in SIGNALS:
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, lambda n, _frame: _deferred.append(n))
 
 
 def checked_input(argv):
@@ -229,9 +231,9 @@ def run_matrix(opts, expectations):
     started, began = time.monotonic(), time.time()
     progress = Progress()
     platforms, stopped = [], None
-    with files.run_folder() as work:
+    with files.run_folder() as work, cache.in_use(cache.folder()) as unusable:
         try:
-            ctx = context(opts, work, progress)
+            ctx = context(opts, work, progress, unusable)
             platforms = in_shard([p for kind in KINDS for p in kind.platforms(ctx)],
                                  opts.shard)
             ask_all(platforms, opts.jobs, progress)
@@ -261,14 +263,15 @@ def run_matrix(opts, expectations):
     return records, run, stopped
 
 
-def context(opts, work, progress):
-    """The context that the platforms of a run in WORK share."""
+def context(opts, work, progress, unusable):
+    """The context that the platforms of a run in WORK share; UNUSABLE says
+    why the cache cannot be used, if so."""
     entries = list(dict.fromkeys(entry for kind in KINDS for entry in kind.debian))
     asked = () if opts.no_debian else tuple(a.name for a in arch.ARCHES.values() if a.x86)
     return shared.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
                           kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
                           debian=debian.Sources(cache.folder(), opts.offline, progress,
-                                                entries))
+                                                entries, unusable))
 
 
 def joined(files):
@@ -319,9 +322,13 @@ def write_outputs(outputs, records, run):
 
 
 def main(argv=None):
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, _interrupt)
+    for signum in SIGNALS:
+        # A signal ignored by whoever started the matrix stays ignored.
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, _interrupt)
     try:
+        # The command starts the matrix with them blocked, for this moment.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
         opts, expectations, outputs = checked_input(argv)
         stopped = None
         if opts.report:

@@ -168,15 +168,18 @@ def version_key(version):
 
 class Sources:
     """Debian's archive for the packages ENTRIES name, through two apt
-    states of the matrix's own: one for the x86 architectures, which the
-    default matrix reads, and one for the others, which --arch adds."""
+    states of the matrix's own in the cache ROOT: one for the x86
+    architectures, which the default matrix reads, and one for the others,
+    which --arch adds.  UNUSABLE says why the cache cannot be used, if so."""
 
-    def __init__(self, root, offline, progress, entries):
+    def __init__(self, root, offline, progress, entries, unusable=None):
         x86 = [e for e in entries if arch.by_debian(e.arch).x86]
         others = [e for e in entries if e not in x86]
         self.archives = {True: Archive(root, offline, progress, "apt", x86),
                          # (its folder keeps the name it has in caches made before)
                          False: Archive(root, offline, progress, "apt-foreign", others)}
+        for archive in self.archives.values():
+            archive.failure = unusable or ""
 
     def archive(self, debian_arch):
         """The Archive that serves Debian's architecture DEBIAN_ARCH."""
@@ -275,7 +278,7 @@ class Archive:
         wrong is every later caller's trouble too."""
         with self._lists_lock:
             self.used = True
-            if not self._lists_done:
+            if not self._lists_done and not self.failure:
                 self._lists_done = True
                 try:
                     self._update_lists()

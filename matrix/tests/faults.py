@@ -1,11 +1,14 @@
 """The matrix run as a user runs it, on bad input and on platforms that
-fail: every other row is still asked and reported."""
+fail: every other row is still asked and reported, bad input is one line
+and exit 2 before anything runs, the outputs are written whole or not at
+all, and a signal or a timeout leaves nothing running."""
 
 import json
 import os
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from . import fixtures
@@ -119,6 +122,145 @@ class Faults(unittest.TestCase):
     def still_running(self, path):
         return subprocess.run(["pgrep", "-af", path], capture_output=True,
                               text=True, check=False).stdout
+
+    def test_a_layer_s_own_sessions_end_with_its_timeout(self):
+        marker = f"{os.getpid()}.{time.monotonic_ns() % 100000}"
+        layer = f"sh -c 'setsid sleep 7{marker} & sleep 8{marker}'"
+        done = self.matrix("--under", layer, "--timeout", "2")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(f"matrix: {layer}, native: no answer: no answer within 2 s\n", done.stderr)
+        self.assertEqual(self.still_running(marker), "")
+
+    def test_each_bad_input_is_one_line_and_exit_2(self):
+        folder = self.folder.name
+        record = self.records()[0]
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        cases = [  # what the file holds (or None), the arguments, the line
+            (None, ["--timeout", "nan"], "--timeout must be a number of seconds more than 0"),
+            (None, ["--timeout", "inf"], "--timeout must be a number of seconds more than 0"),
+            (None, ["--json", ""], "--json needs a file name"),
+            (None, ["--kernel", fifo], f"--kernel {fifo}: not a regular file"),
+            (None, ["--kernel", "arm64=/bin/ls"],
+             "--kernel arm64=/bin/ls: only i386 and x86_64 kernels can be named"),
+            (b"\x7fELF\xff\xfe\x00garbage\n", ["--report", "F"],
+             "F:1: not JSON: 'utf-8' codec can't decode byte 0xff in position 4: "
+             "invalid start byte"),
+        ]
+        for field, value in (("seconds", "fast"), ("platform", None), ("stdout", 5),
+                             ("expected", {"status": 1}), ("started", "yesterday")):
+            cases.append(((json.dumps(record) + "\n" + json.dumps(dict(record, **{field: value}))
+                           + "\n").encode(), ["--report", "F"],
+                          f"F:2: not a cell of the matrix ({field})"))
+        expected = {"answers": {"a": {"status": "exit:1", "stdout": "", "stderr": ""}},
+                    "default": "a", "platforms": [{"platform": "*", "answer": "a"}]}
+        for what, wrong, line in (
+                ("no platform", dict(expected, platforms=[{"answer": "a"}]),
+                 "platform entry 1 needs a platform and an answer, and may have a flavour "
+                 "and a why, each a string"),
+                ("a number", dict(expected, answers={"a": {"status": 1, "stdout": "",
+                                                           "stderr": ""}}),
+                 "answer a needs exactly status, stdout, stderr, each a string"),
+                ("a list", [], "needs answers, default and platforms")):
+            cases.append((json.dumps(wrong).encode(), ["--expected", "F"], f"F: {line}"))
+        for number, (data, args, line) in enumerate(cases):
+            path = os.path.join(folder, f"input-{number}")
+            if data is not None:
+                with open(path, "wb") as f:
+                    f.write(data)
+            args = [path if a == "F" else a for a in args]
+            with self.subTest(args=args):
+                done = self.matrix(*args, "--kernel", self.hanging_kernel())
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", f"matrix: {line.replace('F', path, 1)}\n"))
+
+    def records(self):
+        out = os.path.join(self.folder.name, "host.jsonl")
+        done = self.matrix("--json", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def test_outputs_are_written_whole_or_not_at_all(self):
+        folder = self.folder.name
+        keep = os.path.join(folder, "keep.jsonl")
+        old = b"the old file\n"
+
+        def fresh():
+            with open(keep, "wb") as f:
+                f.write(old)
+
+        cases = [  # arguments, status, stderr, what keep.jsonl holds after
+            (["--report", keep, "--json", keep], 2,
+             f"matrix: --json {keep}: the file of --report too\n", old),
+            (["--json", keep, "--html", "/nonexistent/x.html"], 2,
+             "matrix: --html /nonexistent/x.html: No such file or directory\n", old),
+            (["--json", keep, "--junit", keep], 2,
+             f"matrix: --junit {keep}: the file of --json too\n", old),
+            (["--json", keep, "--html", "/dev/full"], 1,
+             "matrix: --html /dev/full: No space left on device\n", None),
+        ]
+        for args, status, stderr, after in cases:
+            with self.subTest(args=args):
+                fresh()
+                done = self.matrix(*args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(done.stderr.splitlines()[-1:], stderr.splitlines())
+                with open(keep, "rb") as f:
+                    held = f.read()
+                if after is None:
+                    self.assertEqual([json.loads(line)["verdict"] for line in held.splitlines()],
+                                     ["same", "same"])
+                else:
+                    self.assertEqual(held, after)
+        # Nothing half-written is left beside the outputs.
+        self.assertEqual([name for name in os.listdir(folder) if name.startswith(".")], [])
+
+    def test_a_killed_run_leaves_the_old_outputs_and_its_folder_goes_next_time(self):
+        folder = self.folder.name
+        keep = os.path.join(folder, "keep.jsonl")
+        with open(keep, "w", encoding="utf-8") as f:
+            f.write("the old file\n")
+        kernel = self.hanging_kernel()
+        with subprocess.Popen(self.command("--kernel", kernel, "--json", keep, "--timeout", "200"),
+                              env=self.env, text=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as matrix:
+            for line in matrix.stderr:
+                if line.startswith("answered: linux"):
+                    break
+            matrix.kill()
+            matrix.communicate(timeout=60)
+        self.assertEqual(self.still_running(kernel), "")
+        with open(keep, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "the old file\n")
+        left = [name for name in os.listdir(folder) if name.startswith("peekuser-matrix-")]
+        self.assertEqual(len(left), 1)
+        self.assertEqual(self.matrix().returncode, 0)
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith("peekuser-matrix-")], [])
+
+    def test_a_signal_at_any_moment_ends_the_run_quietly(self):
+        kernel = self.hanging_kernel()
+        out = os.path.join(self.folder.name, "cells.jsonl")
+        # From the moment Python starts to the platforms' being asked.
+        for delay, signum in ((0, signal.SIGINT), (0.02, signal.SIGINT), (0.05, signal.SIGTERM),
+                              (0.1, signal.SIGINT), (0.2, signal.SIGTERM), (0.4, signal.SIGINT),
+                              (0.8, signal.SIGTERM)):
+            with self.subTest(delay=delay, signal=signum):
+                with subprocess.Popen(self.command("--kernel", kernel, "--json", out,
+                                                   "--timeout", "200"),
+                                      env=self.env, text=True, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) as matrix:
+                    time.sleep(delay)
+                    matrix.send_signal(signum)
+                    _, err = matrix.communicate(timeout=60)
+                if matrix.returncode == -signum:
+                    # Killed as it started, before Python: nothing to say.
+                    self.assertEqual(err, "")
+                else:
+                    self.assertEqual(matrix.returncode, 128 + signum, err)
+                    self.assertEqual(err.splitlines()[-1], f"matrix: stopped by signal {signum}")
+                    self.assertNotIn("Traceback", err)
+                self.assertEqual(self.still_running(kernel), "")
 
 
 if __name__ == "__main__":
