@@ -23,9 +23,11 @@ from . import shared
 
 
 def folder():
+    """The cache folder, as an absolute path: apt takes relative ones as
+    relative to its own folders."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(
         os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "peekuser-probe")
+    return os.path.abspath(os.path.join(base, "peekuser-probe"))
 
 
 @contextlib.contextmanager
@@ -50,24 +52,47 @@ def locked(path):
 
 @contextlib.contextmanager
 def in_use(root):
-    """Holds the cache ROOT shared while the block runs, and yields None,
-    or why the cache cannot be used.  When no other matrix holds it, first
-    clears away what killed runs left: half-made files and folders,
-    downloads, superseded package lists."""
+    """Registers this run with the cache ROOT while the block runs, and
+    yields None, or why the cache cannot be used.  A run that finds no
+    other first clears away what killed runs left: half-made files and
+    folders, downloads, superseded package lists."""
+    global _mine
+    runs = os.path.join(root, "runs")
     try:
-        os.makedirs(root, exist_ok=True)
-        f = open(os.path.join(root, "in-use.lock"), "a", encoding="utf-8")
+        os.makedirs(runs, exist_ok=True)
+        fd, _mine = tempfile.mkstemp(dir=runs, suffix=".lock")
     except OSError as e:
         yield f"{e.filename}: {e.strerror}"
         return
-    with f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            sweep(root)
-        except BlockingIOError:
-            pass
-        fcntl.flock(f, fcntl.LOCK_SH)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        if_alone(root, lambda: sweep(root))
         yield None
+    finally:
+        os.unlink(_mine)
+        os.close(fd)
+        _mine = None
+
+
+_mine = None  # this run's registration, held locked while it lives
+
+
+def if_alone(root, work):
+    """Does WORK, a clean-up, if no other run uses the cache ROOT.  A run
+    that registers meanwhile waits for it to end before going on."""
+    with locked(os.path.join(root, "runs", "clean-up")):
+        for path in glob.glob(os.path.join(root, "runs", "*.lock")):
+            if path == _mine:
+                continue
+            try:
+                with open(path, "a") as other:
+                    fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    os.unlink(path)  # a killed run's
+            except BlockingIOError:
+                return
+            except FileNotFoundError:
+                continue
+        work()
 
 
 def sweep(root):
@@ -75,9 +100,24 @@ def sweep(root):
     leftovers = glob.glob(os.path.join(root, "**", ".part-*"), recursive=True)
     leftovers += glob.glob(os.path.join(root, "tmp", "*"))
     for state in glob.glob(os.path.join(root, "apt*", "")):
-        current = os.path.realpath(os.path.join(state, "lists"))
-        leftovers += [p for p in glob.glob(os.path.join(state, "lists-*"))
-                      if os.path.realpath(p) != current]
+        leftovers += superseded_lists(state)
+    _remove_all(leftovers)
+
+
+def superseded_lists(state):
+    """The folders of package lists in the apt state STATE that are not its
+    lists: those an update has replaced, or that a killed one left."""
+    current = os.path.realpath(os.path.join(state, "lists"))
+    return [p for p in glob.glob(os.path.join(state, "lists-*"))
+            if os.path.realpath(p) != current]
+
+
+def sweep_lists(state):
+    """Removes the superseded package lists of the apt state STATE."""
+    _remove_all(superseded_lists(state))
+
+
+def _remove_all(leftovers):
     for path in leftovers:
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path, ignore_errors=True)

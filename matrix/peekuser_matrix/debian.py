@@ -317,6 +317,7 @@ class Archive:
                 self.progress.step(f"offline: {self.offline}")
                 return
             self._switch_lists(fresh)
+            cache.if_alone(self.root, lambda: cache.sweep_lists(self.apt))
             _remove(os.path.join(self.apt, DAMAGED))
             cache.write_file(os.path.join(self.apt, "updated"), b"")
             self.progress.step("updated the package lists")
