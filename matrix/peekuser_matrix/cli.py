@@ -41,7 +41,8 @@ def options(argv):
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
                         help="platforms asked at once (default: the CPUs)")
     parser.add_argument("--timeout", type=float, default=100,
-                        help="seconds a guest or layer may take (default 100)")
+                        help="seconds a guest or layer may take, both flavours "
+                             "together (default 100)")
     parser.add_argument("--kvm", action="store_true",
                         help="use KVM instead of software emulation")
     parser.add_argument("--arch", metavar="LIST", type=arches, default=(),

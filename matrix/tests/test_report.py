@@ -64,6 +64,19 @@ class Records(unittest.TestCase):
         self.assertEqual(report.not_as_expected(self.records(platform(answers))), [])
 
 
+class Table(unittest.TestCase):
+    def test_controls_are_shown_escaped(self):
+        answers = {"i386": shared.Answer(status="exit:1", stderr=b"\x1b[2Jcleared\r\n"),
+                   "native": shared.Answer(status="exit:1", stdout=b"a\x07\nb\n")}
+        records = report.cells([platform(answers, name="layer \x1b]0;title\x07")],
+                               EXPECTATIONS, RUN)
+        shown = report.table(records) + "".join(report.describe(r) for r in records)
+        self.assertNotRegex(shown, "[\x00-\x09\x0b-\x1f\x7f]")
+        self.assertIn("\\x1b[2Jcleared\\x0d", shown)
+        self.assertIn("a\\x07\\nb", shown)
+        self.assertIn("layer \\x1b]0;title\\x07", shown)
+
+
 class Joined(unittest.TestCase):
     """What shards write, read back and joined."""
 
