@@ -22,6 +22,9 @@
 namespace {
 
 constexpr int most_arguments = 4096;
+// As a shell says of a command it cannot run.
+constexpr int cannot_run = 127;
+constexpr int bad_usage = 2;
 // python3, -S (no site packages: the matrix needs the standard library
 // alone), the script, and the terminating null pointer.
 constexpr int own_arguments = 4;
@@ -42,7 +45,7 @@ int main(int argc, char *argv[]) {
   const ssize_t length = readlink("/proc/self/exe", script, sizeof script - 1);
   if (length <= 0) {
     perror("peekuser-matrix: cannot find itself (/proc/self/exe)");
-    return 127;
+    return cannot_run;
   }
   script[length] = '\0';
   char *const folder_end = strrchr(script, '/');
@@ -52,11 +55,11 @@ int main(int argc, char *argv[]) {
                               static_cast<int>(folder), script, PEEKUSER_MATRIX_HOME);
   if (needed < 0 || static_cast<size_t>(needed) >= sizeof home) {
     (void)fprintf(stderr, "peekuser-matrix: the path of its home is too long\n");
-    return 127;
+    return cannot_run;
   }
   if (argc > most_arguments) {
     (void)fprintf(stderr, "peekuser-matrix: more than %d arguments\n", most_arguments);
-    return 2;
+    return bad_usage;
   }
 
   char *arguments[most_arguments + own_arguments];
@@ -71,5 +74,5 @@ int main(int argc, char *argv[]) {
 
   execvp(python, arguments);
   perror("peekuser-matrix: cannot run python3");
-  return 127;
+  return cannot_run;
 }
