@@ -182,15 +182,17 @@ def console_answers(ctx, out, err, what):
     raise Trouble(f"{what} ended before the guest finished (see {log})")
 
 
-def ask_on_host(ctx, commands):
+def ask_on_host(ctx, commands, around=()):
     """Each flavour's answer on this host, its static probe run by the cell
     runner under the command COMMANDS gives for the flavour (or for None,
-    both), which may be empty.  The flavours share the platform's time."""
+    both), which may be empty.  AROUND, if given, is a command that runs
+    the cell runner itself, whose own status then counts for nothing: the
+    record is the probe's.  The flavours share the platform's time."""
     answers = {}
     deadline = time.monotonic() + ctx.timeout
     for flavour in FLAVOURS:
         prefix = commands.get(flavour, commands.get(None))
-        command = [initramfs.program(ctx.guests, "init", "x86_64"), flavour, *prefix,
+        command = [*around, initramfs.program(ctx.guests, "init", "x86_64"), flavour, *prefix,
                    os.path.join(ctx.guests, initramfs.PROBES[flavour])]
         try:
             left = deadline - time.monotonic()

@@ -1,0 +1,56 @@
+"""Tracers and other programs that run a program on this host and stay
+above it (a debugger, a container's init).  Each runs the cell runner,
+which runs the probe: what is recorded is the probe's own status and its
+orphan's fate, never the tracer's exit status, which a debugger makes 0."""
+
+import os
+
+from .. import shared
+
+# Name, Debian package, the command put in front of the cell runner, and
+# the command that prints the tracer's version.  Each one's output goes
+# to /dev/null where it can, so that it cannot cut into the record.
+TRACERS = [
+    ("strace", "strace", ["strace", "-o", "/dev/null"], ["strace", "-V"]),
+    # strace -f traces the probe too, so the probe's child cannot ask to be
+    # traced.
+    ("strace -f", "strace", ["strace", "-f", "-o", "/dev/null"], ["strace", "-V"]),
+    ("gdb -batch", "gdb", ["gdb", "-nx", "-batch", "-ex", "run", "--args"], ["gdb", "--version"]),
+    ("lldb -b", "lldb", ["lldb", "--no-lldbinit", "-b", "-o", "run", "--"], ["lldb", "--version"]),
+    ("ltrace -f", "ltrace", ["ltrace", "-f", "-o", "/dev/null"], ["ltrace", "-V"]),
+    ("catatonit", "catatonit", ["catatonit", "--"], ["catatonit", "--version"]),
+    ("fakechroot", "fakechroot", ["fakechroot"], ["fakechroot", "--version"]),
+]
+
+
+class Tracer(shared.Kind):
+    name = "tracer"
+    place = 4
+    packages = tuple(shared.Package(package, shared.OPTIONAL, (command[0],))
+                     for package, command in {t[1]: t[2] for t in TRACERS}.items())
+
+    def add_options(self, parser):
+        parser.add_argument("--no-tracers", action="store_true",
+                            help="leave out the tracers (" + ", ".join(
+                                t[0] for t in TRACERS) + ")")
+
+    def platforms(self, ctx):
+        return [] if ctx.opts.no_tracers else [tracer_platform(ctx, *t) for t in TRACERS]
+
+
+def tracer_platform(ctx, name, package, command, version_command):
+    """A tracer, named with its version, or a row that names its package
+    when it is missing."""
+    uname = os.uname()
+    platform = shared.Platform(name=name, kind=Tracer.name, kernel=uname.release,
+                               arch=uname.machine,
+                               run=lambda: shared.ask_on_host(ctx, {None: []}, around=command))
+    if shared.processes.which(command[0]) is None:
+        platform.problem = f"{command[0]} missing: install Debian's {package}"
+        return platform
+    first, rest = name.split()[0], name[len(name.split()[0]):]
+    platform.name = f"{first} {shared.version(version_command)}{rest}"
+    return platform
+
+
+KIND = Tracer()

@@ -1,0 +1,67 @@
+import os
+
+from peekuser_matrix import shared
+from peekuser_matrix.kinds import tracer
+
+from . import fakes
+from .fakes import REFUSAL
+
+VERSIONS = {"strace": b"strace -- version 6.1\n", "gdb": b"GNU gdb (Debian 13.1-3) 13.1\n",
+            "lldb": b"lldb version 14.0.6\n", "ltrace": b"ltrace version 0.7.3.\n",
+            "catatonit": b"catatonit v0.1.7\n", "fakechroot": b"fakechroot version 2.20.1\n"}
+
+
+def answering(command):
+    """Versions for the version commands; for the rest, the cell runner's
+    record, under a tracer that ends with a status of its own."""
+    if command[-1] in ("-V", "--version"):
+        return 0, VERSIONS[command[0]], b""
+    return 0, b"[Inferior 1 (process 7) exited normally]\n" + fakes.result(command[-2]), b""
+
+
+class Tracers(fakes.KindTest):
+    def platforms(self, **options):
+        return tracer.KIND.platforms(self.context(tracer.KIND, **options))
+
+    def test_each_runs_the_cell_runner_and_is_named_by_its_version(self):
+        fake = self.fake(answering)
+        platforms = self.platforms()
+        self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
+            (name, "tracer", "") for name in (
+                "strace 6.1", "strace 6.1 -f", "gdb 13.1 -batch", "lldb 14.0.6 -b",
+                "ltrace 0.7.3 -f", "catatonit 0.1.7", "fakechroot 2.20.1")])
+        del fake.calls[:]
+        for platform in platforms:
+            # The tracer's own status counts for nothing: the record is the probe's.
+            self.assertEqual(platform.run(), {f: shared.Answer(status="exit:1", child="exit:0",
+                                                               stderr=REFUSAL)
+                                              for f in ("i386", "native")})
+        init = os.path.join(self.guests, "matrix-init-x86_64")
+        probe = os.path.join(self.guests, "matrix-probe-x86_64")
+        self.assertEqual([c for c in fake.commands if c[-1] == probe], [
+            ["strace", "-o", "/dev/null", init, "native", probe],
+            ["strace", "-f", "-o", "/dev/null", init, "native", probe],
+            ["gdb", "-nx", "-batch", "-ex", "run", "--args", init, "native", probe],
+            ["lldb", "--no-lldbinit", "-b", "-o", "run", "--", init, "native", probe],
+            ["ltrace", "-f", "-o", "/dev/null", init, "native", probe],
+            ["catatonit", "--", init, "native", probe],
+            ["fakechroot", init, "native", probe]])
+
+    def test_a_missing_tracer_names_its_package(self):
+        fake = self.fake(answering, present={"strace", "gdb", "ltrace", "catatonit",
+                                             "fakechroot"})
+        platforms = self.platforms()
+        self.assertEqual([(p.name, p.problem) for p in platforms if p.problem],
+                         [("lldb -b", "lldb missing: install Debian's lldb")])
+        self.assertNotIn("lldb", [c[0] for c in fake.commands])
+
+    def test_a_tracer_that_runs_nothing_is_no_answer(self):
+        self.fake(lambda command: (0, VERSIONS["gdb"], b"") if command[-1] == "--version"
+                  else (1, b"", b"gdb: cannot run\n"))
+        platform = self.platforms()[2]
+        self.assertEqual(platform.run()["i386"], shared.Answer(
+            problem="the cell runner failed (status 1): gdb: cannot run"))
+
+    def test_left_out(self):
+        self.fake(answering)
+        self.assertEqual(self.platforms(no_tracers=True), [])
