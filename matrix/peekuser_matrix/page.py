@@ -27,7 +27,7 @@ table.matrix { border-collapse: collapse; }
 .verdict-differs { background: #ffd9a8; }
 .verdict-no-answer { background: #f6b8b8; }
 .verdict-na { background: #e8e8e8; color: #666; }
-details summary { cursor: pointer; font-weight: 600; }
+details summary { cursor: pointer; font-weight: 600; white-space: nowrap; }
 details pre { font-size: .85em; white-space: pre-wrap; margin: .4em 0 0; max-width: 40em; }
 ul.legend { list-style: none; padding: 0; display: flex; gap: 1em; }
 ul.legend li { padding: .2em .6em; border: 1px solid #bbb; }
@@ -37,8 +37,13 @@ CLASSES = {report.SAME: "verdict-same", report.DIFFERS: "verdict-differs",
            report.NO_ANSWER: "verdict-no-answer", report.NOT_APPLICABLE: "verdict-na"}
 
 
+# The probe's child's own report, which comes before the peek's.
+TRACEME = "Error: could not start trace: "
+
+
 def short(record):
-    """The answer in a word: ESRCH, ENOSYS, word 0x..., no answer, n/a."""
+    """The answer in a word or two: ESRCH, word 0x..., no answer, n/a, and
+    TRACEME EPERM first where the child could not ask to be traced."""
     if record["verdict"] in (report.NO_ANSWER, report.NOT_APPLICABLE):
         return record["verdict"]
     if record["stdout"].startswith("Got word: "):
@@ -46,7 +51,12 @@ def short(record):
     lines = record["stderr"].strip().splitlines()
     if not lines:
         return record["status"]
-    reason = lines[-1].rpartition(": ")[2]
+    said = [f"TRACEME {_errno(line)}" for line in lines if line.startswith(TRACEME)]
+    return " · ".join(said + [_errno(lines[-1])])
+
+
+def _errno(line):
+    reason = line.rpartition(": ")[2]
     return ERRNO_NAMES.get(reason, reason)
 
 

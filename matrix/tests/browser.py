@@ -78,7 +78,8 @@ class RenderedPage(unittest.TestCase):
             ["linux 6.1.0-50-686 (Debian 12)",
              [["cell verdict-same", "ESRCH"], ["cell verdict-na", "n/a"]]],
             ["qemu-user 7.2.22",
-             [["cell verdict-same", "ENOSYS"], ["cell verdict-differs", "EPERM"]]],
+             [["cell verdict-same", "TRACEME ENOSYS · ENOSYS"],
+              ["cell verdict-differs", "EPERM"]]],
             ["a <layer> & co",
              [["cell verdict-differs", "word 0xdeadbeef"],
               ["cell verdict-no-answer", "no answer"]]]])

@@ -54,7 +54,8 @@ class JUnit(unittest.TestCase):
 class Page(unittest.TestCase):
     def test_short_answers(self):
         self.assertEqual([page.short(r) for r in records()],
-                         ["ESRCH", "n/a", "ENOSYS", "EPERM", "word 0xdeadbeef", "no answer"])
+                         ["ESRCH", "n/a", "TRACEME ENOSYS · ENOSYS", "EPERM", "word 0xdeadbeef",
+                          "no answer"])
 
     def test_nothing_from_elsewhere_and_everything_escaped(self):
         text = page.html_page(records(), RUN)
