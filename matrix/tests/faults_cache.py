@@ -47,7 +47,7 @@ class Cache(unittest.TestCase):
         self.env = dict(os.environ, XDG_CACHE_HOME=os.path.dirname(self.root), TMPDIR=self.tmp)
 
     def command(self, *args):
-        return [matrix(), "--no-layers", *args]
+        return [matrix(), "--no-layers", "--no-tracers", *args]
 
     def run_matrix(self, *args, env=None):
         return subprocess.run(self.command(*args), env=env or self.env, capture_output=True,
