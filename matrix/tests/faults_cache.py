@@ -21,7 +21,7 @@ def seed():
     """A warm cache of the tests' own beside the built matrix, made the
     first time (a cold run of the default matrix, without layers)."""
     folder = os.path.join(os.path.dirname(matrix()), "matrix-faults-seed")
-    done = subprocess.run([matrix(), "--no-layers"], capture_output=True, text=True,
+    done = subprocess.run([matrix(), "--no-layers", "--no-tracers"], capture_output=True, text=True,
                           env=dict(os.environ, XDG_CACHE_HOME=folder), timeout=600, check=False)
     if done.returncode != 0:
         raise AssertionError(f"the seed cache could not be made:\n{done.stdout}{done.stderr}")
