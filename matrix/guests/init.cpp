@@ -1,10 +1,10 @@
 // The matrix's cell runner: the init of every matrix guest, and on the host
 // the program that runs one probe under a layer.
 //
-// As PID 1 (a VM or user-mode Linux guest) it runs each probe found in
-// /probes once, under the layer of the same name in /layers if there is
-// one, writes one record per probe on the console, and powers the machine
-// off.  Anywhere else it is started as
+// As PID 1 with no arguments (a VM or user-mode Linux guest) it runs each
+// probe found in /probes once, under the layer of the same name in /layers
+// if there is one, writes one record per probe on the console, and powers
+// the machine off.  Anywhere else it is started as
 //   init FLAVOUR PROGRAM [ARGS...]
 // runs PROGRAM once as a child subreaper, and writes the one record on its
 // standard output.  Either way it waits for the program and then for every
@@ -185,7 +185,10 @@ int run_guest() {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  if (getpid() == 1) {
+  // The kernel starts a guest's init with no program to run; in a sandbox
+  // that gives it a process namespace of its own it is PID 1 as well, but
+  // it is told what to run.
+  if (getpid() == 1 && argc < 3) {
     return run_guest();
   }
   if (argc < 3) {
