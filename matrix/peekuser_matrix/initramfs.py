@@ -53,11 +53,11 @@ def newc(entries):
     return bytes(out)
 
 
-def guest_image(arch, guests, work, probes=None, layers=None, tag=""):
-    """Writes the initramfs of a guest whose init is built for ARCH into
-    WORK, and returns its path.  PROBES, by flavour, are the probes' names
-    in GUESTS (by default the i386 one and ARCH's native one); LAYERS, by
-    flavour, the paths of programs that each probe runs under."""
+def guest_entries(arch, guests, probes=None, layers=None):
+    """The (path, mode, data) entries of a guest whose init is built for
+    ARCH.  PROBES, by flavour, are the probes' names in GUESTS (by default
+    the i386 one and ARCH's native one); LAYERS, by flavour, the paths of
+    programs that each probe runs under."""
     def contents(path):
         with open(os.path.join(guests, path), "rb") as f:
             return f.read()
@@ -71,7 +71,36 @@ def guest_image(arch, guests, work, probes=None, layers=None, tag=""):
                 for flavour, name in probes.items()]
     entries += [(f"layers/{flavour}", 0o100755, contents(path))
                 for flavour, path in (layers or {}).items()]
+    return entries
+
+
+def guest_image(arch, guests, work, probes=None, layers=None, tag=""):
+    """Writes the initramfs of a guest (see guest_entries) into WORK, and
+    returns its path."""
     path = os.path.join(work, f"guest-{arch}{'-' + tag if tag else ''}.cpio")
     with open(path, "wb") as f:
-        f.write(newc(entries))
+        f.write(newc(guest_entries(arch, guests, probes, layers)))
     return path
+
+
+# What a sandbox that enters a root of its own asks of it, beside the
+# guest's own: mount points, and the files it binds from the host.
+ROOT_EXTRAS = [("proc", 0o40755, b""), ("sys", 0o40755, b""), ("tmp", 0o41777, b""),
+               ("usr", 0o40755, b""), ("etc", 0o40755, b""), ("etc/passwd", 0o100644, b""),
+               ("etc/group", 0o100644, b""), ("etc/hosts", 0o100644, b""),
+               ("etc/resolv.conf", 0o100644, b""), ("etc/os-release", 0o100644, b"")]
+
+
+def guest_root(guests, folder):
+    """Makes FOLDER the root of a guest of this host (x86_64), for the
+    sandboxes that enter one: /init, /bin/true, /probes/FLAVOUR."""
+    for name, mode, data in guest_entries("x86_64", guests) + ROOT_EXTRAS:
+        path = os.path.join(folder, name)
+        if mode & 0o40000:
+            os.makedirs(path, exist_ok=True)
+            os.chmod(path, mode & 0o7777)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, mode & 0o7777)
+    return folder

@@ -104,6 +104,14 @@ class Context:
                 self.images[arch] = initramfs.guest_image(arch, self.guests, self.work)
             return self.images[arch]
 
+    def guest_root(self):
+        """A root folder of the guest's programs, made once per run."""
+        with self.lock:
+            if "root" not in self.images:
+                self.images["root"] = initramfs.guest_root(
+                    self.guests, os.path.join(self.work, "root"))
+            return self.images["root"]
+
     def keep_log(self, text):
         """Keeps a guest's console in the run's folder, which then stays."""
         fd, path = tempfile.mkstemp(dir=self.work, prefix="console-", suffix=".log")
@@ -182,23 +190,28 @@ def console_answers(ctx, out, err, what):
     raise Trouble(f"{what} ended before the guest finished (see {log})")
 
 
-def ask_on_host(ctx, commands, around=()):
+def ask_on_host(ctx, commands, around=(), in_root=False, env=None):
     """Each flavour's answer on this host, its static probe run by the cell
     runner under the command COMMANDS gives for the flavour (or for None,
     both), which may be empty.  AROUND, if given, is a command that runs
     the cell runner itself, whose own status then counts for nothing: the
-    record is the probe's.  The flavours share the platform's time."""
+    record is the probe's.  IN_ROOT: AROUND enters the run's guest root,
+    where the runner is /init and the probes /probes/FLAVOUR.  ENV, if
+    given, is the environment to run in.  The flavours share the
+    platform's time."""
     answers = {}
     deadline = time.monotonic() + ctx.timeout
     for flavour in FLAVOURS:
         prefix = commands.get(flavour, commands.get(None))
-        command = [*around, initramfs.program(ctx.guests, "init", "x86_64"), flavour, *prefix,
-                   os.path.join(ctx.guests, initramfs.PROBES[flavour])]
+        runner, probe = (("/init", f"/probes/{flavour}") if in_root else (
+            initramfs.program(ctx.guests, "init", "x86_64"),
+            os.path.join(ctx.guests, initramfs.PROBES[flavour])))
+        command = [*around, runner, flavour, *prefix, probe]
         try:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimedOut()
-            code, out, err = processes.run(command, left)
+            code, out, err = processes.run(command, left, env=env)
         except TimedOut:
             answers[flavour] = Answer(problem=f"no answer within {ctx.timeout:g} s")
             continue
@@ -222,13 +235,14 @@ def runner_answer(flavour, prefix, code, out, err):
     return answer
 
 
-def version(command):
-    """The first version number that COMMAND prints, or "?"."""
+def version(command, pattern=r"\d+\.\d+(?:\.\d+)?", env=None):
+    """The first version number (PATTERN) that COMMAND prints, run in the
+    environment ENV if given, or "?"."""
     try:
-        _, out, err = processes.run(command, timeout=10)
+        _, out, err = processes.run(command, timeout=10, env=env)
     except Trouble:
         return "?"
-    found = re.search(r"\d+\.\d+(?:\.\d+)?", (out + err).decode(errors="replace"))
+    found = re.search(pattern, (out + err).decode(errors="replace"))
     return found.group(0) if found else "?"
 
 

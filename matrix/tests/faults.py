@@ -33,7 +33,7 @@ class Faults(unittest.TestCase):
                         TMPDIR=self.folder.name)
 
     def command(self, *args):
-        return [matrix(), "--no-debian", "--no-layers", "--no-tracers", *args]
+        return [matrix(), "--no-debian", "--no-layers", "--no-tracers", "--no-sandboxes", *args]
 
     def matrix(self, *args):
         return subprocess.run(self.command(*args), env=self.env,

@@ -25,7 +25,7 @@ TRACERS = [
 
 class Tracer(shared.Kind):
     name = "tracer"
-    place = 4
+    place = 5
     packages = tuple(shared.Package(package, shared.OPTIONAL, (command[0],))
                      for package, command in {t[1]: t[2] for t in TRACERS}.items())
 
