@@ -8,6 +8,7 @@ check and the commands in tools/ all read them from here:
                                                 as a .deb's field gives them
   python3 -m peekuser_matrix.packages missing   those whose commands are
                                                 not on PATH
+  python3 -m peekuser_matrix.packages man       each kind's, for the manual
 """
 
 import sys
@@ -30,7 +31,21 @@ def every():
     return found
 
 
+def manual():
+    """Each kind and its packages, as the manual page lists them."""
+    lines = []
+    for kind in found_kinds():
+        lines += [".TP", f".B {kind.name}"]
+        needs = [f"{p.name}" + ("" if p.need == shared.OPTIONAL else f" ({p.need})")
+                 for p in kind.packages]
+        lines.append(", ".join(needs) + "." if needs else "nothing.")
+    return "\n".join(lines)
+
+
 def main(argv):
+    if argv == ["man"]:
+        print(manual())
+        return 0
     packages = every()
     if argv == ["names"]:
         chosen = [p.name for p in packages]
