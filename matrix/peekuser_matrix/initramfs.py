@@ -59,7 +59,7 @@ def guest_entries(arch, guests, probes=None, layers=None):
     the i386 one and ARCH's native one); LAYERS, by flavour, the paths of
     programs that each probe runs under."""
     def contents(path):
-        with open(os.path.join(guests, path), "rb") as f:
+        with open(path, "rb") as f:
             return f.read()
 
     probes = probes or {"i386": PROBES["i386"], "native": f"matrix-probe-{native(arch)}"}
@@ -67,7 +67,7 @@ def guest_entries(arch, guests, probes=None, layers=None):
                ("probes", 0o40755, b""), ("layers", 0o40755, b""),
                ("init", 0o100755, contents(program(guests, "init", arch))),
                ("bin/true", 0o100755, contents(program(guests, "true", arch)))]
-    entries += [(f"probes/{flavour}", 0o100755, contents(name))
+    entries += [(f"probes/{flavour}", 0o100755, contents(os.path.join(guests, name)))
                 for flavour, name in probes.items()]
     entries += [(f"layers/{flavour}", 0o100755, contents(path))
                 for flavour, path in (layers or {}).items()]

@@ -104,13 +104,14 @@ class Context:
                 self.images[arch] = initramfs.guest_image(arch, self.guests, self.work)
             return self.images[arch]
 
-    def guest_root(self):
-        """A root folder of the guest's programs, made once per run."""
+    def guest_root(self, name="root"):
+        """A root folder of the guest's programs, NAME in the run's folder,
+        made once per run."""
         with self.lock:
-            if "root" not in self.images:
-                self.images["root"] = initramfs.guest_root(
-                    self.guests, os.path.join(self.work, "root"))
-            return self.images["root"]
+            if name not in self.images:
+                self.images[name] = initramfs.guest_root(
+                    self.guests, os.path.join(self.work, name))
+            return self.images[name]
 
     def keep_log(self, text):
         """Keeps a guest's console in the run's folder, which then stays."""
@@ -197,21 +198,31 @@ def ask_on_host(ctx, commands, around=(), in_root=False, env=None):
     the cell runner itself, whose own status then counts for nothing: the
     record is the probe's.  IN_ROOT: AROUND enters the run's guest root,
     where the runner is /init and the probes /probes/FLAVOUR.  ENV, if
-    given, is the environment to run in.  The flavours share the
-    platform's time."""
-    answers = {}
-    deadline = time.monotonic() + ctx.timeout
-    for flavour in FLAVOURS:
+    given, is the environment to run in."""
+    def command(flavour):
         prefix = commands.get(flavour, commands.get(None))
         runner, probe = (("/init", f"/probes/{flavour}") if in_root else (
             initramfs.program(ctx.guests, "init", "x86_64"),
             os.path.join(ctx.guests, initramfs.PROBES[flavour])))
-        command = [*around, runner, flavour, *prefix, probe]
+        return [*around, runner, flavour, *prefix, probe], prefix
+
+    return ask_flavours(ctx, command, env)
+
+
+def ask_flavours(ctx, command, env=None):
+    """Each flavour's answer on this host from the cell runner, which
+    COMMAND(flavour) runs: it gives the command line, and the layer's
+    command that the runner runs the probe under.  The flavours share the
+    platform's time."""
+    answers = {}
+    deadline = time.monotonic() + ctx.timeout
+    for flavour in FLAVOURS:
         try:
+            line, prefix = command(flavour)
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimedOut()
-            code, out, err = processes.run(command, left, env=env)
+            code, out, err = processes.run(line, left, env=env)
         except TimedOut:
             answers[flavour] = Answer(problem=f"no answer within {ctx.timeout:g} s")
             continue

@@ -1,4 +1,6 @@
+import json
 import os
+from unittest import mock
 
 from peekuser_matrix import shared
 from peekuser_matrix.kinds import sandbox
@@ -8,7 +10,13 @@ from .fakes import REFUSAL
 
 VERSIONS = {"bwrap": b"bubblewrap 0.8.0\n", "unshare": b"unshare from util-linux 2.38.1\n",
             "firejail": b"firejail version 0.9.72\n\nCompile time support:\n",
-            "ch-run": b"0.31\n", "runsc": b"runsc version 0.0~20221219.0\nspec: 1.0.2-dev\n"}
+            "ch-run": b"0.31\n", "runsc": b"runsc version 0.0~20221219.0\nspec: 1.0.2-dev\n",
+            "systemd-nspawn": b"systemd 252 (252.39-1~deb12u2)\n+PAM +AUDIT\n",
+            "runc": b"runc version 1.1.5+ds1\ncommit: 1.1.5+ds1-1+deb12u1\n",
+            "crun": b"crun version 1.8.1\ncommit: f8a096be060b22ccd3d5f3ebe44108517fbf6c30\n"}
+SPEC = {"process": {"terminal": True, "args": ["sh"],
+                    "capabilities": {"bounding": ["CAP_KILL", "CAP_AUDIT_WRITE"]}},
+        "root": {"path": "rootfs"}, "linux": {"namespaces": [{"type": "pid"}]}}
 
 
 def answering(command):
@@ -21,16 +29,19 @@ def answering(command):
 
 class Sandboxes(fakes.KindTest):
     def platforms(self, **options):
-        return sandbox.KIND.platforms(self.context(sandbox.KIND, **options))
+        """The sandboxes, as root sees them."""
+        with mock.patch.object(os, "geteuid", lambda: 0):
+            return sandbox.KIND.platforms(self.context(sandbox.KIND, **options))
 
     def test_each_runs_the_cell_runner_inside_and_is_named_by_its_version(self):
         fake = self.fake(answering)
-        platforms = self.platforms()
+        platforms = self.platforms()[:len(sandbox.SANDBOXES)]
         self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
             (name, "sandbox", "") for name in (
                 "bwrap 0.8.0 --unshare-all", "unshare 2.38.1 -r -p -f -m", "firejail 0.9.72",
                 "firejail 0.9.72 --noprofile", "firejail 0.9.72 --seccomp.drop=ptrace",
-                "ch-run 0.31", "runsc 0.0~20221219", "runsc 0.0~20221219 --platform=ptrace")])
+                "ch-run 0.31", "runsc 0.0~20221219", "runsc 0.0~20221219 --platform=ptrace",
+                "systemd-nspawn 252", "systemd-nspawn 252 --system-call-filter=~ptrace")])
         del fake.calls[:]
         for platform in platforms:
             # The sandbox's own status counts for nothing: the record is the probe's.
@@ -44,13 +55,20 @@ class Sandboxes(fakes.KindTest):
             ["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", root, "/",
              "--dev", "/dev", "--proc", "/proc", "/init", "i386", "/probes/i386"],
             ["unshare", "-r", "-p", "-f", "-m", init, "i386", probe],
-            ["firejail", "--quiet", "--", init, "i386", probe],
+            ["firejail", "--quiet", "--ignore=private-tmp", "--", init, "i386", probe],
             ["firejail", "--quiet", "--noprofile", "--", init, "i386", probe],
-            ["firejail", "--quiet", "--seccomp.drop=ptrace", "--", init, "i386", probe],
+            ["firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--", init,
+             "i386", probe],
             ["ch-run", root, "--", "/init", "i386", "/probes/i386"],
             ["runsc", "--rootless", "--network=none", "do", init, "i386", probe],
             ["runsc", "--rootless", "--network=none", "--platform=ptrace", "do", init, "i386",
-             probe]])
+             probe],
+            ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
+             f"--machine=peekuser-matrix-{os.getpid()}-8", "-D",
+             os.path.join(self.work, "root-8"), "/init", "i386", "/probes/i386"],
+            ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
+             f"--machine=peekuser-matrix-{os.getpid()}-9", "--system-call-filter=~ptrace",
+             "-D", os.path.join(self.work, "root-9"), "/init", "i386", "/probes/i386"]])
         ch_run = next(c for c in fake.calls if c.command[0] == "ch-run")
         self.assertTrue(ch_run.env["USER"])
 
@@ -67,8 +85,80 @@ class Sandboxes(fakes.KindTest):
         self.assertTrue(os.access(os.path.join(root, "init"), os.X_OK))
         self.assertEqual(ctx.guest_root(), root)
 
+    def test_nspawn_needs_root(self):
+        self.fake(answering)
+        with mock.patch.object(os, "geteuid", lambda: 1000):
+            platforms = sandbox.KIND.platforms(self.context(sandbox.KIND))
+        self.assertEqual([(p.name, p.left_out) for p in platforms if p.left_out],
+                         [("systemd-nspawn", "needs root"),
+                          ("systemd-nspawn --system-call-filter=~ptrace", "needs root")])
+
+    def test_an_oci_runtime_runs_a_bundle_of_the_guest_root(self):
+        fake = self.fake()
+
+        def oci(command):
+            if command[-1] == "--version":
+                return 0, VERSIONS[command[0]], b""
+            if command[1] == "spec":
+                with open(os.path.join(fake.calls[-1].cwd, "config.json"), "w") as f:
+                    json.dump(SPEC, f)
+                return 0, b"", b""
+            return 1, fakes.result(json.load(open(os.path.join(
+                command[command.index("--bundle") + 1], "config.json")))["process"]["args"][1]), b""
+
+        fake.answer = oci
+        profile = {"defaultAction": "SCMP_ACT_ERRNO", "defaultErrnoRet": 38,
+                   "archMap": [{"architecture": "SCMP_ARCH_X86_64",
+                                "subArchitectures": ["SCMP_ARCH_X86", "SCMP_ARCH_X32"]}],
+                   "syscalls": [
+                       {"names": ["ptrace"], "action": "SCMP_ACT_ALLOW", "args": [],
+                        "includes": {}, "excludes": {}},
+                       {"names": ["mount"], "action": "SCMP_ACT_ALLOW", "args": [],
+                        "includes": {"caps": ["CAP_SYS_ADMIN"]}, "excludes": {}},
+                       {"names": ["kill"], "action": "SCMP_ACT_ALLOW", "args": None,
+                        "includes": {"caps": ["CAP_KILL"]}, "excludes": {}},
+                       {"names": ["arch_prctl"], "action": "SCMP_ACT_ALLOW", "args": [],
+                        "includes": {"arches": ["s390x"]}, "excludes": {}},
+                       {"names": ["personality"], "action": "SCMP_ACT_ERRNO", "errnoRet": 1,
+                        "includes": {}, "excludes": {"caps": ["CAP_KILL"]}}]}
+        path = os.path.join(self.folder, "seccomp.json")
+        with open(path, "w") as f:
+            json.dump(profile, f)
+        with mock.patch.object(sandbox, "PROFILE", path):
+            platforms = [p for p in self.platforms() if p.name.startswith(("runc", "crun"))]
+            self.assertEqual([p.name for p in platforms], [
+                "runc 1.1.5", "runc 1.1.5 (containers' seccomp profile)",
+                "crun 1.8.1", "crun 1.8.1 (containers' seccomp profile)"])
+            del fake.calls[:]
+            for platform in platforms:
+                self.assertEqual(platform.run()["native"], shared.Answer(
+                    status="exit:1", child="exit:0", stderr=REFUSAL))
+        runs = [c for c in fake.commands if "run" in c]
+        bundle = os.path.join(self.work, "bundle-runc-native")
+        self.assertEqual(runs[1], ["runc", "--root", os.path.join(bundle, "state"), "run",
+                                   "--bundle", bundle,
+                                   f"peekuser-matrix-{os.getpid()}-bundle-runc-native"])
+        crun = os.path.join(self.work, "bundle-crun-profiled-i386")
+        self.assertEqual(runs[6][:3] + runs[6][-7:], [
+            "unshare", "-m", "--", "crun", "--root", os.path.join(crun, "state"), "run",
+            "--bundle", crun, f"peekuser-matrix-{os.getpid()}-bundle-crun-profiled-i386"])
+        with open(os.path.join(crun, "config.json"), encoding="utf-8") as f:
+            config = json.load(f)
+        self.assertEqual((config["process"]["terminal"], config["process"]["args"],
+                          config["root"]),
+                         (False, ["/init", "i386", "/probes/i386"],
+                          {"path": os.path.join(self.work, "root"), "readonly": True}))
+        self.assertEqual(config["linux"]["seccomp"], {
+            "defaultAction": "SCMP_ACT_ERRNO", "defaultErrnoRet": 38,
+            "architectures": ["SCMP_ARCH_X86_64", "SCMP_ARCH_X86", "SCMP_ARCH_X32"],
+            "syscalls": [{"names": ["ptrace"], "action": "SCMP_ACT_ALLOW"},
+                         {"names": ["kill"], "action": "SCMP_ACT_ALLOW"}]})
+        with open(os.path.join(bundle, "config.json"), encoding="utf-8") as f:
+            self.assertNotIn("seccomp", json.load(f)["linux"])
+
     def test_a_missing_sandbox_names_its_package(self):
-        fake = self.fake(answering, present={"bwrap", "unshare", "ch-run", "runsc"})
+        fake = self.fake(answering, present={"bwrap", "unshare", "ch-run", "runsc",
+                                             "systemd-nspawn", "runc", "crun"})
         self.assertEqual([(p.name, p.problem) for p in self.platforms() if p.problem],
                          [(name, "firejail missing: install Debian's firejail") for name in (
                              "firejail", "firejail --noprofile",

@@ -3,38 +3,82 @@ runner inside it, which runs the probe there, so that what is recorded is
 the probe's own status and its orphan's fate, never the sandbox's exit
 status (firejail gives the status of the last process it saw end).  A
 sandbox that enters a root of its own enters the run's guest root: /init,
-/bin/true and /probes/FLAVOUR."""
+/bin/true and /probes/FLAVOUR; an OCI runtime runs a bundle of that root
+per flavour, made with the runtime's own spec."""
 
+import dataclasses
+import json
 import os
 import pwd
 
 from .. import shared
 
-ROOT = "{root}"  # in a command: the run's guest root
+ROOT = "{root}"        # in a command: the run's guest root
+MACHINE = "{machine}"  # a name of the run's own, for what names its sandboxes
+NUMBER = r"\d+\.\d+(?:\.\d+)?"
 
-# Name, Debian package, the command put in front of the cell runner, the
-# command that prints the sandbox's version and the pattern of that.
+
+@dataclasses.dataclass(frozen=True)
+class Entry:
+    name: str
+    package: str
+    command: tuple          # put in front of the cell runner
+    version: tuple          # prints the version
+    pattern: str = NUMBER   # of the version in what it prints
+    root_only: bool = False
+    note: str = ""          # said beside its answers
+
+
 SANDBOXES = [
-    ("bwrap --unshare-all", "bubblewrap",
-     ["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", ROOT, "/",
-      "--dev", "/dev", "--proc", "/proc"], ["bwrap", "--version"]),
-    ("unshare -r -p -f -m", "util-linux", ["unshare", "-r", "-p", "-f", "-m"],
-     ["unshare", "--version"]),
-    ("firejail", "firejail", ["firejail", "--quiet", "--"], ["firejail", "--version"]),
-    ("firejail --noprofile", "firejail", ["firejail", "--quiet", "--noprofile", "--"],
-     ["firejail", "--version"]),
-    ("firejail --seccomp.drop=ptrace", "firejail",
-     ["firejail", "--quiet", "--seccomp.drop=ptrace", "--"], ["firejail", "--version"]),
-    ("ch-run", "charliecloud-runtime", ["ch-run", ROOT, "--"], ["ch-run", "--version"]),
-    # gVisor on its default platform; --rootless works for root and for
-    # an ordinary user alike.
-    ("runsc", "runsc", ["runsc", "--rootless", "--network=none", "do"], ["runsc", "--version"]),
-    ("runsc --platform=ptrace", "runsc",
-     ["runsc", "--rootless", "--network=none", "--platform=ptrace", "do"],
-     ["runsc", "--version"]),
+    Entry("bwrap --unshare-all", "bubblewrap",
+          ("bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", ROOT, "/",
+           "--dev", "/dev", "--proc", "/proc"), ("bwrap", "--version")),
+    Entry("unshare -r -p -f -m", "util-linux", ("unshare", "-r", "-p", "-f", "-m"),
+          ("unshare", "--version")),
+    # firejail's profiles give the sandbox a /tmp of its own, which would
+    # hide the matrix's programs where they are in /tmp (a build, a CI
+    # job's clone): that one command of the profile is left out, and the
+    # rows say so.
+    Entry("firejail", "firejail", ("firejail", "--quiet", "--ignore=private-tmp", "--"),
+          ("firejail", "--version"), note="with --ignore=private-tmp"),
+    Entry("firejail --noprofile", "firejail", ("firejail", "--quiet", "--noprofile", "--"),
+          ("firejail", "--version")),
+    Entry("firejail --seccomp.drop=ptrace", "firejail",
+          ("firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--"),
+          ("firejail", "--version"), note="with --ignore=private-tmp"),
+    Entry("ch-run", "charliecloud-runtime", ("ch-run", ROOT, "--"), ("ch-run", "--version")),
+    # gVisor on its default platform, and on each the build offers (KVM
+    # needs hardware virtualisation); --rootless serves root and an
+    # ordinary user alike.  Its versions are dates: 0.0~20221219.
+    Entry("runsc", "runsc", ("runsc", "--rootless", "--network=none", "do"),
+          ("runsc", "--version"), r"\d+\.\d+~\d+"),
+    Entry("runsc --platform=ptrace", "runsc",
+          ("runsc", "--rootless", "--network=none", "--platform=ptrace", "do"),
+          ("runsc", "--version"), r"\d+\.\d+~\d+"),
+    # nspawn registers nothing and keeps to the matrix's own unit, so that
+    # it needs no systemd as this host's init.
+    Entry("systemd-nspawn", "systemd-container",
+          ("systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
+           f"--machine={MACHINE}", "-D", ROOT), ("systemd-nspawn", "--version"), r"\d+",
+          root_only=True),
+    Entry("systemd-nspawn --system-call-filter=~ptrace", "systemd-container",
+          ("systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
+           f"--machine={MACHINE}", "--system-call-filter=~ptrace", "-D", ROOT),
+          ("systemd-nspawn", "--version"), r"\d+", root_only=True),
 ]
-# gVisor's versions are dates: 0.0~20221219.
-VERSION = {"runsc": r"\d+\.\d+~\d+"}
+
+# The OCI runtimes: name, package, runtime, whether with the containers'
+# default seccomp profile.
+RUNTIMES = [("runc", "runc", False), ("runc", "runc", True),
+            ("crun", "crun", False), ("crun", "crun", True)]
+# The default seccomp profile of Podman and the other container engines,
+# from Debian's package.
+PROFILE = "/usr/share/containers/seccomp.json"
+PROFILE_PACKAGE = "golang-github-containers-common"
+# crun refuses a host whose cgroups are hybrid (v1 controllers, and v2
+# mounted at unified): a mount namespace of its own hides that mount.
+HIDE_CGROUP2 = ("sh", "-c", '[ ! -d /sys/fs/cgroup/unified ] || '
+                'mount -t tmpfs none /sys/fs/cgroup/unified && exec "$0" "$@"')
 # What a sandbox needs in its environment: ch-run refuses to start without
 # USER, which a CI job or a service may not have.
 ENVIRONMENT = {"ch-run": lambda: {"USER": pwd.getpwuid(os.getuid()).pw_name}}
@@ -43,38 +87,137 @@ ENVIRONMENT = {"ch-run": lambda: {"USER": pwd.getpwuid(os.getuid()).pw_name}}
 class Sandbox(shared.Kind):
     name = "sandbox"
     place = 4
-    packages = tuple(shared.Package(package, shared.OPTIONAL, (command[0],))
-                     for package, command in {s[1]: s[2] for s in SANDBOXES}.items())
+    packages = tuple(shared.Package(package, shared.OPTIONAL, (command,))
+                     for package, command in {
+                         **{e.package: e.command[0] for e in SANDBOXES},
+                         **{package: runtime for runtime, package, _ in RUNTIMES}}.items())
+    packages += (shared.Package(PROFILE_PACKAGE, shared.OPTIONAL),)
 
     def add_options(self, parser):
         parser.add_argument("--no-sandboxes", action="store_true",
                             help="leave out the sandboxes and container runtimes")
 
     def platforms(self, ctx):
-        return [] if ctx.opts.no_sandboxes else [sandbox_platform(ctx, *s) for s in SANDBOXES]
+        if ctx.opts.no_sandboxes:
+            return []
+        return ([sandbox_platform(ctx, n, e) for n, e in enumerate(SANDBOXES)]
+                + [runtime_platform(ctx, *r) for r in RUNTIMES])
 
 
-def sandbox_platform(ctx, name, package, command, version_command):
+def sandbox_platform(ctx, number, entry):
     """A sandbox, named with its version, or a row that names its package
-    when it is missing."""
-    uname = os.uname()
-    in_root = ROOT in command
-    first, rest = name.split()[0], name[len(name.split()[0]):]
+    when it is missing, or that says it needs root."""
+    first = entry.name.split()[0]
     extra = ENVIRONMENT.get(first)
     env = {**extra(), **os.environ} if extra else None
 
     def run():
-        around = [ctx.guest_root() if word == ROOT else word for word in command]
-        return shared.ask_on_host(ctx, {None: []}, around=around, in_root=in_root, env=env)
+        machine = f"peekuser-matrix-{os.getpid()}-{number}"
+        # nspawn holds the root it enters locked: each has one of its own.
+        root = ctx.guest_root(f"root-{number}" if entry.root_only else "root")
+        around = [root if w == ROOT else w.replace(MACHINE, machine) for w in entry.command]
+        return shared.ask_on_host(ctx, {None: []}, around=around, in_root=ROOT in entry.command,
+                                  env=env)
 
-    platform = shared.Platform(name=name, kind=Sandbox.name, kernel=uname.release,
-                               arch=uname.machine, run=run)
-    if shared.processes.which(command[0]) is None:
-        platform.problem = f"{command[0]} missing: install Debian's {package}"
+    platform = host_platform(entry.name, run)
+    platform.note = entry.note
+    if problem(entry.command[0], entry.package, entry.root_only, platform):
         return platform
-    found = shared.version(version_command, VERSION.get(first, r"\d+\.\d+(?:\.\d+)?"), env)
-    platform.name = f"{first} {found}{rest}"
+    platform.name = named(entry.name, shared.version(entry.version, entry.pattern, env))
     return platform
+
+
+def runtime_platform(ctx, runtime, package, profiled):
+    """An OCI runtime, running a bundle of the guest root per flavour."""
+    tag = "containers' seccomp profile" if profiled else ""
+
+    def command(flavour):
+        bundle = oci_bundle(ctx, runtime, flavour, profiled)
+        # Its cgroups are named by the container: one name per bundle.
+        line = [runtime, "--root", os.path.join(bundle, "state"), "run", "--bundle", bundle,
+                f"peekuser-matrix-{os.getpid()}-{os.path.basename(bundle)}"]
+        if runtime == "crun":
+            line = ["unshare", "-m", *(["-r"] if os.geteuid() else []), "--", *HIDE_CGROUP2,
+                    *line]
+        return line, []
+
+    platform = host_platform(f"{runtime}{' (' + tag + ')' if tag else ''}",
+                             lambda: shared.ask_flavours(ctx, command))
+    if problem(runtime, package, False, platform):
+        return platform
+    if profiled and not os.path.isfile(PROFILE):
+        platform.problem = f"no {PROFILE}: install Debian's {PROFILE_PACKAGE}"
+        return platform
+    version = shared.version([runtime, "--version"])
+    platform.name = f"{runtime} {version}{' (' + tag + ')' if tag else ''}"
+    return platform
+
+
+def host_platform(name, run):
+    uname = os.uname()
+    return shared.Platform(name=name, kind=Sandbox.name, kernel=uname.release,
+                           arch=uname.machine, run=run)
+
+
+def problem(command, package, root_only, platform):
+    """Says on PLATFORM why it cannot be asked here, if it cannot."""
+    if shared.processes.which(command) is None:
+        platform.problem = f"{command} missing: install Debian's {package}"
+    elif root_only and os.geteuid() != 0:
+        platform.left_out = "needs root"
+    return platform.problem or platform.left_out
+
+
+def named(name, version):
+    first, rest = name.split()[0], name[len(name.split()[0]):]
+    return f"{first} {version}{rest}"
+
+
+def oci_bundle(ctx, runtime, flavour, profiled):
+    """A bundle whose container runs the cell runner on FLAVOUR's probe in
+    the run's guest root: the runtime's own spec (rootless for an ordinary
+    user), with the containers' seccomp profile if PROFILED."""
+    bundle = os.path.join(ctx.work, f"bundle-{runtime}{'-profiled' if profiled else ''}-{flavour}")
+    os.makedirs(bundle, exist_ok=True)
+    spec = [runtime, "spec", *(["--rootless"] if os.geteuid() else [])]
+    code, _, err = shared.processes.run(spec, ctx.timeout, cwd=bundle)
+    if code != 0:
+        raise shared.Trouble(f"{' '.join(spec)} failed: {err.decode(errors='replace').strip()}")
+    path = os.path.join(bundle, "config.json")
+    with open(path, encoding="utf-8") as f:
+        config = json.load(f)
+    config["process"].update(terminal=False, args=["/init", flavour, f"/probes/{flavour}"])
+    config["root"] = {"path": ctx.guest_root(), "readonly": True}
+    config.get("linux", {}).pop("seccomp", None)
+    if profiled:
+        with open(PROFILE, encoding="utf-8") as f:
+            caps = set(config["process"].get("capabilities", {}).get("bounding", []))
+            config["linux"]["seccomp"] = oci_seccomp(json.load(f), caps)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(config, f)
+    return bundle
+
+
+def oci_seccomp(profile, caps):
+    """The OCI form of a container engine's seccomp profile, for a container
+    with the capabilities CAPS on this host (x86_64): the rules that its
+    capabilities and architecture include and do not exclude."""
+    arches = next([a["architecture"], *a.get("subArchitectures", [])]
+                  for a in profile["archMap"] if a["architecture"] == "SCMP_ARCH_X86_64")
+    rules = []
+    for rule in profile["syscalls"]:
+        includes, excludes = rule.get("includes") or {}, rule.get("excludes") or {}
+        if not set(includes.get("caps", [])) <= caps or set(excludes.get("caps", [])) & caps:
+            continue
+        if includes.get("arches") and not {"amd64", "x86_64"} & set(includes["arches"]):
+            continue
+        rules.append({k: rule[k] for k in ("names", "action", "args", "errnoRet")
+                      if rule.get(k) not in (None, [])})
+    found = {"defaultAction": profile["defaultAction"], "architectures": arches,
+             "syscalls": rules}
+    if profile.get("defaultErrnoRet") is not None:
+        found["defaultErrnoRet"] = profile["defaultErrnoRet"]
+    return found
 
 
 KIND = Sandbox()
