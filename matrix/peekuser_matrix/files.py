@@ -95,6 +95,9 @@ def run_folder():
     kept something there (see keep)."""
     clear_killed_runs()
     work = tempfile.mkdtemp(prefix=RUN_PREFIX)
+    # Others may pass through, not look: a container whose root user is a
+    # subordinate id enters the guest root below it.
+    os.chmod(work, 0o711)
     with open(os.path.join(work, RUNNING), "w", encoding="utf-8") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:

@@ -1,5 +1,7 @@
+import io
 import json
 import os
+import pwd
 from unittest import mock
 
 from peekuser_matrix import shared
@@ -13,7 +15,8 @@ VERSIONS = {"bwrap": b"bubblewrap 0.8.0\n", "unshare": b"unshare from util-linux
             "ch-run": b"0.31\n", "runsc": b"runsc version 0.0~20221219.0\nspec: 1.0.2-dev\n",
             "systemd-nspawn": b"systemd 252 (252.39-1~deb12u2)\n+PAM +AUDIT\n",
             "runc": b"runc version 1.1.5+ds1\ncommit: 1.1.5+ds1-1+deb12u1\n",
-            "crun": b"crun version 1.8.1\ncommit: f8a096be060b22ccd3d5f3ebe44108517fbf6c30\n"}
+            "crun": b"crun version 1.8.1\ncommit: f8a096be060b22ccd3d5f3ebe44108517fbf6c30\n",
+            "lxc-execute": b"5.0.2\n"}
 SPEC = {"process": {"terminal": True, "args": ["sh"],
                     "capabilities": {"bounding": ["CAP_KILL", "CAP_AUDIT_WRITE"]}},
         "root": {"path": "rootfs"}, "linux": {"namespaces": [{"type": "pid"}]}}
@@ -35,7 +38,7 @@ class Sandboxes(fakes.KindTest):
 
     def test_each_runs_the_cell_runner_inside_and_is_named_by_its_version(self):
         fake = self.fake(answering)
-        platforms = self.platforms()[:len(sandbox.SANDBOXES)]
+        platforms = self.platforms()[:len(sandbox.SANDBOXES) - 1]
         self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
             (name, "sandbox", "") for name in (
                 "bwrap 0.8.0 --unshare-all", "unshare 2.38.1 -r -p -f -m", "firejail 0.9.72",
@@ -64,11 +67,11 @@ class Sandboxes(fakes.KindTest):
             ["runsc", "--rootless", "--network=none", "--platform=ptrace", "do", init, "i386",
              probe],
             ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
-             f"--machine=peekuser-matrix-{os.getpid()}-8", "-D",
-             os.path.join(self.work, "root-8"), "/init", "i386", "/probes/i386"],
+             f"--machine=peekuser-matrix-{os.getpid()}-9", "-D",
+             os.path.join(self.work, "root-9"), "/init", "i386", "/probes/i386"],
             ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
-             f"--machine=peekuser-matrix-{os.getpid()}-9", "--system-call-filter=~ptrace",
-             "-D", os.path.join(self.work, "root-9"), "/init", "i386", "/probes/i386"]])
+             f"--machine=peekuser-matrix-{os.getpid()}-10", "--system-call-filter=~ptrace",
+             "-D", os.path.join(self.work, "root-10"), "/init", "i386", "/probes/i386"]])
         ch_run = next(c for c in fake.calls if c.command[0] == "ch-run")
         self.assertTrue(ch_run.env["USER"])
 
@@ -84,6 +87,50 @@ class Sandboxes(fakes.KindTest):
                                  "probes/i386": "probe i386", "probes/native": "probe x86_64"})
         self.assertTrue(os.access(os.path.join(root, "init"), os.X_OK))
         self.assertEqual(ctx.guest_root(), root)
+
+    def test_gvisor_s_kvm_platform_with_kvm_alone(self):
+        self.fake(answering)
+        for kvm in (False, True):
+            with self.subTest(kvm=kvm), mock.patch.object(os, "geteuid", lambda: 0):
+                names = [p.name for p in sandbox.KIND.platforms(
+                    self.context(sandbox.KIND, kvm=kvm))]
+                self.assertEqual("runsc 0.0~20221219 --platform=kvm" in names, kvm)
+
+    def test_lxc_maps_an_ordinary_user_s_subordinate_ids(self):
+        fake = self.fake(answering)
+        subids = {"/etc/subuid": "other:200000:65536\ntester:100000:65536\n",
+                  "/etc/subgid": "1000:300000:1000\n"}
+
+        def reading(path, *args, **kwargs):
+            if path in subids:
+                return io.StringIO(subids[path])
+            return opened(path, *args, **kwargs)
+
+        opened = open
+        user = pwd.struct_passwd(("tester", "x", 1000, 1000, "", "/home/tester", "/bin/sh"))
+        with mock.patch.object(os, "geteuid", lambda: 1000), \
+                mock.patch.object(pwd, "getpwuid", lambda uid: user), \
+                mock.patch("builtins.open", reading):
+            platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-1]
+            self.assertEqual((platform.name, platform.problem), ("lxc-execute 5.0.2", ""))
+            del fake.calls[:]
+            platform.run()
+        config = os.path.join(self.work, "lxc", "i386.conf")
+        self.assertEqual(fake.commands[0], [
+            "lxc-execute", "-n", f"peekuser-matrix-{os.getpid()}-i386", "-P",
+            os.path.join(self.work, "lxc"), "-f", config, "--", "/init", "i386", "/probes/i386"])
+        with open(config, encoding="utf-8") as f:
+            self.assertEqual(f.read(), f"lxc.rootfs.path = dir:{self.work}/root\n"
+                             "lxc.uts.name = peekuser\nlxc.net.0.type = empty\n"
+                             "lxc.idmap = u 0 100000 65536\nlxc.idmap = g 0 300000 1000\n")
+        subids["/etc/subgid"] = "other:300000:1000\n"
+        with mock.patch.object(os, "geteuid", lambda: 1000), \
+                mock.patch.object(pwd, "getpwuid", lambda uid: user), \
+                mock.patch("builtins.open", reading):
+            platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-1]
+        self.assertEqual(platform.problem, (
+            "no subordinate ids for tester in /etc/subuid and /etc/subgid: add them with "
+            "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 tester"))
 
     def test_nspawn_needs_root(self):
         self.fake(answering)
@@ -158,7 +205,7 @@ class Sandboxes(fakes.KindTest):
 
     def test_a_missing_sandbox_names_its_package(self):
         fake = self.fake(answering, present={"bwrap", "unshare", "ch-run", "runsc",
-                                             "systemd-nspawn", "runc", "crun"})
+                                             "systemd-nspawn", "runc", "crun", "lxc-execute"})
         self.assertEqual([(p.name, p.problem) for p in self.platforms() if p.problem],
                          [(name, "firejail missing: install Debian's firejail") for name in (
                              "firejail", "firejail --noprofile",

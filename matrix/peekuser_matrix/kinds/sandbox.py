@@ -27,6 +27,7 @@ class Entry:
     pattern: str = NUMBER   # of the version in what it prints
     root_only: bool = False
     note: str = ""          # said beside its answers
+    kvm_only: bool = False  # asked with --kvm alone
 
 
 SANDBOXES = [
@@ -55,6 +56,9 @@ SANDBOXES = [
     Entry("runsc --platform=ptrace", "runsc",
           ("runsc", "--rootless", "--network=none", "--platform=ptrace", "do"),
           ("runsc", "--version"), r"\d+\.\d+~\d+"),
+    Entry("runsc --platform=kvm", "runsc",
+          ("runsc", "--rootless", "--network=none", "--platform=kvm", "do"),
+          ("runsc", "--version"), r"\d+\.\d+~\d+", kvm_only=True),
     # nspawn registers nothing and keeps to the matrix's own unit, so that
     # it needs no systemd as this host's init.
     Entry("systemd-nspawn", "systemd-container",
@@ -91,7 +95,8 @@ class Sandbox(shared.Kind):
                      for package, command in {
                          **{e.package: e.command[0] for e in SANDBOXES},
                          **{package: runtime for runtime, package, _ in RUNTIMES}}.items())
-    packages += (shared.Package(PROFILE_PACKAGE, shared.OPTIONAL),)
+    packages += (shared.Package("lxc", shared.OPTIONAL, ("lxc-execute",)),
+                 shared.Package(PROFILE_PACKAGE, shared.OPTIONAL))
 
     def add_options(self, parser):
         parser.add_argument("--no-sandboxes", action="store_true",
@@ -100,8 +105,9 @@ class Sandbox(shared.Kind):
     def platforms(self, ctx):
         if ctx.opts.no_sandboxes:
             return []
-        return ([sandbox_platform(ctx, n, e) for n, e in enumerate(SANDBOXES)]
-                + [runtime_platform(ctx, *r) for r in RUNTIMES])
+        return ([sandbox_platform(ctx, n, e) for n, e in enumerate(SANDBOXES)
+                 if ctx.kvm or not e.kvm_only]
+                + [runtime_platform(ctx, *r) for r in RUNTIMES] + [lxc_platform(ctx)])
 
 
 def sandbox_platform(ctx, number, entry):
@@ -151,6 +157,66 @@ def runtime_platform(ctx, runtime, package, profiled):
     version = shared.version([runtime, "--version"])
     platform.name = f"{runtime} {version}{' (' + tag + ')' if tag else ''}"
     return platform
+
+
+def lxc_platform(ctx):
+    """LXC's lxc-execute, in a container of the guest root: as root with
+    the host's ids, for an ordinary user with the ids /etc/subuid and
+    /etc/subgid give it."""
+    def command(flavour):
+        name = f"peekuser-matrix-{os.getpid()}-{flavour}"
+        folder = os.path.join(ctx.work, "lxc")
+        os.makedirs(folder, exist_ok=True)
+        config = os.path.join(folder, f"{flavour}.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(lxc_config(ctx.guest_root(), id_maps()))
+        return (["lxc-execute", "-n", name, "-P", folder, "-f", config, "--", "/init", flavour,
+                 f"/probes/{flavour}"], [])
+
+    platform = host_platform("lxc-execute", lambda: shared.ask_flavours(ctx, command))
+    if problem("lxc-execute", "lxc", False, platform):
+        return platform
+    if os.geteuid() != 0 and not id_maps():
+        user = pwd.getpwuid(os.getuid()).pw_name
+        platform.problem = (f"no subordinate ids for {user} in /etc/subuid and /etc/subgid: "
+                            f"add them with usermod --add-subuids 100000-165535 "
+                            f"--add-subgids 100000-165535 {user}")
+        return platform
+    platform.name = f"lxc-execute {shared.version(['lxc-execute', '--version'])}"
+    return platform
+
+
+def lxc_config(root, maps):
+    lines = [f"lxc.rootfs.path = dir:{root}", "lxc.uts.name = peekuser", "lxc.net.0.type = empty"]
+    lines += [f"lxc.idmap = {kind} 0 {start} {count}" for kind, start, count in maps]
+    return "\n".join(lines) + "\n"
+
+
+def id_maps():
+    """For an ordinary user, the id maps of LXC from the first range that
+    /etc/subuid and /etc/subgid give the user (none as root, or when a
+    range is missing)."""
+    if os.geteuid() == 0:
+        return []
+    user = pwd.getpwuid(os.getuid())
+    maps = []
+    for kind, path in (("u", "/etc/subuid"), ("g", "/etc/subgid")):
+        found = None
+        try:
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    who, _, rest = line.strip().partition(":")
+                    start, _, count = rest.partition(":")
+                    if who in (user.pw_name, str(user.pw_uid)) and start.isdigit() \
+                            and count.isdigit():
+                        found = (kind, int(start), int(count))
+                        break
+        except OSError:
+            pass
+        if found is None:
+            return []
+        maps.append(found)
+    return maps
 
 
 def host_platform(name, run):
