@@ -16,7 +16,7 @@ VERSIONS = {"bwrap": b"bubblewrap 0.8.0\n", "unshare": b"unshare from util-linux
             "systemd-nspawn": b"systemd 252 (252.39-1~deb12u2)\n+PAM +AUDIT\n",
             "runc": b"runc version 1.1.5+ds1\ncommit: 1.1.5+ds1-1+deb12u1\n",
             "crun": b"crun version 1.8.1\ncommit: f8a096be060b22ccd3d5f3ebe44108517fbf6c30\n",
-            "lxc-execute": b"5.0.2\n"}
+            "lxc-execute": b"5.0.2\n", "podman": b"podman version 4.3.1\n"}
 SPEC = {"process": {"terminal": True, "args": ["sh"],
                     "capabilities": {"bounding": ["CAP_KILL", "CAP_AUDIT_WRITE"]}},
         "root": {"path": "rootfs"}, "linux": {"namespaces": [{"type": "pid"}]}}
@@ -111,7 +111,7 @@ class Sandboxes(fakes.KindTest):
         with mock.patch.object(os, "geteuid", lambda: 1000), \
                 mock.patch.object(pwd, "getpwuid", lambda uid: user), \
                 mock.patch("builtins.open", reading):
-            platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-1]
+            platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-2]
             self.assertEqual((platform.name, platform.problem), ("lxc-execute 5.0.2", ""))
             del fake.calls[:]
             platform.run()
@@ -127,10 +127,27 @@ class Sandboxes(fakes.KindTest):
         with mock.patch.object(os, "geteuid", lambda: 1000), \
                 mock.patch.object(pwd, "getpwuid", lambda uid: user), \
                 mock.patch("builtins.open", reading):
-            platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-1]
+            platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-2]
         self.assertEqual(platform.problem, (
             "no subordinate ids for tester in /etc/subuid and /etc/subgid: add them with "
             "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 tester"))
+
+    def test_podman_keeps_its_state_in_the_run_s_folder(self):
+        fake = self.fake(answering)
+        platform = self.platforms()[-1]
+        self.assertEqual((platform.name, platform.note),
+                         ("podman 4.3.1", "with runc, lower limits"))
+        del fake.calls[:]
+        self.assertEqual(platform.run()["i386"], shared.Answer(status="exit:1", child="exit:0",
+                                                               stderr=REFUSAL))
+        folder = os.path.join(self.work, "podman")
+        self.assertEqual(fake.commands[0], [
+            "podman", "--root", f"{folder}/storage", "--runroot", f"{folder}/run",
+            "--tmpdir", f"{folder}/tmp", "--events-backend=none", "run", "--rm",
+            "--network=none", "--runtime", "runc", "--ulimit", "nofile=1024:1024",
+            "--ulimit", "nproc=1024:1024", "--rootfs", os.path.join(self.work, "root"),
+            "/init", "i386", "/probes/i386"])
+        self.assertEqual(fake.calls[0].env["HOME"], folder)
 
     def test_nspawn_needs_root(self):
         self.fake(answering)
@@ -205,7 +222,8 @@ class Sandboxes(fakes.KindTest):
 
     def test_a_missing_sandbox_names_its_package(self):
         fake = self.fake(answering, present={"bwrap", "unshare", "ch-run", "runsc",
-                                             "systemd-nspawn", "runc", "crun", "lxc-execute"})
+                                             "systemd-nspawn", "runc", "crun", "lxc-execute",
+                                             "podman"})
         self.assertEqual([(p.name, p.problem) for p in self.platforms() if p.problem],
                          [(name, "firejail missing: install Debian's firejail") for name in (
                              "firejail", "firejail --noprofile",

@@ -96,6 +96,7 @@ class Sandbox(shared.Kind):
                          **{e.package: e.command[0] for e in SANDBOXES},
                          **{package: runtime for runtime, package, _ in RUNTIMES}}.items())
     packages += (shared.Package("lxc", shared.OPTIONAL, ("lxc-execute",)),
+                 shared.Package("podman", shared.OPTIONAL, ("podman",)),
                  shared.Package(PROFILE_PACKAGE, shared.OPTIONAL))
 
     def add_options(self, parser):
@@ -107,7 +108,8 @@ class Sandbox(shared.Kind):
             return []
         return ([sandbox_platform(ctx, n, e) for n, e in enumerate(SANDBOXES)
                  if ctx.kvm or not e.kvm_only]
-                + [runtime_platform(ctx, *r) for r in RUNTIMES] + [lxc_platform(ctx)])
+                + [runtime_platform(ctx, *r) for r in RUNTIMES] + [lxc_platform(ctx)]
+                + [podman_platform(ctx)])
 
 
 def sandbox_platform(ctx, number, entry):
@@ -156,6 +158,31 @@ def runtime_platform(ctx, runtime, package, profiled):
         return platform
     version = shared.version([runtime, "--version"])
     platform.name = f"{runtime} {version}{' (' + tag + ')' if tag else ''}"
+    return platform
+
+
+def podman_platform(ctx):
+    """Podman with its default seccomp profile, running the guest root,
+    with its storage, its state and its home in the run's folder.  It runs
+    its containers with runc and with limits below this host's: its own
+    choices, crun and higher limits, do not run on every host (crun refuses
+    hybrid cgroups)."""
+    folder = os.path.join(ctx.work, "podman")
+    env = dict(os.environ, HOME=folder)
+
+    def command(flavour):
+        os.makedirs(folder, exist_ok=True)
+        return (["podman", "--root", os.path.join(folder, "storage"),
+                 "--runroot", os.path.join(folder, "run"), "--tmpdir", os.path.join(folder, "tmp"),
+                 "--events-backend=none", "run", "--rm", "--network=none", "--runtime", "runc",
+                 "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024",
+                 "--rootfs", ctx.guest_root(), "/init", flavour, f"/probes/{flavour}"], [])
+
+    platform = host_platform("podman", lambda: shared.ask_flavours(ctx, command, env))
+    platform.note = "with runc, lower limits"
+    if problem("podman", "podman", False, platform):
+        return platform
+    platform.name = f"podman {shared.version(['podman', '--version'])}"
     return platform
 
 
