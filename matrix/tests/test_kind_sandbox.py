@@ -188,7 +188,9 @@ class Sandboxes(fakes.KindTest):
         path = os.path.join(self.folder, "seccomp.json")
         with open(path, "w") as f:
             json.dump(profile, f)
-        with mock.patch.object(sandbox, "PROFILE", path):
+        # As root: the bundles' spec is not rootless, crun needs no user namespace.
+        with mock.patch.object(sandbox, "PROFILE", path), \
+                mock.patch.object(os, "geteuid", lambda: 0):
             platforms = [p for p in self.platforms() if p.name.startswith(("runc", "crun"))]
             self.assertEqual([p.name for p in platforms], [
                 "runc 1.1.5", "runc 1.1.5 (containers' seccomp profile)",
