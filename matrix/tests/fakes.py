@@ -16,6 +16,9 @@ REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
 NO_PTRACE = (b"Error: could not start trace: Function not implemented\n"
              b"Ptrace error in thread for PTRACE_PEEKUSER: Function not implemented\n")
 GUEST_ARCHES = ("i386", "x86_64", "arm64")
+# Linux's refusal to both flavours, as the cell runner reports it.
+REFUSED = {flavour: shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+           for flavour in shared.FLAVOURS}
 
 # Expectations of the tests' own: Linux's refusal, but no ptrace at all
 # from qemu-user.

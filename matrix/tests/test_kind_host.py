@@ -4,7 +4,6 @@ from peekuser_matrix import shared
 from peekuser_matrix.kinds import host
 
 from . import fakes
-from .fakes import REFUSAL
 
 
 class Host(fakes.KindTest):
@@ -27,9 +26,7 @@ class Host(fakes.KindTest):
         # The flavours share the platform's --timeout.
         first, second = (call.timeout for call in fake.calls)
         self.assertTrue(7.0 >= first > second > 6.0, (first, second))
-        self.assertEqual(answers, {flavour: shared.Answer(status="exit:1", child="exit:0",
-                                                          stderr=REFUSAL)
-                                   for flavour in ("i386", "native")})
+        self.assertEqual(answers, fakes.REFUSED)
 
     def test_what_each_fault_becomes(self):
         word = fakes.result("native", status="exit:0", child="signal:9",

@@ -4,7 +4,7 @@ from peekuser_matrix import debian, shared
 from peekuser_matrix.kinds import layer
 
 from . import fakes
-from .fakes import NO_PTRACE, REFUSAL
+from .fakes import NO_PTRACE
 from .test_initramfs import read_newc
 
 VERSIONS = {"qemu-x86_64": b"qemu-x86_64 version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u18)\n",
@@ -34,9 +34,7 @@ class HostLayers(fakes.KindTest):
                                          ["proot", "--version"], ["valgrind", "--version"]])
         del fake.calls[:]
         for platform in platforms:
-            self.assertEqual(platform.run(), {f: shared.Answer(status="exit:1", child="exit:0",
-                                                               stderr=REFUSAL)
-                                              for f in ("i386", "native")})
+            self.assertEqual(platform.run(), fakes.REFUSED)
         init, i386, native = (os.path.join(self.guests, name) for name in (
             "matrix-init-x86_64", "matrix-probe-i386", "matrix-probe-x86_64"))
         self.assertEqual(fake.commands, [

@@ -48,9 +48,7 @@ class Sandboxes(fakes.KindTest):
         del fake.calls[:]
         for platform in platforms:
             # The sandbox's own status counts for nothing: the record is the probe's.
-            self.assertEqual(platform.run(), {f: shared.Answer(status="exit:1", child="exit:0",
-                                                               stderr=REFUSAL)
-                                              for f in ("i386", "native")})
+            self.assertEqual(platform.run(), fakes.REFUSED)
         init = os.path.join(self.guests, "matrix-init-x86_64")
         probe = os.path.join(self.guests, "matrix-probe-i386")
         root = os.path.join(self.work, "root")

@@ -4,7 +4,7 @@ from peekuser_matrix import shared
 from peekuser_matrix.kinds import tracer
 
 from . import fakes
-from .fakes import REFUSAL
+
 
 VERSIONS = {"strace": b"strace -- version 6.1\n", "gdb": b"GNU gdb (Debian 13.1-3) 13.1\n",
             "lldb": b"lldb version 14.0.6\n", "ltrace": b"ltrace version 0.7.3.\n",
@@ -33,9 +33,7 @@ class Tracers(fakes.KindTest):
         del fake.calls[:]
         for platform in platforms:
             # The tracer's own status counts for nothing: the record is the probe's.
-            self.assertEqual(platform.run(), {f: shared.Answer(status="exit:1", child="exit:0",
-                                                               stderr=REFUSAL)
-                                              for f in ("i386", "native")})
+            self.assertEqual(platform.run(), fakes.REFUSED)
         init = os.path.join(self.guests, "matrix-init-x86_64")
         probe = os.path.join(self.guests, "matrix-probe-x86_64")
         self.assertEqual([c for c in fake.commands if c[-1] == probe], [

@@ -4,7 +4,7 @@ from peekuser_matrix import debian, qemu, shared
 from peekuser_matrix.kinds import vm
 
 from . import fakes, fixtures
-from .fakes import REFUSAL
+
 
 QEMU_START = ["-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-m", "256"]
 
@@ -73,9 +73,7 @@ class DebianKernels(fakes.KindTest):
         self.assertEqual((platform.name, platform.kernel, platform.arch, platform.note),
                          ("linux 6.1.0-50-686 (Debian 12)", "6.1.0-50-686", "i386",
                           "cached, bzImage"))
-        self.assertEqual(platform.run(), {f: shared.Answer(status="exit:1", child="exit:0",
-                                                           stderr=REFUSAL)
-                                          for f in ("i386", "native")})
+        self.assertEqual(platform.run(), fakes.REFUSED)
         self.assertEqual(fake.commands, [[
             "qemu-system-i386", *QEMU_START, "-kernel", os.path.join(where, "vmlinuz"),
             "-initrd", os.path.join(self.work, "guest-i386.cpio"),
