@@ -37,6 +37,8 @@
 namespace {
 
 constexpr int console_level_emergencies_only = 1;
+
+void end_process_group(int /*signal*/) { kill(0, SIGKILL); }
 constexpr int syslog_action_console_level = 8;
 
 void print_fate(int status) {
@@ -198,6 +200,16 @@ int main(int argc, char *argv[]) {
   // The probe's orphaned child is handed to this process, not to init.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
     perror("prctl(PR_SET_CHILD_SUBREAPER)");
+    return 1;
+  }
+  // When what started this process dies (a killed matrix, a sandbox), the
+  // whole process group dies with it at once: the probe, and the child it
+  // forked, which would otherwise be handed to init, and if it asked to be
+  // traced only then, be traced by init and stopped for good.
+  struct sigaction action = {};
+  action.sa_handler = end_process_group;
+  if (sigaction(SIGTERM, &action, nullptr) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) {
+    perror("prctl(PR_SET_PDEATHSIG)");
     return 1;
   }
   run_program(argv[1], argv + 2);
