@@ -43,8 +43,9 @@ def boot(ctx, name, image, guest=None):
     """Boots one guest (by default, the matrix's for the architecture NAME)
     and returns its answers by flavour."""
     found = arch.ARCHES[name]
-    if shared.processes.which(found.emulator) is None:
-        raise shared.Trouble(f"{found.emulator} missing: install Debian's {found.package}")
+    lacking = shared.missing([found.emulator], found.package)
+    if lacking:
+        raise shared.Trouble(lacking)
     guest = guest or ctx.initramfs(name)
     code, out, err = shared.processes.run(command(name, image, guest, ctx.kvm), ctx.timeout)
     return shared.console_answers(ctx, out, err, f"QEMU (status {code})")

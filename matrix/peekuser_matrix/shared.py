@@ -152,6 +152,28 @@ class Platform:
     seconds: float = 0.0
 
 
+def host_platform(name, kind, run, note=""):
+    """A platform of the kind KIND on this host's own kernel, which RUN
+    asks."""
+    uname = os.uname()
+    return Platform(name=name, kind=kind, kernel=uname.release, arch=uname.machine, run=run,
+                    note=note)
+
+
+def versioned(name, version):
+    """NAME, a program's name and what it is asked with, with VERSION after
+    the program: "valgrind 3.19.0 --tool=none"."""
+    program, rest = name.split(" ", 1) if " " in name else (name, "")
+    return f"{program} {version}{' ' + rest if rest else ''}"
+
+
+def missing(commands, package):
+    """Why a platform that runs COMMANDS, from Debian's PACKAGE, cannot be
+    asked here: those of them not on PATH; or ""."""
+    lacking = sorted({c for c in commands if processes.which(c) is None})
+    return f"{', '.join(lacking)} missing: install Debian's {package}" if lacking else ""
+
+
 # --- the record protocol -----------------------------------------------------
 # The cell runner (the guests' init) writes one record per probe: on a
 # guest's console, then PEEKUSER-DONE; on the host, on its standard output.

@@ -76,6 +76,19 @@ def result(flavour, status="exit:1", child="exit:0", stdout=b"", stderr=REFUSAL)
             f"{stderr.hex() or '-'} END\n").encode()
 
 
+def answering(versions, status=0, noise=b"", stderr=b""):
+    """A fake's answers: VERSIONS' text, by program, to a version command
+    (-V or --version); to the rest, the cell runner's record of the flavour
+    that the command names, after NOISE, and the status STATUS and
+    standard error STDERR of what ran the runner."""
+    def answer(command):
+        if command[-1] in ("-V", "--version"):
+            return 0, versions[command[0]], b""
+        flavour = next(word for word in command if word in shared.FLAVOURS)
+        return status, noise + result(flavour), stderr
+    return answer
+
+
 def noexec(flavour, error="Exec format error"):
     return f"PEEKUSER-NOEXEC {flavour} {error.encode().hex()} END\n".encode()
 
@@ -88,7 +101,9 @@ def console(*records, done=True):
 
 class KindTest(unittest.TestCase):
     """A scratch folder with the guests' programs, a cache and a run's
-    folder; the fake runner in place of the real one."""
+    folder; the fake runner in place of the real one.  KIND is the kind
+    under test."""
+    kind = None
 
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
@@ -127,6 +142,10 @@ class KindTest(unittest.TestCase):
         return shared.Context(opts=opts, guests=self.guests, work=self.work, timeout=timeout,
                               kvm=kvm, arches=arches, progress=progress,
                               debian=debian.Sources(self.cache, True, progress, kind.debian))
+
+    def platforms(self, **options):
+        """KIND's platforms for a run with OPTIONS (see context)."""
+        return self.kind.platforms(self.context(self.kind, **options))
 
     def cached(self, entry, stanza, files):
         """Puts into the cache what ENTRY resolves to, STANZA, and the

@@ -7,8 +7,10 @@ from . import fakes
 
 
 class Host(fakes.KindTest):
+    kind = host.KIND
+
     def platform(self):
-        platforms = host.KIND.platforms(self.context(host.KIND))
+        platforms = self.platforms()
         self.assertEqual(len(platforms), 1)
         return platforms[0]
 

@@ -11,18 +11,11 @@ VERSIONS = {"qemu-x86_64": b"qemu-x86_64 version 7.2.22 (Debian 1:7.2+dfsg-7+deb
             "proot": b"\n _____ _____              ___\n|  __ \\  __ \\_____  _____|   |_\n"
                      b"proot 5.1.0\n",
             "valgrind": b"valgrind-3.19.0\n"}
-
-
-def answering(command):
-    """Versions for the version commands; the refusal from the cell runner."""
-    if command[-1] == "--version":
-        return 0, VERSIONS[command[0]], b""
-    return 0, fakes.result(command[1]), b""
+answering = fakes.answering(VERSIONS)
 
 
 class HostLayers(fakes.KindTest):
-    def platforms(self, **options):
-        return layer.KIND.platforms(self.context(layer.KIND, **options))
+    kind = layer.KIND
 
     def test_the_default_layers_named_by_their_versions(self):
         fake = self.fake(answering)
@@ -73,13 +66,14 @@ class HostLayers(fakes.KindTest):
 
 
 class GuestLayers(fakes.KindTest):
+    kind = layer.KIND
     """QEMU's user mode in Debian 12's arm64 guest."""
 
     def test_asked_with_arm64_alone(self):
         self.fake(answering)
         for arches, wanted in (((), 0), (("i386", "x86_64"), 0), (("arm64",), 1)):
             with self.subTest(arches):
-                platforms = layer.KIND.platforms(self.context(layer.KIND, arches=arches))
+                platforms = self.platforms(arches=arches)
                 self.assertEqual(len([p for p in platforms if p.arch == "arm64"]), wanted)
 
     def test_the_emulators_are_the_guest_s_layers(self):

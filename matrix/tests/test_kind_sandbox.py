@@ -20,21 +20,17 @@ VERSIONS = {"bwrap": b"bubblewrap 0.8.0\n", "unshare": b"unshare from util-linux
 SPEC = {"process": {"terminal": True, "args": ["sh"],
                     "capabilities": {"bounding": ["CAP_KILL", "CAP_AUDIT_WRITE"]}},
         "root": {"path": "rootfs"}, "linux": {"namespaces": [{"type": "pid"}]}}
-
-
-def answering(command):
-    """Versions for the version commands; for the rest, the cell runner's
-    record, under a sandbox that ends with a status of its own."""
-    if command[-1] == "--version":
-        return 0, VERSIONS[command[0]], b""
-    return 1, fakes.result(command[-2]), b"Parent is shutting down, bye...\n"
+# Under a sandbox that ends with a status of its own.
+answering = fakes.answering(VERSIONS, status=1, stderr=b"Parent is shutting down, bye...\n")
 
 
 class Sandboxes(fakes.KindTest):
+    kind = sandbox.KIND
+
     def platforms(self, **options):
         """The sandboxes, as root sees them."""
         with mock.patch.object(os, "geteuid", lambda: 0):
-            return sandbox.KIND.platforms(self.context(sandbox.KIND, **options))
+            return super().platforms(**options)
 
     def test_each_runs_the_cell_runner_inside_and_is_named_by_its_version(self):
         fake = self.fake(answering)
@@ -89,9 +85,8 @@ class Sandboxes(fakes.KindTest):
     def test_gvisor_s_kvm_platform_with_kvm_alone(self):
         self.fake(answering)
         for kvm in (False, True):
-            with self.subTest(kvm=kvm), mock.patch.object(os, "geteuid", lambda: 0):
-                names = [p.name for p in sandbox.KIND.platforms(
-                    self.context(sandbox.KIND, kvm=kvm))]
+            with self.subTest(kvm=kvm):
+                names = [p.name for p in self.platforms(kvm=kvm)]
                 self.assertEqual("runsc 0.0~20221219 --platform=kvm" in names, kvm)
 
     def test_lxc_maps_an_ordinary_user_s_subordinate_ids(self):

@@ -9,19 +9,12 @@ from . import fakes
 VERSIONS = {"strace": b"strace -- version 6.1\n", "gdb": b"GNU gdb (Debian 13.1-3) 13.1\n",
             "lldb": b"lldb version 14.0.6\n", "ltrace": b"ltrace version 0.7.3.\n",
             "catatonit": b"catatonit v0.1.7\n", "fakechroot": b"fakechroot version 2.20.1\n"}
-
-
-def answering(command):
-    """Versions for the version commands; for the rest, the cell runner's
-    record, under a tracer that ends with a status of its own."""
-    if command[-1] in ("-V", "--version"):
-        return 0, VERSIONS[command[0]], b""
-    return 0, b"[Inferior 1 (process 7) exited normally]\n" + fakes.result(command[-2]), b""
+# Under a tracer that says things of its own on standard output.
+answering = fakes.answering(VERSIONS, noise=b"[Inferior 1 (process 7) exited normally]\n")
 
 
 class Tracers(fakes.KindTest):
-    def platforms(self, **options):
-        return tracer.KIND.platforms(self.context(tracer.KIND, **options))
+    kind = tracer.KIND
 
     def test_each_runs_the_cell_runner_and_is_named_by_its_version(self):
         fake = self.fake(answering)

@@ -8,8 +8,7 @@ from .fakes import REFUSAL
 
 
 class UserModeLinux(fakes.KindTest):
-    def platforms(self, arches=("i386", "x86_64")):
-        return uml.KIND.platforms(self.context(uml.KIND, arches=arches))
+    kind = uml.KIND
 
     def build(self, suite, libc):
         return self.cached(debian.Entry(suite, "user-mode-linux", "amd64"),

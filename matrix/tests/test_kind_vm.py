@@ -41,8 +41,7 @@ class Commands(fakes.KindTest):
 
 
 class DebianKernels(fakes.KindTest):
-    def platforms(self, arches=("i386", "x86_64")):
-        return vm.KIND.platforms(self.context(vm.KIND, arches=arches))
+    kind = vm.KIND
 
     def test_the_suites_of_each_architecture_asked(self):
         self.fake()
@@ -57,7 +56,7 @@ class DebianKernels(fakes.KindTest):
                               "linux-image-armmp (Debian unstable, armhf)"]}
         for arches, names in cases.items():
             with self.subTest(arches):
-                self.assertEqual([(p.name, p.kind) for p in self.platforms(arches)],
+                self.assertEqual([(p.name, p.kind) for p in self.platforms(arches=arches)],
                                  [(name, "vm") for name in names])
 
     def kernel(self, suite, package, debian_arch, holder, image):
@@ -118,7 +117,7 @@ class DebianKernels(fakes.KindTest):
         where = self.kernel("bookworm", "linux-image-arm64", "arm64",
                             "linux-image-6.1.0-50-arm64", b"arm64 Image")
         fake = self.fake(lambda command: (0, BOTH, b""))
-        platform = self.prepared(self.platforms(("arm64",))[0])
+        platform = self.prepared(self.platforms(arches=("arm64",))[0])
         self.assertEqual((platform.name, platform.kernel, platform.arch, platform.note),
                          ("linux 6.1.0-50-arm64 (Debian 12)", "6.1.0-50-arm64", "arm64",
                           "cached, kernel image"))
@@ -164,7 +163,7 @@ class DebianKernels(fakes.KindTest):
     def test_another_architecture_without_its_guests(self):
         self.fake()
         with self.assertRaisesRegex(shared.Trouble, f"^no s390x guests in {self.guests}$"):
-            self.prepared(self.platforms(("s390x",))[0])
+            self.prepared(self.platforms(arches=("s390x",))[0])
 
 
 class GivenKernels(fakes.KindTest):

@@ -11,10 +11,8 @@ class Host(shared.Kind):
     place = 0
 
     def platforms(self, ctx):
-        uname = os.uname()
-        return [shared.Platform(name=f"linux {uname.release} (this host)", kind=self.name,
-                                kernel=uname.release, arch=uname.machine,
-                                run=lambda: shared.ask_on_host(ctx, {None: []}))]
+        return [shared.host_platform(f"linux {os.uname().release} (this host)", self.name,
+                                     lambda: shared.ask_on_host(ctx, {None: []}))]
 
 
 KIND = Host()

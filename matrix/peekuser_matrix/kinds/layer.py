@@ -79,22 +79,15 @@ def given_layer(given):
 def host_layer(ctx, name, package, commands, version_command):
     """A default layer, named with its version, or a row that names its
     package when the layer is missing."""
-    missing = sorted({c[0] for c in commands.values()
-                      if shared.processes.which(c[0]) is None})
-    if missing:
-        platform = layer_platform(ctx, name, commands)
-        platform.problem = (f"{', '.join(missing)} missing: "
-                            f"install Debian's {package}")
-        return platform
-    first, rest = name.split()[0], name[len(name.split()[0]):]
-    return layer_platform(ctx, f"{first} {shared.version(version_command)}{rest}", commands)
+    platform = layer_platform(ctx, name, commands)
+    platform.problem = shared.missing([c[0] for c in commands.values()], package)
+    if not platform.problem:
+        platform.name = shared.versioned(name, shared.version(version_command))
+    return platform
 
 
 def layer_platform(ctx, name, commands):
-    uname = os.uname()
-    return shared.Platform(name=name, kind=Layer.name, kernel=uname.release,
-                           arch=uname.machine,
-                           run=lambda: shared.ask_on_host(ctx, commands))
+    return shared.host_platform(name, Layer.name, lambda: shared.ask_on_host(ctx, commands))
 
 
 def guest_layer(ctx, package, kernel):

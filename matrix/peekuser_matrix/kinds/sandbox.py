@@ -115,8 +115,7 @@ class Sandbox(shared.Kind):
 def sandbox_platform(ctx, number, entry):
     """A sandbox, named with its version, or a row that names its package
     when it is missing, or that says it needs root."""
-    first = entry.name.split()[0]
-    extra = ENVIRONMENT.get(first)
+    extra = ENVIRONMENT.get(entry.command[0])
     env = {**extra(), **os.environ} if extra else None
 
     def run():
@@ -127,11 +126,10 @@ def sandbox_platform(ctx, number, entry):
         return shared.ask_on_host(ctx, {None: []}, around=around, in_root=ROOT in entry.command,
                                   env=env)
 
-    platform = host_platform(entry.name, run)
-    platform.note = entry.note
-    if problem(entry.command[0], entry.package, entry.root_only, platform):
-        return platform
-    platform.name = named(entry.name, shared.version(entry.version, entry.pattern, env))
+    platform = shared.host_platform(entry.name, Sandbox.name, run, entry.note)
+    if not cannot_ask(entry.command[0], entry.package, entry.root_only, platform):
+        platform.name = shared.versioned(entry.name,
+                                         shared.version(entry.version, entry.pattern, env))
     return platform
 
 
@@ -149,15 +147,14 @@ def runtime_platform(ctx, runtime, package, profiled):
                     *line]
         return line, []
 
-    platform = host_platform(f"{runtime}{' (' + tag + ')' if tag else ''}",
-                             lambda: shared.ask_flavours(ctx, command))
-    if problem(runtime, package, False, platform):
+    name = f"{runtime} ({tag})" if tag else runtime
+    platform = shared.host_platform(name, Sandbox.name, lambda: shared.ask_flavours(ctx, command))
+    if cannot_ask(runtime, package, False, platform):
         return platform
     if profiled and not os.path.isfile(PROFILE):
         platform.problem = f"no {PROFILE}: install Debian's {PROFILE_PACKAGE}"
         return platform
-    version = shared.version([runtime, "--version"])
-    platform.name = f"{runtime} {version}{' (' + tag + ')' if tag else ''}"
+    platform.name = shared.versioned(name, shared.version([runtime, "--version"]))
     return platform
 
 
@@ -178,11 +175,11 @@ def podman_platform(ctx):
                  "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024",
                  "--rootfs", ctx.guest_root(), "/init", flavour, f"/probes/{flavour}"], [])
 
-    platform = host_platform("podman", lambda: shared.ask_flavours(ctx, command, env))
-    platform.note = "with runc, lower limits"
-    if problem("podman", "podman", False, platform):
-        return platform
-    platform.name = f"podman {shared.version(['podman', '--version'])}"
+    platform = shared.host_platform("podman", Sandbox.name,
+                                    lambda: shared.ask_flavours(ctx, command, env),
+                                    "with runc, lower limits")
+    if not cannot_ask("podman", "podman", False, platform):
+        platform.name = shared.versioned("podman", shared.version(["podman", "--version"]))
     return platform
 
 
@@ -190,26 +187,29 @@ def lxc_platform(ctx):
     """LXC's lxc-execute, in a container of the guest root: as root with
     the host's ids, for an ordinary user with the ids /etc/subuid and
     /etc/subgid give it."""
+    maps = id_maps()
+
     def command(flavour):
         name = f"peekuser-matrix-{os.getpid()}-{flavour}"
         folder = os.path.join(ctx.work, "lxc")
         os.makedirs(folder, exist_ok=True)
         config = os.path.join(folder, f"{flavour}.conf")
         with open(config, "w", encoding="utf-8") as f:
-            f.write(lxc_config(ctx.guest_root(), id_maps()))
+            f.write(lxc_config(ctx.guest_root(), maps))
         return (["lxc-execute", "-n", name, "-P", folder, "-f", config, "--", "/init", flavour,
                  f"/probes/{flavour}"], [])
 
-    platform = host_platform("lxc-execute", lambda: shared.ask_flavours(ctx, command))
-    if problem("lxc-execute", "lxc", False, platform):
+    platform = shared.host_platform("lxc-execute", Sandbox.name,
+                                    lambda: shared.ask_flavours(ctx, command))
+    if cannot_ask("lxc-execute", "lxc", False, platform):
         return platform
-    if os.geteuid() != 0 and not id_maps():
+    if os.geteuid() != 0 and not maps:
         user = pwd.getpwuid(os.getuid()).pw_name
         platform.problem = (f"no subordinate ids for {user} in /etc/subuid and /etc/subgid: "
                             f"add them with usermod --add-subuids 100000-165535 "
                             f"--add-subgids 100000-165535 {user}")
         return platform
-    platform.name = f"lxc-execute {shared.version(['lxc-execute', '--version'])}"
+    platform.name = shared.versioned("lxc-execute", shared.version(["lxc-execute", "--version"]))
     return platform
 
 
@@ -246,24 +246,12 @@ def id_maps():
     return maps
 
 
-def host_platform(name, run):
-    uname = os.uname()
-    return shared.Platform(name=name, kind=Sandbox.name, kernel=uname.release,
-                           arch=uname.machine, run=run)
-
-
-def problem(command, package, root_only, platform):
+def cannot_ask(command, package, root_only, platform):
     """Says on PLATFORM why it cannot be asked here, if it cannot."""
-    if shared.processes.which(command) is None:
-        platform.problem = f"{command} missing: install Debian's {package}"
-    elif root_only and os.geteuid() != 0:
+    platform.problem = shared.missing([command], package)
+    if not platform.problem and root_only and os.geteuid() != 0:
         platform.left_out = "needs root"
     return platform.problem or platform.left_out
-
-
-def named(name, version):
-    first, rest = name.split()[0], name[len(name.split()[0]):]
-    return f"{first} {version}{rest}"
 
 
 def oci_bundle(ctx, runtime, flavour, profiled):

@@ -3,8 +3,6 @@ above it (a debugger, a container's init).  Each runs the cell runner,
 which runs the probe: what is recorded is the probe's own status and its
 orphan's fate, never the tracer's exit status, which a debugger makes 0."""
 
-import os
-
 from .. import shared
 
 # Name, Debian package, the command put in front of the cell runner, and
@@ -41,15 +39,11 @@ class Tracer(shared.Kind):
 def tracer_platform(ctx, name, package, command, version_command):
     """A tracer, named with its version, or a row that names its package
     when it is missing."""
-    uname = os.uname()
-    platform = shared.Platform(name=name, kind=Tracer.name, kernel=uname.release,
-                               arch=uname.machine,
-                               run=lambda: shared.ask_on_host(ctx, {None: []}, around=command))
-    if shared.processes.which(command[0]) is None:
-        platform.problem = f"{command[0]} missing: install Debian's {package}"
-        return platform
-    first, rest = name.split()[0], name[len(name.split()[0]):]
-    platform.name = f"{first} {shared.version(version_command)}{rest}"
+    platform = shared.host_platform(
+        name, Tracer.name, lambda: shared.ask_on_host(ctx, {None: []}, around=command))
+    platform.problem = shared.missing([command[0]], package)
+    if not platform.problem:
+        platform.name = shared.versioned(name, shared.version(version_command))
     return platform
 
 
