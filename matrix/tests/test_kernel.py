@@ -1,3 +1,5 @@
+import gzip
+import struct
 import unittest
 
 from peekuser_matrix import kernel
@@ -52,6 +54,124 @@ class PvhEntry(unittest.TestCase):
     def test_old_boot_protocol_names_no_payload(self):
         with self.assertRaisesRegex(kernel.NotAKernel, "2.08"):
             kernel.payload(fixtures.bzimage(protocol=0x206))
+
+
+BANNER = b"Linux version 6.1.0-test (builder@host) (gcc) #1 SMP\n\0"
+
+
+def image_header(magic, flags=0, body=BANNER):
+    """An arm64 or riscv64 Image: its 64-byte header with MAGIC at 0x38
+    and FLAGS, then BODY."""
+    header = bytearray(0x40)
+    struct.pack_into("<Q", header, 0x18, flags)
+    header[0x38:0x3C] = magic
+    return bytes(header) + body
+
+
+def zimage(endianness=b"\x01\x02\x03\x04", body=b""):
+    """An ARM zImage's header, with its endianness flag, then BODY."""
+    header = bytearray(0x40)
+    struct.pack_into("<I", header, 0x24, 0x016F2818)
+    header[0x30:0x34] = endianness
+    return bytes(header) + body
+
+
+def elf(machine, width=2, order=1, body=BANNER):
+    """An ELF header of MACHINE, class WIDTH (1, 2: 32-, 64-bit) and byte
+    order ORDER (1, 2: little-, big-endian), then BODY."""
+    ident = b"\x7fELF" + bytes([width, order, 1]) + bytes(9)
+    return ident + struct.pack("<HH" if order == 1 else ">HH", 2, machine) + bytes(44) + body
+
+
+def s390(version=b"6.1.0-test-s390x (builder@host) #1\0"):
+    """An s390 image: the S390EP mark, and the parameter area's pointer to
+    VERSION (none when it is empty)."""
+    image = bytearray(0x10800)
+    image[0x10008:0x1000E] = b"S390EP"
+    if version:
+        struct.pack_into(">Q", image, 0x10428, 0x10600)
+        image[0x10600:0x10600 + len(version)] = version
+    return bytes(image)
+
+
+ARM64 = image_header(b"ARM\x64")
+RISCV64 = image_header(b"RSC\x05")
+X86_64_ELF = fixtures.elf_with_notes([fixtures.PVH_NOTE]) + BANNER
+TEXT = b"not a kernel\n" * 100
+BZIMAGE = fixtures.bzimage(payload=fixtures.xz(X86_64_ELF))
+
+
+class Identify(unittest.TestCase):
+    def test_each_format_s_architecture_and_version(self):
+        cases = [  # what, the image, the architecture named, what it is
+            ("bzImage", BZIMAGE, None, ("x86_64", "6.1.0-test")),
+            ("bzImage named the other x86", BZIMAGE, "i386", ("i386", "6.1.0-test")),
+            ("arm64 Image", ARM64, None, ("arm64", "6.1.0-test")),
+            ("arm64 Image, named", ARM64, "arm64", ("arm64", "6.1.0-test")),
+            ("riscv64 Image", RISCV64, None, ("riscv64", "6.1.0-test")),
+            ("gzip-wrapped Image", gzip.compress(ARM64), None, ("arm64", "6.1.0-test")),
+            ("xz-wrapped Image", fixtures.xz(RISCV64), None, ("riscv64", "6.1.0-test")),
+            ("no banner", image_header(b"ARM\x64", body=bytes(64)), None, ("arm64", "unknown")),
+            ("zImage, its banner packed", zimage(body=bytes(99) + fixtures.xz(BANNER)), None,
+             ("armhf", "6.1.0-test")),
+            ("ppc64el ELF", elf(21), None, ("ppc64el", "6.1.0-test")),
+            ("s390x ELF", elf(22, order=2), None, ("s390x", "6.1.0-test")),
+            ("arm64 ELF", elf(183), None, ("arm64", "6.1.0-test")),
+            ("riscv64 ELF", elf(243), None, ("riscv64", "6.1.0-test")),
+            ("ARM ELF", elf(40, width=1), None, ("armhf", "6.1.0-test")),
+            ("x86_64 ELF with PVH", X86_64_ELF, None, ("x86_64", "6.1.0-test")),
+            ("i386 ELF with PVH", fixtures.elf_with_notes([fixtures.PVH_NOTE], is64=False)
+             + BANNER, None, ("i386", "6.1.0-test")),
+            ("s390 image, named", s390(), "s390x", ("s390x", "6.1.0-test-s390x")),
+            ("s390 image without its version", s390(b""), "s390x", ("s390x", "unknown")),
+        ]
+        for what, data, named, found in cases:
+            with self.subTest(what):
+                self.assertEqual(kernel.identify(data, named), found)
+
+    def test_what_is_refused_and_why(self):
+        cases = [  # what, the image, the architecture named, the reason
+            ("unknown, not named", TEXT, None,
+             "not an x86 kernel image (no bzImage setup header)"),
+            ("unknown, named", TEXT, "arm64",
+             "not a kernel image of arm64 (of no known kernel format)"),
+            ("contradicted", RISCV64, "arm64", "not a kernel image of arm64 (an Image of riscv64)"),
+            ("contradicted by a bzImage", BZIMAGE, "arm64",
+             "not a kernel image of arm64 (a bzImage of x86_64)"),
+            ("contradicted by an ELF", elf(62), "arm64",
+             "not a kernel image of arm64 (an ELF image of x86_64)"),
+            ("s390 image, not named", s390(), None,
+             "an s390 image, which does not say whether it is 31- or 64-bit: "
+             "name its architecture as s390x=PATH"),
+            ("s390 image, named otherwise", s390(), "x86_64",
+             "not a kernel image of x86_64 (an s390 image)"),
+            ("big-endian Image", image_header(b"ARM\x64", flags=1), None,
+             "a big-endian Image of arm64: of no architecture the matrix knows"),
+            ("big-endian zImage", zimage(b"\x04\x03\x02\x01"), None,
+             "a big-endian ARM zImage: of no architecture the matrix knows"),
+            ("ELF of another machine", elf(8, width=1, order=2), None,
+             "an ELF image of machine 8, 32-bit big-endian: of no architecture the matrix knows"),
+            ("ELF of no kernel", elf(183, body=bytes(64)), None,
+             "an ELF image of arm64, but no Linux kernel (no \"Linux version\" in it)"),
+            ("x86 ELF without PVH", fixtures.elf_with_notes([]) + BANNER, None,
+             "an ELF image of x86_64 without a PVH entry note, which QEMU needs to boot it"),
+            ("x86 kernel compressed whole", gzip.compress(BZIMAGE), None,
+             "a bzImage of x86_64, compressed whole by gzip: QEMU boots an x86 kernel "
+             "only unpacked"),
+        ]
+        for what, data, named, reason in cases:
+            with self.subTest(what), self.assertRaises(kernel.NotAKernel) as raised:
+                kernel.identify(data, named)
+            self.assertEqual(str(raised.exception), reason)
+
+    def test_a_damaged_image_is_corrupt(self):
+        cases = {"its payload is cut short": gzip.compress(ARM64)[:-20],
+                 "its ELF header is cut short": b"\x7fELF\x02\x01",
+                 "its payload lies outside the file (cut short?)": BZIMAGE[:-600]}
+        for reason, data in cases.items():
+            with self.subTest(reason), self.assertRaises(kernel.Corrupt) as raised:
+                kernel.identify(data)
+            self.assertEqual(str(raised.exception), reason)
 
 
 if __name__ == "__main__":
