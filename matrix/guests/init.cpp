@@ -2,21 +2,25 @@
 // the program that runs one probe under a layer.
 //
 // As PID 1 with no arguments (a VM or user-mode Linux guest) it runs each
-// probe found in /probes once, under the layer of the same name in /layers
-// if there is one, writes one record per probe on the console, and powers
-// the machine off.  Anywhere else it is started as
-//   init FLAVOUR PROGRAM [ARGS...]
+// program found in /probes (the probe) and /tracers (the control, whose
+// peek comes from the tracer's own thread) once, under the layer of the
+// same flavour in /layers if there is one: first as root, then as the
+// unprivileged user nobody (uid and gid 65534, no capabilities).  It
+// writes one record per program on the console, and powers the machine
+// off.  Anywhere else it is started as
+//   init CELL PROGRAM [ARGS...]
 // runs PROGRAM once as a child subreaper, and writes the one record on its
 // standard output.  Either way it waits for the program and then for every
 // process the program left behind, which are handed to it.
 //
 // A record is one line the host can split on blanks without ambiguity:
-//   PEEKUSER-RESULT <flavour> <status> <children> <stdout> <stderr> END
-// <status> is exit:N or signal:N; <children> lists the fates of the
-// processes left behind, comma-separated, or "-"; <stdout> and <stderr> are
-// hexadecimal, or "-" when empty.  A program that cannot be executed at all
-// gives instead
-//   PEEKUSER-NOEXEC <flavour> <error> END
+//   PEEKUSER-RESULT <cell> <status> <children> <stdout> <stderr> END
+// <cell> names what ran: FLAVOUR:ASKER:USER, as i386:sibling:root (in a
+// guest) or whatever the host passed; <status> is exit:N or signal:N;
+// <children> lists the fates of the processes left behind, comma-separated,
+// or "-"; <stdout> and <stderr> are hexadecimal, or "-" when empty.  A
+// program that cannot be executed at all gives instead
+//   PEEKUSER-NOEXEC <cell> <error> END
 // with the system's text for execvp's error in hexadecimal.  In a guest,
 // PEEKUSER-DONE follows the last record.
 
@@ -26,6 +30,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -37,6 +42,7 @@
 namespace {
 
 constexpr int console_level_emergencies_only = 1;
+constexpr uid_t nobody = 65534;  // and its group, as Debian numbers them
 
 void end_process_group(int /*signal*/) { kill(0, SIGKILL); }
 constexpr int syslog_action_console_level = 8;
@@ -74,10 +80,20 @@ void print_hex_file(int fd) {
   }
 }
 
-// Runs argv[0] with standard output and standard error in memory files and
-// writes its record.  An exec error comes back through a pipe that closes
-// on a successful exec.
-void run_program(const char *flavour, char *const argv[]) {
+// Leaves root for nobody: its groups, then its group, then its user, which
+// drops every capability.  Says on standard error why it could not.
+bool become_nobody() {
+  if (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0) {
+    return true;
+  }
+  perror("cannot become nobody");
+  return false;
+}
+
+// Runs argv[0] with standard output and standard error in memory files,
+// as nobody if AS_NOBODY, and writes its record for CELL.  An exec error
+// comes back through a pipe that closes on a successful exec.
+void run_program(const char *cell, char *const argv[], bool as_nobody) {
   const int out = memfd_create("probe.out", MFD_CLOEXEC);
   const int err = memfd_create("probe.err", MFD_CLOEXEC);
   int exec_error[2] = {-1, -1};
@@ -97,6 +113,9 @@ void run_program(const char *flavour, char *const argv[]) {
     }
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    if (as_nobody && !become_nobody()) {
+      _exit(127);
+    }
     // A bare command name is looked up in PATH.  execvp is not used for
     // paths: for a file the kernel cannot execute it would try /bin/sh,
     // and report that shell's absence instead of the kernel's answer.
@@ -120,11 +139,11 @@ void run_program(const char *flavour, char *const argv[]) {
     printf("PEEKUSER-INIT-ERROR cannot run %s: %s\n", argv[0], strerror(errno));
   } else if (exec_failed) {
     const char *text = strerror(error);
-    printf("PEEKUSER-NOEXEC %s ", flavour);
+    printf("PEEKUSER-NOEXEC %s ", cell);
     print_hex(reinterpret_cast<const unsigned char *>(text), strlen(text));
     printf(" END\n");
   } else {
-    printf("PEEKUSER-RESULT %s ", flavour);
+    printf("PEEKUSER-RESULT %s ", cell);
     print_fate(status);
     printf(" ");
     int child_status = 0;
@@ -145,19 +164,36 @@ void run_program(const char *flavour, char *const argv[]) {
   close(err);
 }
 
-// Runs /probes/FLAVOUR, under /layers/FLAVOUR where the guest has one (a
-// program that runs another, such as QEMU's user mode).
-void run_guest_probe(const char *flavour) {
+// Runs FOLDER/FLAVOUR, the program of ASKER, under /layers/FLAVOUR where
+// the guest has one (a program that runs another, such as QEMU's user
+// mode), as USER: root, or nobody.
+void run_guest_program(const char *folder, const char *asker, const char *flavour,
+                       const char *user) {
   char path[64];
   char layer[64];
-  snprintf(path, sizeof path, "/probes/%s", flavour);
+  char cell[64];
+  snprintf(path, sizeof path, "/%s/%s", folder, flavour);
   snprintf(layer, sizeof layer, "/layers/%s", flavour);
+  snprintf(cell, sizeof cell, "%s:%s:%s", flavour, asker, user);
   if (access(path, F_OK) != 0) {
     return;
   }
   char *const alone[] = {path, nullptr};
   char *const layered[] = {layer, path, nullptr};
-  run_program(flavour, access(layer, F_OK) == 0 ? layered : alone);
+  run_program(cell, access(layer, F_OK) == 0 ? layered : alone, strcmp(user, "nobody") == 0);
+}
+
+// Every program of the guest, as root and then as nobody: each flavour's
+// probe, then its control.
+void run_guest_programs() {
+  const char *const users[] = {"root", "nobody"};
+  const char *const flavours[] = {"i386", "native"};
+  for (const char *user : users) {
+    for (const char *flavour : flavours) {
+      run_guest_program("probes", "sibling", flavour, user);
+      run_guest_program("tracers", "tracer", flavour, user);
+    }
+  }
 }
 
 int run_guest() {
@@ -172,8 +208,7 @@ int run_guest() {
   klogctl(syslog_action_console_level, nullptr, console_level_emergencies_only);
 
   printf("\nPEEKUSER-BOOTED\n");
-  run_guest_probe("i386");
-  run_guest_probe("native");
+  run_guest_programs();
   printf("PEEKUSER-DONE\n");
   fflush(stdout);
 
@@ -187,14 +222,16 @@ int run_guest() {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  // The kernel starts a guest's init with no program to run; in a sandbox
-  // that gives it a process namespace of its own it is PID 1 as well, but
-  // it is told what to run.
-  if (getpid() == 1 && argc < 3) {
+  // The kernel starts a guest's init with no program to run (or with the
+  // words of its command line that it did not know); in a sandbox that
+  // gives it a process namespace of its own it is PID 1 as well, but it is
+  // told what cell to run, and a cell's name holds colons.
+  const bool told = argc >= 3 && strchr(argv[1], ':') != nullptr;
+  if (getpid() == 1 && !told) {
     return run_guest();
   }
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s FLAVOUR PROGRAM [ARGS...]\n", argv[0]);
+  if (!told) {
+    fprintf(stderr, "usage: %s FLAVOUR:ASKER:USER PROGRAM [ARGS...]\n", argv[0]);
     return 2;
   }
   // The probe's orphaned child is handed to this process, not to init.
@@ -212,6 +249,6 @@ int main(int argc, char *argv[]) {
     perror("prctl(PR_SET_PDEATHSIG)");
     return 1;
   }
-  run_program(argv[1], argv + 2);
+  run_program(argv[1], argv + 2, false);
   return ferror(stdout) != 0 ? 1 : 0;
 }

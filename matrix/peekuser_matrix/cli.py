@@ -45,6 +45,10 @@ def options(argv):
                              "together (default 100)")
     parser.add_argument("--kvm", action="store_true",
                         help="use KVM instead of software emulation")
+    parser.add_argument("--append", action="append", default=[], metavar="'ARGS'",
+                        type=kernel_arguments,
+                        help="also boot every kernel with these further kernel "
+                             "arguments, as rows of their own (repeatable)")
     parser.add_argument("--arch", metavar="LIST", type=arches, default=(),
                         help="add other architectures' Debian kernels: a comma-"
                              f"separated list of {', '.join(arch.OTHERS)}, or all")
@@ -93,6 +97,16 @@ def arches(given):
     return found
 
 
+def kernel_arguments(given):
+    """The kernel arguments that --append GIVEN names: one line of
+    printable text, passed on as it stands."""
+    found = given.strip()
+    if not found or not found.isprintable():
+        raise argparse.ArgumentTypeError(
+            f"{given!r}: kernel arguments must be printable text on one line")
+    return found
+
+
 def shard(given):
     found = re.fullmatch(r"(\d+)/(\d+)", given)
     if not found or not 1 <= int(found.group(1)) <= int(found.group(2)):
@@ -135,9 +149,9 @@ def ask_all(platforms, jobs, progress):
     """Asks every platform, JOBS at a time.  A signal stops every process
     the matrix runs and cancels what has not started; its Interrupted is
     raised again once the platforms under way have ended."""
-    # The slowest kinds first.
+    # The slowest first.
     seconds = {kind.name: kind.seconds for kind in KINDS}
-    order = sorted(platforms, key=lambda p: -seconds[p.kind])
+    order = sorted(platforms, key=lambda p: -(p.estimate or seconds[p.kind]))
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
         pending = {pool.submit(ask, p): p for p in order}
@@ -201,7 +215,8 @@ def checked_input(argv):
         raise shared.BadInput(str(e)) from None
     opts.guests = os.path.abspath(opts.guests)
     needed = [initramfs.program(opts.guests, "init", a) for a in ("x86_64", "i386")]
-    needed += [os.path.join(opts.guests, name) for name in initramfs.PROBES.values()]
+    needed += [initramfs.host_program(opts.guests, asker, flavour)
+               for asker in shared.ASKERS for flavour in shared.FLAVOURS]
     missing = [os.path.basename(path) for path in needed if not os.path.isfile(path)]
     if missing and not opts.report:
         raise shared.BadInput(f"no {', '.join(missing)} in {opts.guests} "
@@ -271,6 +286,7 @@ def context(opts, work, progress, unusable):
     asked = () if opts.no_debian else tuple(a.name for a in arch.ARCHES.values() if a.x86)
     return shared.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
                           kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
+                          append=tuple(dict.fromkeys(opts.append)),
                           debian=debian.Sources(cache.folder(), opts.offline, progress,
                                                 entries, unusable))
 

@@ -1,16 +1,23 @@
 """The answers the matrix expects: a list from a platform pattern (and,
-where it matters, a flavour) to an answer, kept in expected.json beside
-the package.  The first entry that matches a cell holds; a cell that no
-entry matches expects the default answer, Linux's refusal."""
+where it matters, a flavour, an asker or a user) to an answer, kept in
+expected.json beside the package.  The first entry that matches a cell
+holds; a cell that no entry matches expects the default answer, Linux's
+refusal.  An answer's fields are the exact texts, or, where it says
+"match": "pattern", regular expressions that the whole text must match:
+the word that a granted peek reads differs from run to run."""
 
 import fnmatch
 import json
 import os
+import re
 
 from . import HOME
 
 FILE = os.path.join(HOME, "expected.json")
 FIELDS = ("status", "stdout", "stderr")
+# What an entry may narrow its platform pattern by, as the cells name them.
+NARROWING = ("flavour", "asker", "user")
+MATCHES = ("exact", "pattern")
 
 
 class BadExpectations(Exception):
@@ -40,16 +47,16 @@ def wrong(expectations):
         return "answers must be an object"
     for name, answer in answers.items():
         if wrong_answer(answer):
-            return f"answer {name} needs exactly {', '.join(FIELDS)}, each a string"
+            return (f"answer {name} needs exactly {', '.join(FIELDS)}, each a string, "
+                    f"and may have a match ({' or '.join(MATCHES)}) with patterns that compile")
     if not isinstance(entries, list):
         return "platforms must be a list"
     for number, entry in enumerate(entries, start=1):
         if not (isinstance(entry, dict) and isinstance(entry.get("platform"), str)
                 and isinstance(entry.get("answer"), str)
-                and isinstance(entry.get("flavour", ""), str)
-                and isinstance(entry.get("why", ""), str)):
+                and all(isinstance(entry.get(k, ""), str) for k in (*NARROWING, "why"))):
             return (f"platform entry {number} needs a platform and an answer, "
-                    "and may have a flavour and a why, each a string")
+                    "and may have a flavour, an asker, a user and a why, each a string")
         if entry["answer"] not in answers:
             return f"no answer named {entry['answer']}"
     if not isinstance(expectations["default"], str) or expectations["default"] not in answers:
@@ -58,20 +65,33 @@ def wrong(expectations):
 
 
 def wrong_answer(answer):
-    """Whether ANSWER is not an answer: exactly FIELDS, each a string."""
-    return not (isinstance(answer, dict) and sorted(answer) == sorted(FIELDS)
-                and all(isinstance(v, str) for v in answer.values()))
+    """Whether ANSWER is not an answer: exactly FIELDS, each a string, and
+    perhaps how they match, each pattern one that compiles."""
+    if not (isinstance(answer, dict) and sorted(set(answer) - {"match"}) == sorted(FIELDS)
+            and all(isinstance(answer[k], str) for k in FIELDS)
+            and answer.get("match", "exact") in MATCHES):
+        return True
+    if answer.get("match") == "pattern":
+        try:
+            for field in FIELDS:
+                re.compile(answer[field])
+        except re.error:
+            return True
+    return False
 
 
-def expected(expectations, platform, flavour):
-    """The answer that EXPECTATIONS expect of PLATFORM's FLAVOUR cell."""
+def expected(expectations, platform, cell):
+    """The answer that EXPECTATIONS expect of PLATFORM's CELL (a
+    shared.Cell)."""
     for entry in expectations["platforms"]:
-        if (fnmatch.fnmatchcase(platform, entry["platform"])
-                and entry.get("flavour", flavour) == flavour):
+        if fnmatch.fnmatchcase(platform, entry["platform"]) and all(
+                entry.get(k, getattr(cell, k)) == getattr(cell, k) for k in NARROWING):
             return expectations["answers"][entry["answer"]]
     return expectations["answers"][expectations["default"]]
 
 
 def matches(answer, want):
     """Whether an answer (status and output as text) is the one wanted."""
+    if want.get("match") == "pattern":
+        return all(re.fullmatch(want[field], answer[field]) for field in FIELDS)
     return all(answer[field] == want[field] for field in FIELDS)

@@ -1,18 +1,36 @@
 """The guests' initramfs: a newc (cpio) archive of the matrix's own static
-programs, an init, a /bin/true and both probes."""
+programs, an init, a /bin/true, and both flavours of the probe and of its
+control."""
 
 import os
 
-# The host's probes, by flavour.  Both flavours go into every guest, the
-# native one built for the guest's architecture: a kernel that cannot
-# execute one says so, and that cell is then not applicable.
-PROBES = {"i386": "matrix-probe-i386", "native": "matrix-probe-x86_64"}
+# What asks the peek, by its name in the records: the probe, from a sibling
+# of the tracer thread, or its control, from the tracer thread itself.  The
+# guests' program of each, and the folder it has in a guest.
+PROGRAMS = {"sibling": "probe", "tracer": "tracer"}
+FOLDERS = {"sibling": "probes", "tracer": "tracers"}
+
+# Both flavours go into every guest, the native one built for the guest's
+# architecture: a kernel that cannot execute one says so, and that cell is
+# then not applicable.  On this host the native flavour is x86_64.
+HOST_FLAVOURS = {"i386": "i386", "native": "x86_64"}
 
 
 def native(arch):
     """The native flavour's architecture in a guest whose init is built for
     ARCH: an i386 kernel's guest carries the x86_64 probe."""
     return "x86_64" if arch == "i386" else arch
+
+
+def in_guest(asker, flavour):
+    """The path in a guest (or a guest root) of ASKER's FLAVOUR program."""
+    return f"/{FOLDERS[asker]}/{flavour}"
+
+
+def host_program(guests, asker, flavour):
+    """The path in GUESTS of the program of ASKER that is this host's
+    FLAVOUR."""
+    return program(guests, PROGRAMS[asker], HOST_FLAVOURS[flavour])
 
 
 def program(guests, name, arch):
@@ -23,7 +41,8 @@ def program(guests, name, arch):
 
 def missing(arch, guests):
     """Why GUESTS has no programs for ARCH, or None."""
-    if all(os.path.isfile(program(guests, n, arch)) for n in ("init", "true", "probe")):
+    if all(os.path.isfile(program(guests, n, arch))
+           for n in ("init", "true", *PROGRAMS.values())):
         return None
     try:
         with open(os.path.join(guests, f"MISSING-{arch}"), encoding="utf-8") as f:
@@ -53,33 +72,35 @@ def newc(entries):
     return bytes(out)
 
 
-def guest_entries(arch, guests, probes=None, layers=None):
+def guest_entries(arch, guests, flavours=None, layers=None):
     """The (path, mode, data) entries of a guest whose init is built for
-    ARCH.  PROBES, by flavour, are the probes' names in GUESTS (by default
-    the i386 one and ARCH's native one); LAYERS, by flavour, the paths of
-    programs that each probe runs under."""
+    ARCH.  FLAVOURS gives the architecture of each flavour's programs (by
+    default i386, and ARCH's native one); LAYERS, by flavour, the paths of
+    programs that each program runs under."""
     def contents(path):
         with open(path, "rb") as f:
             return f.read()
 
-    probes = probes or {"i386": PROBES["i386"], "native": f"matrix-probe-{native(arch)}"}
+    flavours = flavours or {"i386": "i386", "native": native(arch)}
     entries = [("dev", 0o40755, b""), ("bin", 0o40755, b""),
-               ("probes", 0o40755, b""), ("layers", 0o40755, b""),
+               *((folder, 0o40755, b"") for folder in FOLDERS.values()),
+               ("layers", 0o40755, b""),
                ("init", 0o100755, contents(program(guests, "init", arch))),
                ("bin/true", 0o100755, contents(program(guests, "true", arch)))]
-    entries += [(f"probes/{flavour}", 0o100755, contents(os.path.join(guests, name)))
-                for flavour, name in probes.items()]
+    entries += [(in_guest(asker, flavour)[1:], 0o100755,
+                 contents(program(guests, name, of)))
+                for asker, name in PROGRAMS.items() for flavour, of in flavours.items()]
     entries += [(f"layers/{flavour}", 0o100755, contents(path))
                 for flavour, path in (layers or {}).items()]
     return entries
 
 
-def guest_image(arch, guests, work, probes=None, layers=None, tag=""):
+def guest_image(arch, guests, work, flavours=None, layers=None, tag=""):
     """Writes the initramfs of a guest (see guest_entries) into WORK, and
     returns its path."""
     path = os.path.join(work, f"guest-{arch}{'-' + tag if tag else ''}.cpio")
     with open(path, "wb") as f:
-        f.write(newc(guest_entries(arch, guests, probes, layers)))
+        f.write(newc(guest_entries(arch, guests, flavours, layers)))
     return path
 
 
@@ -93,7 +114,8 @@ ROOT_EXTRAS = [("proc", 0o40755, b""), ("sys", 0o40755, b""), ("tmp", 0o41777, b
 
 def guest_root(guests, folder):
     """Makes FOLDER the root of a guest of this host (x86_64), for the
-    sandboxes that enter one: /init, /bin/true, /probes/FLAVOUR."""
+    sandboxes that enter one: /init, /bin/true, and the programs of each
+    asker and flavour (see in_guest)."""
     for name, mode, data in guest_entries("x86_64", guests) + ROOT_EXTRAS:
         path = os.path.join(folder, name)
         if mode & 0o40000:

@@ -1,5 +1,5 @@
 """JUnit XML for CI engines: one test case per cell, named by its platform
-and flavour.  A cell whose verdict is neither same nor n/a is a failure
+and cell.  A cell whose verdict is neither same nor n/a is a failure
 whose message gives the answer and the one expected; an n/a cell is
 skipped, with the reason."""
 
@@ -27,7 +27,7 @@ def xml(records):
     for r in records:
         case = ElementTree.SubElement(suite, "testcase", {
             "classname": text(r["platform"]),
-            "name": text(f"{r['platform']}: {r['flavour']}"),
+            "name": text(f"{r['platform']}: {report.cell_name(r)}"),
             "time": f"{r['seconds']:.2f}"})
         if r["verdict"] == report.NOT_APPLICABLE:
             ElementTree.SubElement(case, "skipped", {"message": text(r["note"])})

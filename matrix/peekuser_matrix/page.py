@@ -1,5 +1,5 @@
-"""The matrix as one self-contained HTML page: platforms down the side,
-flavours across the top, each cell coloured by its verdict and showing
+"""The matrix as one self-contained HTML page: platforms and their users
+down the side, flavours and askers across the top, each cell coloured by its verdict and showing
 the answer in short; the whole output and the expected answer show on
 hover and on click.  No scripts and nothing from elsewhere."""
 
@@ -69,19 +69,23 @@ def grid_cell(record):
             f'<pre>{text}</pre></details></td>')
 
 
+COLUMNS = [(flavour, asker) for flavour in shared.FLAVOURS for asker in shared.ASKERS]
+
+
 def html_page(records, run):
     hosts = sorted({r["host"] for r in records})
     rows = {}
     for r in records:
-        key = (r["platform"], r["host"]) if len(hosts) > 1 else (r["platform"], "")
-        rows.setdefault(key, {})[r["flavour"]] = r
+        host = r["host"] if len(hosts) > 1 else ""
+        rows.setdefault((r["platform"], r["user"], host), {})[(r["flavour"], r["asker"])] = r
     counts = ", ".join(f"{sum(r['verdict'] == v for r in records)} {v}"
                        for v in report.VERDICTS)
     body = []
-    for (platform, host), flavours in rows.items():
+    for (platform, user, host), found in rows.items():
         label = html.escape(platform + (f" on {host}" if host else ""))
         body.append(f'<tr><th class="platform" scope="row">{label}</th>'
-                    + "".join(grid_cell(flavours.get(f)) for f in shared.FLAVOURS)
+                    f'<td class="user">{html.escape(user)}</td>'
+                    + "".join(grid_cell(found.get(column)) for column in COLUMNS)
                     + "</tr>")
     legend = "".join(f'<li class="{c}">{html.escape(v)}</li>' for v, c in CLASSES.items())
     return f"""<!DOCTYPE html>
@@ -97,8 +101,8 @@ def html_page(records, run):
 <p class="run">Asked on <span class="hosts">{html.escape(", ".join(run.hosts))}</span>,
 <time datetime="{run.date()}">{run.date()}</time>, in {run.seconds:.1f} s: {counts}.</p>
 <table class="matrix">
-<thead><tr><th scope="col">platform</th>{"".join(
-        f'<th scope="col">{f}</th>' for f in shared.FLAVOURS)}</tr></thead>
+<thead><tr><th scope="col">platform</th><th scope="col">user</th>{"".join(
+        f'<th scope="col">{f}, {a}</th>' for f, a in COLUMNS)}</tr></thead>
 <tbody>
 {chr(10).join(body)}
 </tbody>

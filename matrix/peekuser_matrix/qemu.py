@@ -25,29 +25,35 @@ class Kernel:
     note: str
 
 
-def command(name, image, guest, kvm):
+def command(name, image, guest, kvm, append=""):
     """The QEMU command that boots IMAGE, a kernel of the architecture
-    NAME, with the initramfs GUEST, its console on standard output; KVM
-    serves x86 alone."""
+    NAME, with the initramfs GUEST, its console on standard output, and
+    the further kernel arguments APPEND; KVM serves x86 alone."""
     found = arch.ARCHES[name]
     kvm = kvm and found.x86
+    # The crypto self-tests are most of an emulated x86 boot's time in the
+    # kernel, and test nothing the matrix asks.
     line = [found.emulator, "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-m", "256", *found.machine, "-kernel", image,
-            "-initrd", guest, "-append", f"console={found.console} quiet panic=-1",
+            "-initrd", guest, "-append",
+            f"console={found.console} quiet panic=-1 cryptomgr.notests"
+            f"{' ' + append if append else ''}",
             "-serial", "stdio"]
     line += ["-accel", "kvm", "-cpu", "host"] if kvm else ["-accel", "tcg"]
     return line
 
 
-def boot(ctx, name, image, guest=None):
+def boot(ctx, name, image, guest=None, append=""):
     """Boots one guest (by default, the matrix's for the architecture NAME)
-    and returns its answers by flavour."""
+    with the further kernel arguments APPEND, and returns its answers by
+    cell."""
     found = arch.ARCHES[name]
     lacking = shared.missing([found.emulator], found.package)
     if lacking:
         raise shared.Trouble(lacking)
     guest = guest or ctx.initramfs(name)
-    code, out, err = shared.processes.run(command(name, image, guest, ctx.kvm), ctx.timeout)
+    code, out, err = shared.processes.run(command(name, image, guest, ctx.kvm, append),
+                                          ctx.timeout)
     return shared.console_answers(ctx, out, err, f"QEMU (status {code})")
 
 

@@ -10,8 +10,8 @@ from . import expect, shared
 
 SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
 VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE)
-FIELDS = ("platform", "kind", "kernel", "arch", "flavour", "status", "stdout",
-          "stderr", "child", "seconds", "expected", "verdict", "note", "host",
+FIELDS = ("platform", "kind", "kernel", "arch", "flavour", "asker", "user", "status",
+          "stdout", "stderr", "child", "seconds", "expected", "verdict", "note", "host",
           "started")
 
 
@@ -32,27 +32,28 @@ class BadRecords(Exception):
 
 
 def cells(platforms, expectations, run):
-    """One record per platform and flavour, with its expected answer and
-    its verdict, and where and when it was asked."""
+    """One record per platform and cell, with its expected answer and its
+    verdict, and where and when it was asked."""
     records = []
     for platform in platforms:
         if platform.left_out:
             continue
-        for flavour in shared.FLAVOURS:
-            answer = platform.answers.get(flavour)
+        for cell in platform.cells():
+            answer = platform.answers.get(cell)
             if answer is None:
-                answer = shared.Answer(problem=platform.problem or "no record of this flavour")
-            found = record(platform, flavour, answer,
-                           expect.expected(expectations, platform.name, flavour))
+                answer = shared.Answer(problem=platform.problem or "no record of this cell")
+            found = record(platform, cell, answer,
+                           expect.expected(expectations, platform.name, cell))
             found.update(host=run.hosts[0], started=run.date())
             records.append(found)
     return records
 
 
-def record(platform, flavour, answer, expected):
+def record(platform, cell, answer, expected):
     found = {"platform": platform.name, "kind": platform.kind,
              "kernel": platform.kernel, "arch": platform.arch,
-             "flavour": flavour, "status": answer.status,
+             "flavour": cell.flavour, "asker": cell.asker, "user": cell.user,
+             "status": answer.status,
              "stdout": answer.stdout.decode(errors="replace"),
              "stderr": answer.stderr.decode(errors="replace"),
              "child": answer.child, "seconds": round(platform.seconds, 2),
@@ -69,12 +70,15 @@ def record(platform, flavour, answer, expected):
 
 def ordered(records, kinds):
     """The records in the table's order: by kind in the order KINDS names
-    them (a kind it does not name last), by platform within each, i386
-    first."""
+    them (a kind it does not name last), by platform within each, root
+    before any other user, i386 first, and the probe before its
+    control."""
+    def place(value, known):
+        return known.index(value) if value in known else len(known)
+
     return sorted(records, key=lambda r: (
-        kinds.index(r["kind"]) if r["kind"] in kinds else len(kinds),
-        r["platform"], shared.FLAVOURS.index(r["flavour"])
-        if r["flavour"] in shared.FLAVOURS else len(shared.FLAVOURS)))
+        place(r["kind"], kinds), r["platform"], r["user"] != "root", r["user"],
+        place(r["flavour"], shared.FLAVOURS), place(r["asker"], shared.ASKERS)))
 
 
 def json_lines(records):
@@ -153,13 +157,13 @@ def shown(text):
 
 def table(records):
     """The records as a text table, one line each."""
-    rows = [("platform", "arch", "probe", "status", "stdout", "stderr", "child",
-             "time", "verdict", "note")]
+    rows = [("platform", "arch", "probe", "asker", "user", "status", "stdout", "stderr",
+             "child", "time", "verdict", "note")]
     for r in records:
         rows.append((shown(r["platform"]), shown(r["arch"]), shown(r["flavour"]),
-                     shown(r["status"]), shown(r["stdout"]), shown(r["stderr"]),
-                     shown(r["child"]), f"{r['seconds']:.1f} s", r["verdict"],
-                     shown(r["note"]) if r["note"] else ""))
+                     shown(r["asker"]), shown(r["user"]), shown(r["status"]),
+                     shown(r["stdout"]), shown(r["stderr"]), shown(r["child"]),
+                     f"{r['seconds']:.1f} s", r["verdict"], shown(r["note"]) if r["note"] else ""))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     return "".join("  ".join(text.ljust(w) for text, w in zip(row, widths)).rstrip()
                    + "\n" for row in rows)
@@ -178,7 +182,12 @@ def describe(r):
         return f"{a['status']} {shown(a['stdout'])} {shown(a['stderr'])}"
     what = r["note"] if r["verdict"] == NO_ANSWER else (
         f"{answer(r)}, expected {answer(r['expected'])}")
-    return shown(f"{r['platform']}, {r['flavour']}: {r['verdict']}: {what}")
+    return shown(f"{r['platform']}, {cell_name(r)}: {r['verdict']}: {what}")
+
+
+def cell_name(r):
+    """Which cell of its platform a record is: "i386 sibling as root"."""
+    return f"{r['flavour']} {r['asker']} as {r['user']}"
 
 
 def in_full(r):

@@ -7,6 +7,7 @@ import contextlib
 import dataclasses
 import errno
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -14,11 +15,16 @@ import subprocess
 import tempfile
 import threading
 import time
-from typing import Callable, Optional
+from typing import Callable, NamedTuple, Optional
 
 from . import files, initramfs
 
 FLAVOURS = ("i386", "native")
+# Who asks the peek: the probe's sibling thread, or, as a control, the
+# tracer thread itself.
+ASKERS = ("sibling", "tracer")
+# Who runs the programs in a guest: root, then nobody (uid and gid 65534).
+GUEST_USERS = ("root", "nobody")
 
 # Of a Package: what the .deb says of it.
 REQUIRED, RECOMMENDED, OPTIONAL = "required", "recommended", "optional"
@@ -93,6 +99,7 @@ class Context:
     arches: tuple         # the architectures whose Debian platforms are asked
     debian: object        # debian.Sources: Debian's archive, through the cache
     progress: object      # progress.Progress
+    append: tuple = ()    # kernel arguments each booted kernel is asked with too
     logs: list = dataclasses.field(default_factory=list)
     images: dict = dataclasses.field(default_factory=dict)
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
@@ -123,6 +130,33 @@ class Context:
         return path
 
 
+class Cell(NamedTuple):
+    """What one answer is of: a flavour, who asked the peek, and the user
+    that the program ran as."""
+    flavour: str
+    asker: str
+    user: str
+
+    @property
+    def label(self):
+        """The cell as the cell runner's records name it."""
+        return f"{self.flavour}:{self.asker}:{self.user}"
+
+
+def host_user():
+    """The user that runs the matrix, and so the programs on this host."""
+    try:
+        return pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        return str(os.getuid())
+
+
+def cells(users):
+    """The cells of a platform whose programs run as USERS: each user's in
+    turn, both flavours, the probe before its control."""
+    return [Cell(f, a, u) for u in users for f in FLAVOURS for a in ASKERS]
+
+
 @dataclasses.dataclass
 class Answer:
     """What one probe did on one platform."""
@@ -150,6 +184,11 @@ class Platform:
     left_out: str = ""    # why the platform is not asked at all
     answers: dict = dataclasses.field(default_factory=dict)
     seconds: float = 0.0
+    users: tuple = dataclasses.field(default_factory=lambda: (host_user(),))
+    estimate: float = 0.0  # the seconds it takes, if not about its kind's
+
+    def cells(self):
+        return cells(self.users)
 
 
 def host_platform(name, kind, run, note=""):
@@ -183,18 +222,22 @@ DONE = "PEEKUSER-DONE"
 
 
 def parse_records(text):
-    """The answers by flavour in the cell runner's output."""
+    """The answers by Cell in the cell runner's output."""
     answers = {}
-    for what, flavour, fields in RECORD.findall(text):
+    for what, label, fields in RECORD.findall(text):
+        parts = label.split(":")
+        if len(parts) != 3:
+            continue
+        cell = Cell(*parts)
         if what == "NOEXEC":
-            answers[flavour] = Answer(noexec=_unhex(fields).decode(errors="replace"))
+            answers[cell] = Answer(noexec=_unhex(fields).decode(errors="replace"))
             continue
         parts = fields.split()
         if len(parts) != 4:
             continue
         status, child, out, err = parts
-        answers[flavour] = Answer(status=status, child=child,
-                                  stdout=_unhex(out), stderr=_unhex(err))
+        answers[cell] = Answer(status=status, child=child,
+                               stdout=_unhex(out), stderr=_unhex(err))
     return answers
 
 
@@ -203,7 +246,7 @@ def _unhex(field):
 
 
 def console_answers(ctx, out, err, what):
-    """The answers on a guest's console, by flavour, or Trouble with the
+    """The answers on a guest's console, by Cell, or Trouble with the
     console kept in the run's folder.  WHAT names the program that ran the
     guest, and its status."""
     console = out.decode(errors="replace").replace("\r", "")
@@ -214,51 +257,57 @@ def console_answers(ctx, out, err, what):
 
 
 def ask_on_host(ctx, commands, around=(), in_root=False, env=None):
-    """Each flavour's answer on this host, its static probe run by the cell
+    """Each cell's answer on this host, its static program run by the cell
     runner under the command COMMANDS gives for the flavour (or for None,
     both), which may be empty.  AROUND, if given, is a command that runs
     the cell runner itself, whose own status then counts for nothing: the
-    record is the probe's.  IN_ROOT: AROUND enters the run's guest root,
-    where the runner is /init and the probes /probes/FLAVOUR.  ENV, if
-    given, is the environment to run in."""
-    def command(flavour):
-        prefix = commands.get(flavour, commands.get(None))
-        runner, probe = (("/init", f"/probes/{flavour}") if in_root else (
-            initramfs.program(ctx.guests, "init", "x86_64"),
-            os.path.join(ctx.guests, initramfs.PROBES[flavour])))
-        return [*around, runner, flavour, *prefix, probe], prefix
+    record is the program's.  IN_ROOT: AROUND enters the run's guest root,
+    where the runner is /init and the programs where initramfs.in_guest
+    puts them.  ENV, if given, is the environment to run in."""
+    def command(cell):
+        prefix = commands.get(cell.flavour, commands.get(None))
+        runner = in_root_command(cell, prefix) if in_root else [
+            initramfs.program(ctx.guests, "init", "x86_64"), cell.label, *prefix,
+            initramfs.host_program(ctx.guests, cell.asker, cell.flavour)]
+        return [*around, *runner], prefix
 
-    return ask_flavours(ctx, command, env)
+    return ask_cells(ctx, command, env)
 
 
-def ask_flavours(ctx, command, env=None):
-    """Each flavour's answer on this host from the cell runner, which
-    COMMAND(flavour) runs: it gives the command line, and the layer's
-    command that the runner runs the probe under.  The flavours share the
+def ask_cells(ctx, command, env=None):
+    """Each cell's answer on this host from the cell runner, which
+    COMMAND(cell) runs: it gives the command line, and the layer's command
+    that the runner runs the program under.  The cells share the
     platform's time."""
     answers = {}
     deadline = time.monotonic() + ctx.timeout
-    for flavour in FLAVOURS:
+    for cell in cells((host_user(),)):
         try:
-            line, prefix = command(flavour)
+            line, prefix = command(cell)
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimedOut()
             code, out, err = processes.run(line, left, env=env)
         except TimedOut:
-            answers[flavour] = Answer(problem=f"no answer within {ctx.timeout:g} s")
+            answers[cell] = Answer(problem=f"no answer within {ctx.timeout:g} s")
             continue
         except Trouble as e:
-            answers[flavour] = Answer(problem=str(e))
+            answers[cell] = Answer(problem=str(e))
             continue
-        answers[flavour] = runner_answer(flavour, prefix, code, out, err)
+        answers[cell] = runner_answer(cell, prefix, code, out, err)
     return answers
 
 
-def runner_answer(flavour, prefix, code, out, err):
-    """The answer of FLAVOUR in what the cell runner wrote, having run the
-    probe under the command PREFIX, and ended with status CODE."""
-    answer = parse_records(out.decode(errors="replace")).get(flavour)
+def in_root_command(cell, prefix=()):
+    """The cell runner's command in the run's guest root for CELL, its
+    program run under the command PREFIX."""
+    return ["/init", cell.label, *prefix, initramfs.in_guest(cell.asker, cell.flavour)]
+
+
+def runner_answer(cell, prefix, code, out, err):
+    """The answer of CELL in what the cell runner wrote, having run the
+    program under the command PREFIX, and ended with status CODE."""
+    answer = parse_records(out.decode(errors="replace")).get(cell)
     if answer is None:
         return Answer(problem=f"the cell runner failed (status {code}): "
                       + err.decode(errors="replace").strip())

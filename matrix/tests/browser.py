@@ -22,11 +22,12 @@ def chromium():
 
 
 class Grid(html.parser.HTMLParser):
-    """The rows of the page's table: (platform, [(classes, summary)])."""
+    """The rows of the page's table: (platform, [(classes, summary)]), and
+    the user of each row."""
 
     def __init__(self):
         super().__init__()
-        self.rows, self.cell, self.where = [], None, None
+        self.rows, self.users, self.cell, self.where = [], [], None, None
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
@@ -38,11 +39,14 @@ class Grid(html.parser.HTMLParser):
             self.cell = "platform"
         elif tag == "td" and self.rows:
             self.rows[-1][1].append([attrs.get("class", ""), ""])
+            if attrs.get("class") == "user":
+                self.cell = "user"
+                self.users.append("")
         elif tag == "summary":
             self.cell = "summary"
 
     def handle_endtag(self, tag):
-        if tag in ("th", "summary"):
+        if tag in ("th", "summary") or (tag == "td" and self.cell == "user"):
             self.cell = None
         if tag == "tbody":
             self.where = None
@@ -52,6 +56,8 @@ class Grid(html.parser.HTMLParser):
             self.rows[-1][0] += data
         elif self.cell == "summary":
             self.rows[-1][1][-1][1] += data
+        elif self.cell == "user":
+            self.users[-1] += data
 
 
 class RenderedPage(unittest.TestCase):
@@ -76,13 +82,17 @@ class RenderedPage(unittest.TestCase):
         grid.feed(done.stdout)
         self.assertEqual(grid.rows, [
             ["linux 6.1.0-50-686 (Debian 12)",
-             [["cell verdict-same", "ESRCH"], ["cell verdict-na", "n/a"]]],
+             [["user", ""], ["cell verdict-same", "ESRCH"], ["cell verdict-same", "word 0x0"],
+              ["cell verdict-na", "n/a"], ["cell verdict-na", "n/a"]]],
             ["qemu-user 7.2.22",
-             [["cell verdict-same", "TRACEME ENOSYS · ENOSYS"],
-              ["cell verdict-differs", "EPERM"]]],
+             [["user", ""], ["cell verdict-same", "TRACEME ENOSYS · ENOSYS"],
+              ["cell verdict-same", "TRACEME ENOSYS · ENOSYS"],
+              ["cell verdict-differs", "EPERM"], ["cell verdict-differs", "EPERM"]]],
             ["a <layer> & co",
-             [["cell verdict-differs", "word 0xdeadbeef"],
-              ["cell verdict-no-answer", "no answer"]]]])
+             [["user", ""], ["cell verdict-differs", "word 0xdeadbeef"],
+              ["cell verdict-same", "word 0xdeadbeef"],
+              ["cell verdict-no-answer", "no answer"], ["cell verdict-no-answer", "no answer"]]]])
+        self.assertEqual(grid.users, ["root"] * 3)
         console = [line for line in done.stderr.splitlines() if "CONSOLE" in line]
         self.assertEqual(console, [])
 

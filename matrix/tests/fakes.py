@@ -16,18 +16,39 @@ REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
 NO_PTRACE = (b"Error: could not start trace: Function not implemented\n"
              b"Ptrace error in thread for PTRACE_PEEKUSER: Function not implemented\n")
 GUEST_ARCHES = ("i386", "x86_64", "arm64")
-# Linux's refusal to both flavours, as the cell runner reports it.
-REFUSED = {flavour: shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
-           for flavour in shared.FLAVOURS}
+# Who the host's cells run as: whoever runs the tests.
+USER = shared.host_user()
+# Linux's refusal to every cell on this host, as the cell runner reports it.
+REFUSED = {cell: shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+           for cell in shared.cells((USER,))}
 
-# Expectations of the tests' own: Linux's refusal, but no ptrace at all
-# from qemu-user.
+
+# Linux's refusal to every cell of a guest, and the console that says so.
+GUEST_REFUSED = {cell: shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+                 for cell in shared.cells(shared.GUEST_USERS)}
+
+
+def cell(flavour, asker="sibling", user=USER):
+    """A cell, by default the probe's, as the user that runs the tests."""
+    return shared.Cell(flavour, asker, user)
+
+
+def guest(flavour, asker="sibling", user="root"):
+    """A guest's cell, by default the probe's, as root."""
+    return shared.Cell(flavour, asker, user)
+
+
+# Expectations of the tests' own: Linux's refusal to the probe and a word
+# for the control, but no ptrace at all from qemu-user.
 EXPECTATIONS = {
     "answers": {
         "refusal": {"status": "exit:1", "stdout": "", "stderr": REFUSAL.decode()},
-        "no-ptrace": {"status": "exit:1", "stdout": "", "stderr": NO_PTRACE.decode()}},
+        "no-ptrace": {"status": "exit:1", "stdout": "", "stderr": NO_PTRACE.decode()},
+        "reads": {"status": "exit:0", "stdout": "Got word: [0-9a-f]+\n", "stderr": "",
+                  "match": "pattern"}},
     "default": "refusal",
-    "platforms": [{"platform": "qemu-user *", "answer": "no-ptrace"}]}
+    "platforms": [{"platform": "qemu-user *", "answer": "no-ptrace"},
+                  {"platform": "*", "asker": "tracer", "answer": "reads"}]}
 
 
 @dataclasses.dataclass
@@ -70,27 +91,42 @@ class FakeProcesses:
         return [call.command for call in self.calls]
 
 
-def result(flavour, status="exit:1", child="exit:0", stdout=b"", stderr=REFUSAL):
-    """One record of the cell runner."""
-    return (f"PEEKUSER-RESULT {flavour} {status} {child} {stdout.hex() or '-'} "
+def label(of):
+    """The label in a record of OF, a Cell or a label already."""
+    return of.label if isinstance(of, shared.Cell) else of
+
+
+def result(of, status="exit:1", child="exit:0", stdout=b"", stderr=REFUSAL):
+    """One record of the cell runner, of OF (a Cell or its label)."""
+    return (f"PEEKUSER-RESULT {label(of)} {status} {child} {stdout.hex() or '-'} "
             f"{stderr.hex() or '-'} END\n").encode()
 
 
 def answering(versions, status=0, noise=b"", stderr=b""):
     """A fake's answers: VERSIONS' text, by program, to a version command
-    (-V or --version); to the rest, the cell runner's record of the flavour
+    (-V or --version); to the rest, the cell runner's record of the cell
     that the command names, after NOISE, and the status STATUS and
     standard error STDERR of what ran the runner."""
     def answer(command):
         if command[-1] in ("-V", "--version"):
             return 0, versions[command[0]], b""
-        flavour = next(word for word in command if word in shared.FLAVOURS)
-        return status, noise + result(flavour), stderr
+        return status, noise + result(named_cell(command)), stderr
     return answer
 
 
-def noexec(flavour, error="Exec format error"):
-    return f"PEEKUSER-NOEXEC {flavour} {error.encode().hex()} END\n".encode()
+def named_cell(command):
+    """The label of the cell that a cell runner's COMMAND runs."""
+    return next(word for word in command if word.count(":") == 2
+                and word.split(":")[0] in shared.FLAVOURS)
+
+
+def noexec(of, error="Exec format error"):
+    return f"PEEKUSER-NOEXEC {label(of)} {error.encode().hex()} END\n".encode()
+
+
+def refused_console():
+    """A guest's console with Linux's refusal to every cell."""
+    return console(*(result(cell) for cell in GUEST_REFUSED))
 
 
 def console(*records, done=True):
@@ -115,7 +151,7 @@ class KindTest(unittest.TestCase):
         os.makedirs(self.work)
         os.makedirs(self.guests)
         for arch in GUEST_ARCHES:
-            for program in ("init", "true", "probe"):
+            for program in ("init", "true", "probe", "tracer"):
                 with open(os.path.join(self.guests, f"matrix-{program}-{arch}"), "w") as f:
                     f.write(f"{program} {arch}")
         self.quiet = open(os.devnull, "w", encoding="utf-8")
@@ -129,9 +165,10 @@ class KindTest(unittest.TestCase):
         self.addCleanup(patcher.stop)
         return fake
 
-    def context(self, kind, arches=("i386", "x86_64"), kvm=False, timeout=7.0, **options):
+    def context(self, kind, arches=("i386", "x86_64"), kvm=False, timeout=7.0, append=(),
+                **options):
         """A run's context for KIND, with its options' defaults, and the
-        cache serving offline."""
+        cache serving offline; APPEND, the kernel arguments of --append."""
         parser = argparse.ArgumentParser()
         kind.add_options(parser)
         opts = parser.parse_args([])
@@ -140,7 +177,7 @@ class KindTest(unittest.TestCase):
         kind.check(opts)
         progress = Progress(self.quiet)
         return shared.Context(opts=opts, guests=self.guests, work=self.work, timeout=timeout,
-                              kvm=kvm, arches=arches, progress=progress,
+                              kvm=kvm, arches=arches, progress=progress, append=append,
                               debian=debian.Sources(self.cache, True, progress, kind.debian))
 
     def platforms(self, **options):

@@ -11,9 +11,12 @@ import tempfile
 import time
 import unittest
 
+from peekuser_matrix import shared
+
 from . import fixtures
 
 REFUSAL = "Ptrace error in thread for PTRACE_PEEKUSER: No such process"
+USER = shared.host_user()
 
 
 def matrix():
@@ -71,24 +74,32 @@ class Faults(unittest.TestCase):
         reason = "cannot start /nonexistent/layer: No such file or directory"
         with open(out, encoding="utf-8") as f:
             cells = [json.loads(line) for line in f]
-        self.assertEqual([(c["platform"], c["kind"], c["flavour"], c["verdict"], c["note"])
-                          for c in cells if c["kind"] == "layer"],
-                         [("/nonexistent/layer --flag", "layer", flavour, "no answer", reason)
-                          for flavour in ("i386", "native")])
-        self.assertEqual([(c["kind"], c["verdict"], c["stderr"]) for c in cells
-                          if c["kind"] == "host"], [("host", "same", REFUSAL + "\n")] * 2)
-        self.assertIn(f"matrix: /nonexistent/layer --flag, i386: no answer: {reason}\n",
+        self.assertEqual([(c["platform"], c["kind"], c["flavour"], c["asker"], c["verdict"],
+                           c["note"]) for c in cells if c["kind"] == "layer"],
+                         [("/nonexistent/layer --flag", "layer", flavour, asker, "no answer",
+                           reason) for flavour in ("i386", "native")
+                          for asker in ("sibling", "tracer")])
+        self.assertEqual([(c["kind"], c["asker"], c["user"], c["verdict"], c["stderr"])
+                          for c in cells if c["kind"] == "host"],
+                         [("host", "sibling", USER, "same", REFUSAL + "\n"),
+                          ("host", "tracer", USER, "same", "")] * 2)
+        self.assertIn(f"matrix: /nonexistent/layer --flag, i386 sibling as {USER}: no answer: "
+                      f"{reason}\n",
                       done.stderr)
 
     def test_check_fails_for_a_layer_whose_answer_is_not_linux_s(self):
         fixtures.need("qemu-x86_64", "qemu-user")
         plain = self.matrix("--under", "qemu-x86_64")
         self.assertEqual(plain.returncode, 0, plain.stderr)
+        # Neither the probe nor its control gets Linux's answer.
         self.assertEqual([row[-1] for row in self.rows(plain.stdout, "qemu-x86_64")],
-                         ["differs", "differs"])
+                         ["differs"] * 4)
         checked = self.matrix("--under", "qemu-x86_64", "--check")
         self.assertEqual(checked.returncode, 1)
-        self.assertIn("matrix: qemu-x86_64, native: differs: exit:1 - Error: could not "
+        self.assertIn(f"matrix: qemu-x86_64, native tracer as {USER}: differs: exit:1 - "
+                      "Error: could not start trace: Function not implemented", checked.stderr)
+        self.assertIn(f"matrix: qemu-x86_64, native sibling as {USER}: differs: exit:1 - "
+                      "Error: could not "
                       "start trace: Function not implemented", checked.stderr)
         self.assertNotIn("matrix: linux", checked.stderr)
 
@@ -98,8 +109,8 @@ class Faults(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stderr)
         rows = self.rows(done.stdout, "linux 6.1.0-test")
         self.assertEqual([" ".join(row[-7:]) for row in rows],
-                         ["no answer no answer within 2 s"] * 2)
-        self.assertEqual(len(self.rows(done.stdout, "linux ")), 4)
+                         ["no answer no answer within 2 s"] * 8)
+        self.assertEqual(len(self.rows(done.stdout, "linux ")), 12)
         self.assertEqual(self.still_running(kernel), "")
 
     def test_sigterm_stops_every_guest_and_prints_the_table_so_far(self):
@@ -114,9 +125,9 @@ class Faults(unittest.TestCase):
             out, err = matrix.communicate(timeout=60)
         self.assertEqual(matrix.returncode, 128 + signal.SIGTERM, err)
         self.assertEqual([" ".join(row[-6:]) for row in self.rows(out, "linux 6.1.0-test")],
-                         ["no answer stopped before it answered"] * 2)
+                         ["no answer stopped before it answered"] * 8)
         self.assertEqual([row[-1] for row in self.rows(out, f"linux {os.uname().release} ")],
-                         ["same", "same"])
+                         ["same"] * 4)
         self.assertEqual(self.still_running(kernel), "")
 
     def still_running(self, path):
@@ -128,7 +139,9 @@ class Faults(unittest.TestCase):
         layer = f"sh -c 'setsid sleep 7{marker} & sleep 8{marker}'"
         done = self.matrix("--under", layer, "--timeout", "2")
         self.assertEqual(done.returncode, 1, done.stderr)
-        self.assertIn(f"matrix: {layer}, native: no answer: no answer within 2 s\n", done.stderr)
+        self.assertIn(f"matrix: {layer}, native tracer as {USER}: no answer: "
+                      "no answer within 2 s\n",
+                      done.stderr)
         self.assertEqual(self.still_running(marker), "")
 
     def test_each_bad_input_is_one_line_and_exit_2(self):
@@ -142,7 +155,7 @@ class Faults(unittest.TestCase):
             (None, ["--json", ""], "--json needs a file name"),
             (None, ["--kernel", fifo], f"--kernel {fifo}: not a regular file"),
             (None, ["--kernel", "arm64=/bin/ls"],
-             "--kernel arm64=/bin/ls: only i386 and x86_64 kernels can be named"),
+             "--kernel arm64=/bin/ls: not a kernel image of arm64 (an ELF image of x86_64)"),
             (b"\x7fELF\xff\xfe\x00garbage\n", ["--report", "F"],
              "F:1: not JSON: 'utf-8' codec can't decode byte 0xff in position 4: "
              "invalid start byte"),
@@ -156,11 +169,12 @@ class Faults(unittest.TestCase):
                     "default": "a", "platforms": [{"platform": "*", "answer": "a"}]}
         for what, wrong, line in (
                 ("no platform", dict(expected, platforms=[{"answer": "a"}]),
-                 "platform entry 1 needs a platform and an answer, and may have a flavour "
-                 "and a why, each a string"),
+                 "platform entry 1 needs a platform and an answer, and may have a flavour, "
+                 "an asker, a user and a why, each a string"),
                 ("a number", dict(expected, answers={"a": {"status": 1, "stdout": "",
                                                            "stderr": ""}}),
-                 "answer a needs exactly status, stdout, stderr, each a string"),
+                 "answer a needs exactly status, stdout, stderr, each a string, and may have "
+                 "a match (exact or pattern) with patterns that compile"),
                 ("a list", [], "needs answers, default and platforms")):
             cases.append((json.dumps(wrong).encode(), ["--expected", "F"], f"F: {line}"))
         for number, (data, args, line) in enumerate(cases):
@@ -168,11 +182,13 @@ class Faults(unittest.TestCase):
             if data is not None:
                 with open(path, "wb") as f:
                     f.write(data)
-            args = [path if a == "F" else a for a in args]
+            # F, in the arguments and in what is said, is the input file.
+            if "F" in args:
+                args, line = [path if a == "F" else a for a in args], line.replace("F", path, 1)
             with self.subTest(args=args):
                 done = self.matrix(*args, "--kernel", self.hanging_kernel())
                 self.assertEqual((done.returncode, done.stdout, done.stderr),
-                                 (2, "", f"matrix: {line.replace('F', path, 1)}\n"))
+                                 (2, "", f"matrix: {line}\n"))
 
     def records(self):
         out = os.path.join(self.folder.name, "host.jsonl")
@@ -210,7 +226,7 @@ class Faults(unittest.TestCase):
                     held = f.read()
                 if after is None:
                     self.assertEqual([json.loads(line)["verdict"] for line in held.splitlines()],
-                                     ["same", "same"])
+                                     ["same"] * 4)
                 else:
                     self.assertEqual(held, after)
         # Nothing half-written is left beside the outputs.

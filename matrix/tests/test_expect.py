@@ -3,7 +3,7 @@ import os
 import tempfile
 import unittest
 
-from peekuser_matrix import expect
+from peekuser_matrix import expect, shared
 
 REFUSAL = "Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
 
@@ -15,38 +15,80 @@ class Expectations(unittest.TestCase):
     def test_the_recorded_answers(self):
         no_ptrace = ("Error: could not start trace: Function not implemented\n"
                      "Ptrace error in thread for PTRACE_PEEKUSER: Function not implemented\n")
-        cases = [  # platform, flavour, stderr expected
-            ("linux 6.1.0-50-686 (Debian 12)", "i386", REFUSAL),
-            ("linux 6.18.44 (this host)", "native", REFUSAL),
-            ("uml 6.1.176 (Debian 12)", "native", REFUSAL),
-            ("qemu-user 7.2.22", "i386", no_ptrace),
-            ("qemu-user 9.0", "native", no_ptrace),
-            ("proot 5.1.0", "native", REFUSAL),
-            ("a layer nobody recorded", "i386", REFUSAL),
+        traceme = ("Error: could not start trace: Operation not permitted\n" + REFUSAL)
+        yama = "linux 7.2.13+deb14-amd64 (Debian unstable) sysctl.kernel.yama.ptrace_scope="
+        cases = [  # platform, cell, stderr expected (None: the tracer's word)
+            ("linux 6.1.0-50-686 (Debian 12)", ("i386", "sibling", "root"), REFUSAL),
+            ("linux 6.1.0-50-686 (Debian 12)", ("i386", "tracer", "nobody"), None),
+            ("linux 6.18.44 (this host)", ("native", "sibling", "tester"), REFUSAL),
+            ("uml 6.1.176 (Debian 12)", ("native", "sibling", "nobody"), REFUSAL),
+            ("qemu-user 7.2.22", ("i386", "sibling", "root"), no_ptrace),
+            ("qemu-user 9.0", ("native", "tracer", "root"), no_ptrace),
+            ("proot 5.1.0", ("native", "sibling", "root"), REFUSAL),
+            ("a layer nobody recorded", ("i386", "sibling", "root"), REFUSAL),
+            ("a layer nobody recorded", ("i386", "tracer", "root"), None),
+            (yama + "1", ("native", "sibling", "nobody"), REFUSAL),
+            (yama + "2", ("native", "sibling", "root"), REFUSAL),
+            (yama + "2", ("native", "tracer", "root"), None),
+            (yama + "2", ("native", "sibling", "nobody"), traceme),
+            (yama + "2", ("i386", "tracer", "nobody"), traceme),
+            (yama + "3", ("native", "tracer", "root"), traceme),
+            ("firejail 0.9.72 --seccomp.drop=ptrace", ("i386", "sibling", "root"), REFUSAL),
+            ("firejail 0.9.72 --seccomp.drop=ptrace", ("i386", "tracer", "root"), None),
+            ("firejail 0.9.72 --noprofile", ("native", "tracer", "root"), None),
         ]
-        for platform, flavour, stderr in cases:
-            with self.subTest(platform=platform, flavour=flavour):
-                self.assertEqual(expect.expected(self.table, platform, flavour),
-                                 {"status": "exit:1", "stdout": "", "stderr": stderr})
+        for platform, cell, stderr in cases:
+            with self.subTest(platform=platform, cell=cell):
+                want = expect.expected(self.table, platform, shared.Cell(*cell))
+                if stderr is None:
+                    self.assertTrue(expect.matches({"status": "exit:0", "stdout": "Got word: 0\n",
+                                                    "stderr": ""}, want), want)
+                else:
+                    self.assertEqual(want, {"status": "exit:1", "stdout": "", "stderr": stderr})
 
-    def test_first_match_and_flavour(self):
+    def test_first_match_and_what_narrows_an_entry(self):
         table = {"answers": {"a": {"status": "exit:0"}, "b": {"status": "exit:1"},
-                             "c": {"status": "exit:2"}},
+                             "c": {"status": "exit:2"}, "d": {"status": "exit:3"},
+                             "e": {"status": "exit:4"}},
                  "default": "c",
                  "platforms": [{"platform": "x *", "flavour": "i386", "answer": "a"},
+                               {"platform": "x *", "user": "nobody", "answer": "d"},
+                               {"platform": "x *", "asker": "tracer", "user": "root",
+                                "answer": "e"},
                                {"platform": "x *", "answer": "b"}]}
-        self.assertEqual(expect.expected(table, "x 1", "i386")["status"], "exit:0")
-        self.assertEqual(expect.expected(table, "x 1", "native")["status"], "exit:1")
-        self.assertEqual(expect.expected(table, "X 1", "native")["status"], "exit:2")
+        cases = {("x 1", "i386", "tracer", "nobody"): "exit:0",
+                 ("x 1", "native", "sibling", "nobody"): "exit:3",
+                 ("x 1", "native", "tracer", "root"): "exit:4",
+                 ("x 1", "native", "sibling", "root"): "exit:1",
+                 ("x 1", "native", "tracer", "tester"): "exit:1",
+                 ("X 1", "native", "sibling", "root"): "exit:2"}
+        for (platform, *cell), status in cases.items():
+            with self.subTest(platform=platform, cell=cell):
+                self.assertEqual(expect.expected(table, platform, shared.Cell(*cell))["status"],
+                                 status)
 
     def test_matches_status_and_output_only(self):
-        want = expect.expected(self.table, "linux 1", "i386")
+        want = expect.expected(self.table, "linux 1", shared.Cell("i386", "sibling", "root"))
         answer = dict(want, child="exit:0", seconds=1.0)
         self.assertTrue(expect.matches(answer, want))
         for field, value in (("status", "exit:0"), ("stdout", "Got word: 0\n"),
                              ("stderr", REFUSAL.rstrip())):
             with self.subTest(field):
                 self.assertFalse(expect.matches(dict(answer, **{field: value}), want))
+
+    def test_a_pattern_matches_the_whole_text_of_each_field(self):
+        want = {"status": "exit:0", "stdout": "Got word: [0-9a-f]+\n", "stderr": "",
+                "match": "pattern"}
+        good = {"status": "exit:0", "stdout": "Got word: 7fa0\n", "stderr": ""}
+        self.assertTrue(expect.matches(good, want))
+        for field, value in (("stdout", "Got word: 7fa0\nmore\n"), ("stdout", "Got word: \n"),
+                             ("stdout", "Got word: -1\n"), ("stderr", "oops\n"),
+                             ("status", "exit:0 "), ("status", "exit:1")):
+            with self.subTest(field=field, value=value):
+                self.assertFalse(expect.matches(dict(good, **{field: value}), want))
+        # Exact answers are not patterns.
+        self.assertFalse(expect.matches(dict(good, stdout="Got word: 0\n"),
+                                        dict(want, match="exact")))
 
     def test_bad_files_are_refused(self):
         good = {"answers": {"r": {"status": "exit:1", "stdout": "", "stderr": ""}},
@@ -57,6 +99,12 @@ class Expectations(unittest.TestCase):
                 dict(good, platforms=[{"platform": "*", "answer": "x"}])),
             "an unknown default": json.dumps(dict(good, default="x")),
             "a field missing": json.dumps(dict(good, answers={"r": {"status": "exit:1"}})),
+            "an unknown way to match": json.dumps(dict(good, answers={"r": dict(
+                good["answers"]["r"], match="glob")})),
+            "a pattern that does not compile": json.dumps(dict(good, answers={"r": dict(
+                good["answers"]["r"], stdout="Got word: [0-9", match="pattern")})),
+            "a user that is not a string": json.dumps(dict(good, platforms=[
+                {"platform": "*", "user": 0, "answer": "r"}])),
         }
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "expected.json")

@@ -42,10 +42,10 @@ class Newc(unittest.TestCase):
 
 
 class GuestImages(unittest.TestCase):
-    def test_each_guest_carries_its_init_and_both_flavours(self):
+    def test_each_guest_carries_its_init_and_both_flavours_of_each_asker(self):
         with tempfile.TemporaryDirectory() as guests:
             for arch in ("i386", "x86_64", "arm64"):
-                for program in ("init", "true", "probe"):
+                for program in ("init", "true", "probe", "tracer"):
                     with open(os.path.join(guests, f"matrix-{program}-{arch}"), "w") as f:
                         f.write(f"{program} {arch}")
             cases = {"i386": ("i386", "x86_64"), "x86_64": ("x86_64", "x86_64"),
@@ -56,7 +56,8 @@ class GuestImages(unittest.TestCase):
                     members, _ = read_newc(f.read())
                 self.assertEqual({name: data.decode() for name, _, data in members if data}, {
                     "init": f"init {init}", "bin/true": f"true {init}",
-                    "probes/i386": "probe i386", "probes/native": f"probe {native}"})
+                    "probes/i386": "probe i386", "probes/native": f"probe {native}",
+                    "tracers/i386": "tracer i386", "tracers/native": f"tracer {native}"})
 
     def test_missing_guests_say_what_to_install(self):
         with tempfile.TemporaryDirectory() as guests:
@@ -68,6 +69,8 @@ class GuestImages(unittest.TestCase):
                              "toolchain: apt-get install clang lld libc6-dev-s390x-cross")
             for program in ("init", "true", "probe"):
                 open(os.path.join(guests, f"matrix-{program}-s390x"), "w").close()
+            self.assertIsNotNone(initramfs.missing("s390x", guests))
+            open(os.path.join(guests, "matrix-tracer-s390x"), "w").close()
             self.assertIsNone(initramfs.missing("s390x", guests))
 
 

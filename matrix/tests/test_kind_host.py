@@ -21,32 +21,36 @@ class Host(fakes.KindTest):
         self.assertEqual((platform.name, platform.kind, platform.kernel, platform.arch),
                          (f"linux {release} (this host)", "host", release, machine))
         answers = platform.run()
-        g = self.guests
+        g, user = self.guests, fakes.USER
         self.assertEqual(fake.commands, [
-            [f"{g}/matrix-init-x86_64", "i386", f"{g}/matrix-probe-i386"],
-            [f"{g}/matrix-init-x86_64", "native", f"{g}/matrix-probe-x86_64"]])
-        # The flavours share the platform's --timeout.
-        first, second = (call.timeout for call in fake.calls)
-        self.assertTrue(7.0 >= first > second > 6.0, (first, second))
+            [f"{g}/matrix-init-x86_64", f"i386:sibling:{user}", f"{g}/matrix-probe-i386"],
+            [f"{g}/matrix-init-x86_64", f"i386:tracer:{user}", f"{g}/matrix-tracer-i386"],
+            [f"{g}/matrix-init-x86_64", f"native:sibling:{user}", f"{g}/matrix-probe-x86_64"],
+            [f"{g}/matrix-init-x86_64", f"native:tracer:{user}", f"{g}/matrix-tracer-x86_64"]])
+        # The cells share the platform's --timeout.
+        timeouts = [call.timeout for call in fake.calls]
+        self.assertTrue(7.0 >= timeouts[0] and timeouts == sorted(timeouts, reverse=True)
+                        and timeouts[-1] > 6.0, timeouts)
         self.assertEqual(answers, fakes.REFUSED)
 
     def test_what_each_fault_becomes(self):
-        word = fakes.result("native", status="exit:0", child="signal:9",
+        native = fakes.cell("native")
+        word = fakes.result(native, status="exit:0", child="signal:9",
                             stdout=b"Got word: 0\n", stderr=b"")
-        cases = {  # what the runner did -> the native flavour's answer
+        cases = {  # what the runner did -> the native probe's answer
             "answered": ((0, word, b""), shared.Answer(
                 status="exit:0", child="signal:9", stdout=b"Got word: 0\n")),
-            "wrote only the other flavour's record": (
-                (0, fakes.result("i386"), b""),
+            "wrote only another cell's record": (
+                (0, fakes.result(fakes.cell("native", "tracer")), b""),
                 shared.Answer(problem="the cell runner failed (status 0): ")),
             "wrote no record": ((127, b"", b"init: cannot exec\n"), shared.Answer(
                 problem="the cell runner failed (status 127): init: cannot exec")),
             "hung": (shared.TimedOut("no answer within 6.99 s"),
                      shared.Answer(problem="no answer within 7 s")),
-            "could not execute the probe": ((0, fakes.noexec("native"), b""),
+            "could not execute the probe": ((0, fakes.noexec(native), b""),
                                             shared.Answer(noexec="Exec format error")),
         }
         for case, (done, answer) in cases.items():
             with self.subTest(case):
                 self.fake(lambda command, done=done: done)
-                self.assertEqual(self.platform().run()["native"], answer)
+                self.assertEqual(self.platform().run()[native], answer)

@@ -30,11 +30,21 @@ class HostLayers(fakes.KindTest):
             self.assertEqual(platform.run(), fakes.REFUSED)
         init, i386, native = (os.path.join(self.guests, name) for name in (
             "matrix-init-x86_64", "matrix-probe-i386", "matrix-probe-x86_64"))
-        self.assertEqual(fake.commands, [
-            [init, "i386", "qemu-i386", i386], [init, "native", "qemu-x86_64", native],
-            [init, "i386", "proot", i386], [init, "native", "proot", native],
-            [init, "i386", "valgrind", "-q", "--tool=none", i386],
-            [init, "native", "valgrind", "-q", "--tool=none", native]])
+        probes = [c for c in fake.commands if c[-1] in (i386, native)]
+        user = fakes.USER
+        self.assertEqual(probes, [
+            [init, f"i386:sibling:{user}", "qemu-i386", i386],
+            [init, f"native:sibling:{user}", "qemu-x86_64", native],
+            [init, f"i386:sibling:{user}", "proot", i386],
+            [init, f"native:sibling:{user}", "proot", native],
+            [init, f"i386:sibling:{user}", "valgrind", "-q", "--tool=none", i386],
+            [init, f"native:sibling:{user}", "valgrind", "-q", "--tool=none", native]])
+        # Each control runs under the layer as its probe does.
+        controls = [c for c in fake.commands if c not in probes]
+        self.assertEqual([c[:-1] for c in controls],
+                         [[c[0], c[1].replace("sibling", "tracer"), *c[2:-1]] for c in probes])
+        self.assertEqual([os.path.basename(c[-1]) for c in controls],
+                         ["matrix-tracer-i386", "matrix-tracer-x86_64"] * 3)
 
     def test_a_missing_layer_names_its_package_and_runs_nothing(self):
         fake = self.fake(answering, present={"proot", "valgrind", "qemu-i386"})
@@ -48,8 +58,7 @@ class HostLayers(fakes.KindTest):
         platforms = self.platforms(no_layers=True, under=["env  LC_ALL='C  C'", "qemu-x86_64"])
         self.assertEqual([p.name for p in platforms], ["env  LC_ALL='C  C'", "qemu-x86_64"])
         platforms[0].run()
-        self.assertEqual([c[1:4] for c in fake.commands],
-                         [["i386", "env", "LC_ALL=C  C"], ["native", "env", "LC_ALL=C  C"]])
+        self.assertEqual([c[2:4] for c in fake.commands], [["env", "LC_ALL=C  C"]] * 4)
 
     def test_bad_layers_are_refused(self):
         for given, reason in (("", "--under needs a command"),
@@ -61,7 +70,7 @@ class HostLayers(fakes.KindTest):
         self.fake(lambda command: (0, fakes.noexec(command[1], "No such file or directory"),
                                    b""))
         platform = self.platforms(no_layers=True, under=["/nonexistent/layer"])[0]
-        self.assertEqual(platform.run()["i386"], shared.Answer(
+        self.assertEqual(platform.run()[fakes.cell("i386")], shared.Answer(
             problem="cannot start /nonexistent/layer: No such file or directory"))
 
 
@@ -83,26 +92,30 @@ class GuestLayers(fakes.KindTest):
                                      "Version": "6.1.176-1"}, {"vmlinuz": b"arm64 Image"})
         self.cached(qemu_user, {"Package": "qemu-user-static", "Version": "1:7.2+dfsg-7+deb12u18"},
                     {"qemu-i386": b"qemu-i386 arm64", "qemu-x86_64": b"qemu-x86_64 arm64"})
-        fake = self.fake(lambda command: (0, fakes.console(
-            fakes.result("i386", child="-", stderr=NO_PTRACE),
-            fakes.result("native", child="-", stderr=NO_PTRACE)), b""))
+        fake = self.fake(lambda command: (0, fakes.console(*(
+            fakes.result(cell, child="-", stderr=NO_PTRACE)
+            for cell in shared.cells(shared.GUEST_USERS))), b""))
         ctx = self.context(layer.KIND, arches=("arm64",), no_layers=True)
         platform = self.prepared(layer.KIND.platforms(ctx)[0])
         self.assertEqual((platform.name, platform.kind, platform.kernel, platform.arch,
                           platform.note),
                          ("qemu-user 7.2 on linux 6.1.0-50-arm64 (Debian 12)", "layer",
                           "6.1.0-50-arm64", "arm64", "cached, kernel image"))
-        self.assertEqual(platform.run()["native"],
-                         shared.Answer(status="exit:1", child="-", stderr=NO_PTRACE))
+        self.assertEqual(platform.users, shared.GUEST_USERS)
+        self.assertEqual(platform.run(), {
+            cell: shared.Answer(status="exit:1", child="-", stderr=NO_PTRACE)
+            for cell in shared.cells(shared.GUEST_USERS)})
         guest = os.path.join(self.work, "guest-arm64-qemu-user.cpio")
         self.assertEqual(fake.commands, [[
             "qemu-system-aarch64", "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-m", "256", "-M", "virt", "-cpu", "max,pauth-impdef=on",
             "-kernel", os.path.join(image, "vmlinuz"), "-initrd", guest,
-            "-append", "console=ttyAMA0 quiet panic=-1", "-serial", "stdio", "-accel", "tcg"]])
+            "-append", "console=ttyAMA0 quiet panic=-1 cryptomgr.notests", "-serial", "stdio",
+            "-accel", "tcg"]])
         with open(guest, "rb") as f:
             members = {name: data for name, _, data in read_newc(f.read())[0] if data}
         self.assertEqual(members, {
             "init": b"init arm64", "bin/true": b"true arm64",
             "probes/i386": b"probe i386", "probes/native": b"probe x86_64",
+            "tracers/i386": b"tracer i386", "tracers/native": b"tracer x86_64",
             "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64"})

@@ -48,24 +48,33 @@ class Sandboxes(fakes.KindTest):
         init = os.path.join(self.guests, "matrix-init-x86_64")
         probe = os.path.join(self.guests, "matrix-probe-i386")
         root = os.path.join(self.work, "root")
-        self.assertEqual([c for c in fake.commands if c[-2] == "i386"], [
+        i386 = f"i386:sibling:{fakes.USER}"
+        self.assertEqual([c for c in fake.commands if c[-2] == i386], [
             ["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", root, "/",
-             "--dev", "/dev", "--proc", "/proc", "/init", "i386", "/probes/i386"],
-            ["unshare", "-r", "-p", "-f", "-m", init, "i386", probe],
-            ["firejail", "--quiet", "--ignore=private-tmp", "--", init, "i386", probe],
-            ["firejail", "--quiet", "--noprofile", "--", init, "i386", probe],
+             "--dev", "/dev", "--proc", "/proc", "/init", i386, "/probes/i386"],
+            ["unshare", "-r", "-p", "-f", "-m", init, i386, probe],
+            ["firejail", "--quiet", "--ignore=private-tmp", "--", init, i386, probe],
+            ["firejail", "--quiet", "--noprofile", "--", init, i386, probe],
             ["firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--", init,
-             "i386", probe],
-            ["ch-run", root, "--", "/init", "i386", "/probes/i386"],
-            ["runsc", "--rootless", "--network=none", "do", init, "i386", probe],
-            ["runsc", "--rootless", "--network=none", "--platform=ptrace", "do", init, "i386",
+             i386, probe],
+            ["ch-run", root, "--", "/init", i386, "/probes/i386"],
+            ["runsc", "--rootless", "--network=none", "do", init, i386, probe],
+            ["runsc", "--rootless", "--network=none", "--platform=ptrace", "do", init, i386,
              probe],
             ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
              f"--machine=peekuser-matrix-{os.getpid()}-9", "-D",
-             os.path.join(self.work, "root-9"), "/init", "i386", "/probes/i386"],
+             os.path.join(self.work, "root-9"), "/init", i386, "/probes/i386"],
             ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
              f"--machine=peekuser-matrix-{os.getpid()}-10", "--system-call-filter=~ptrace",
-             "-D", os.path.join(self.work, "root-10"), "/init", "i386", "/probes/i386"]])
+             "-D", os.path.join(self.work, "root-10"), "/init", i386, "/probes/i386"]])
+        # Each control runs in the same sandbox as its probe, from the
+        # same place.
+        controls = [c for c in fake.commands if c[-2].split(":")[1:2] == ["tracer"]]
+        self.assertEqual(len(controls), 2 * len(platforms))
+        self.assertEqual({c[-1] for c in controls},
+                         {"/tracers/i386", "/tracers/native",
+                          os.path.join(self.guests, "matrix-tracer-i386"),
+                          os.path.join(self.guests, "matrix-tracer-x86_64")})
         ch_run = next(c for c in fake.calls if c.command[0] == "ch-run")
         self.assertTrue(ch_run.env["USER"])
 
@@ -74,11 +83,14 @@ class Sandboxes(fakes.KindTest):
         ctx = self.context(sandbox.KIND)
         root = ctx.guest_root()
         found = {}
-        for name in ("init", "bin/true", "probes/i386", "probes/native"):
+        for name in ("init", "bin/true", "probes/i386", "probes/native", "tracers/i386",
+                     "tracers/native"):
             with open(os.path.join(root, name), encoding="utf-8") as f:
                 found[name] = f.read()
         self.assertEqual(found, {"init": "init x86_64", "bin/true": "true x86_64",
-                                 "probes/i386": "probe i386", "probes/native": "probe x86_64"})
+                                 "probes/i386": "probe i386", "probes/native": "probe x86_64",
+                                 "tracers/i386": "tracer i386",
+                                 "tracers/native": "tracer x86_64"})
         self.assertTrue(os.access(os.path.join(root, "init"), os.X_OK))
         self.assertEqual(ctx.guest_root(), root)
 
@@ -108,10 +120,11 @@ class Sandboxes(fakes.KindTest):
             self.assertEqual((platform.name, platform.problem), ("lxc-execute 5.0.2", ""))
             del fake.calls[:]
             platform.run()
-        config = os.path.join(self.work, "lxc", "i386.conf")
+        config = os.path.join(self.work, "lxc", "i386-sibling.conf")
         self.assertEqual(fake.commands[0], [
-            "lxc-execute", "-n", f"peekuser-matrix-{os.getpid()}-i386", "-P",
-            os.path.join(self.work, "lxc"), "-f", config, "--", "/init", "i386", "/probes/i386"])
+            "lxc-execute", "-n", f"peekuser-matrix-{os.getpid()}-i386-sibling", "-P",
+            os.path.join(self.work, "lxc"), "-f", config, "--", "/init", "i386:sibling:tester",
+            "/probes/i386"])
         with open(config, encoding="utf-8") as f:
             self.assertEqual(f.read(), f"lxc.rootfs.path = dir:{self.work}/root\n"
                              "lxc.uts.name = peekuser\nlxc.net.0.type = empty\n"
@@ -131,15 +144,15 @@ class Sandboxes(fakes.KindTest):
         self.assertEqual((platform.name, platform.note),
                          ("podman 4.3.1", "with runc, lower limits"))
         del fake.calls[:]
-        self.assertEqual(platform.run()["i386"], shared.Answer(status="exit:1", child="exit:0",
-                                                               stderr=REFUSAL))
+        self.assertEqual(platform.run()[fakes.cell("i386")],
+                         shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL))
         folder = os.path.join(self.work, "podman")
         self.assertEqual(fake.commands[0], [
             "podman", "--root", f"{folder}/storage", "--runroot", f"{folder}/run",
             "--tmpdir", f"{folder}/tmp", "--events-backend=none", "run", "--rm",
             "--network=none", "--runtime", "runc", "--ulimit", "nofile=1024:1024",
             "--ulimit", "nproc=1024:1024", "--rootfs", os.path.join(self.work, "root"),
-            "/init", "i386", "/probes/i386"])
+            "/init", f"i386:sibling:{fakes.USER}", "/probes/i386"])
         self.assertEqual(fake.calls[0].env["HOME"], folder)
 
     def test_nspawn_needs_root(self):
@@ -160,8 +173,9 @@ class Sandboxes(fakes.KindTest):
                 with open(os.path.join(fake.calls[-1].cwd, "config.json"), "w") as f:
                     json.dump(SPEC, f)
                 return 0, b"", b""
-            return 1, fakes.result(json.load(open(os.path.join(
-                command[command.index("--bundle") + 1], "config.json")))["process"]["args"][1]), b""
+            with open(os.path.join(command[command.index("--bundle") + 1], "config.json"),
+                      encoding="utf-8") as f:
+                return 1, fakes.result(json.load(f)["process"]["args"][1]), b""
 
         fake.answer = oci
         profile = {"defaultAction": "SCMP_ACT_ERRNO", "defaultErrnoRet": 38,
@@ -190,22 +204,22 @@ class Sandboxes(fakes.KindTest):
                 "crun 1.8.1", "crun 1.8.1 (containers' seccomp profile)"])
             del fake.calls[:]
             for platform in platforms:
-                self.assertEqual(platform.run()["native"], shared.Answer(
+                self.assertEqual(platform.run()[fakes.cell("native")], shared.Answer(
                     status="exit:1", child="exit:0", stderr=REFUSAL))
         runs = [c for c in fake.commands if "run" in c]
-        bundle = os.path.join(self.work, "bundle-runc-native")
-        self.assertEqual(runs[1], ["runc", "--root", os.path.join(bundle, "state"), "run",
+        bundle = os.path.join(self.work, "bundle-runc-native-sibling")
+        self.assertEqual(runs[2], ["runc", "--root", os.path.join(bundle, "state"), "run",
                                    "--bundle", bundle,
-                                   f"peekuser-matrix-{os.getpid()}-bundle-runc-native"])
-        crun = os.path.join(self.work, "bundle-crun-profiled-i386")
-        self.assertEqual(runs[6][:3] + runs[6][-7:], [
+                                   f"peekuser-matrix-{os.getpid()}-bundle-runc-native-sibling"])
+        crun = os.path.join(self.work, "bundle-crun-profiled-i386-tracer")
+        self.assertEqual(runs[13][:3] + runs[13][-7:], [
             "unshare", "-m", "--", "crun", "--root", os.path.join(crun, "state"), "run",
-            "--bundle", crun, f"peekuser-matrix-{os.getpid()}-bundle-crun-profiled-i386"])
+            "--bundle", crun, f"peekuser-matrix-{os.getpid()}-bundle-crun-profiled-i386-tracer"])
         with open(os.path.join(crun, "config.json"), encoding="utf-8") as f:
             config = json.load(f)
         self.assertEqual((config["process"]["terminal"], config["process"]["args"],
                           config["root"]),
-                         (False, ["/init", "i386", "/probes/i386"],
+                         (False, ["/init", f"i386:tracer:{fakes.USER}", "/tracers/i386"],
                           {"path": os.path.join(self.work, "root"), "readonly": True}))
         self.assertEqual(config["linux"]["seccomp"], {
             "defaultAction": "SCMP_ACT_ERRNO", "defaultErrnoRet": 38,
@@ -214,6 +228,7 @@ class Sandboxes(fakes.KindTest):
                          {"names": ["kill"], "action": "SCMP_ACT_ALLOW"}]})
         with open(os.path.join(bundle, "config.json"), encoding="utf-8") as f:
             self.assertNotIn("seccomp", json.load(f)["linux"])
+        self.assertEqual(len(runs), 4 * len(platforms))
 
     def test_a_missing_sandbox_names_its_package(self):
         fake = self.fake(answering, present={"bwrap", "unshare", "ch-run", "runsc",
@@ -228,7 +243,7 @@ class Sandboxes(fakes.KindTest):
     def test_a_sandbox_that_runs_nothing_is_no_answer(self):
         self.fake(lambda command: (0, VERSIONS["firejail"], b"") if command[-1] == "--version"
                   else (1, b"", b"Error: cannot establish communication with the parent\n"))
-        self.assertEqual(self.platforms()[2].run()["native"], shared.Answer(
+        self.assertEqual(self.platforms()[2].run()[fakes.cell("native")], shared.Answer(
             problem="the cell runner failed (status 1): Error: cannot establish communication "
                     "with the parent"))
 

@@ -29,14 +29,15 @@ class Tracers(fakes.KindTest):
             self.assertEqual(platform.run(), fakes.REFUSED)
         init = os.path.join(self.guests, "matrix-init-x86_64")
         probe = os.path.join(self.guests, "matrix-probe-x86_64")
+        native = f"native:sibling:{fakes.USER}"
         self.assertEqual([c for c in fake.commands if c[-1] == probe], [
-            ["strace", "-o", "/dev/null", init, "native", probe],
-            ["strace", "-f", "-o", "/dev/null", init, "native", probe],
-            ["gdb", "-nx", "-batch", "-ex", "run", "--args", init, "native", probe],
-            ["lldb", "--no-lldbinit", "-b", "-o", "run", "--", init, "native", probe],
-            ["ltrace", "-f", "-o", "/dev/null", init, "native", probe],
-            ["catatonit", "--", init, "native", probe],
-            ["fakechroot", init, "native", probe]])
+            ["strace", "-o", "/dev/null", init, native, probe],
+            ["strace", "-f", "-o", "/dev/null", init, native, probe],
+            ["gdb", "-nx", "-batch", "-ex", "run", "--args", init, native, probe],
+            ["lldb", "--no-lldbinit", "-b", "-o", "run", "--", init, native, probe],
+            ["ltrace", "-f", "-o", "/dev/null", init, native, probe],
+            ["catatonit", "--", init, native, probe],
+            ["fakechroot", init, native, probe]])
 
     def test_a_missing_tracer_names_its_package(self):
         fake = self.fake(answering, present={"strace", "gdb", "ltrace", "catatonit",
@@ -50,7 +51,7 @@ class Tracers(fakes.KindTest):
         self.fake(lambda command: (0, VERSIONS["gdb"], b"") if command[-1] == "--version"
                   else (1, b"", b"gdb: cannot run\n"))
         platform = self.platforms()[2]
-        self.assertEqual(platform.run()["i386"], shared.Answer(
+        self.assertEqual(platform.run()[fakes.cell("i386")], shared.Answer(
             problem="the cell runner failed (status 1): gdb: cannot run"))
 
     def test_left_out(self):

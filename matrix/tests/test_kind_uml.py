@@ -24,22 +24,47 @@ class UserModeLinux(fakes.KindTest):
 
     def test_a_build_runs_with_the_run_s_initramfs_tmpdir_and_home(self):
         where = self.build("bookworm", "2.34")
+        nobody = fakes.guest("native", "tracer", "nobody")
         fake = self.fake(lambda command: (
             (0, b"6.1.176\n", b"") if command[-1] == "--version"
-            else (0, fakes.console(fakes.noexec("i386"), fakes.result("native")), b"")))
+            else (0, fakes.console(fakes.noexec(fakes.guest("i386")),
+                                   fakes.result(fakes.guest("native")),
+                                   fakes.result(nobody, status="exit:0")), b"")))
         platform = self.prepared(self.platforms()[1])
         binary = os.path.join(where, "linux.uml")
-        self.assertEqual((platform.name, platform.kernel, platform.note, platform.left_out),
-                         ("uml 6.1.176 (Debian 12)", "6.1.176", "cached", ""))
+        self.assertEqual((platform.name, platform.kernel, platform.note, platform.left_out,
+                          platform.users),
+                         ("uml 6.1.176 (Debian 12)", "6.1.176", "cached", "", ("root", "nobody")))
         self.assertEqual(platform.run(), {
-            "i386": shared.Answer(noexec="Exec format error"),
-            "native": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)})
+            fakes.guest("i386"): shared.Answer(noexec="Exec format error"),
+            fakes.guest("native"): shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
+            nobody: shared.Answer(status="exit:0", child="exit:0", stderr=REFUSAL)})
         self.assertEqual(fake.commands, [
             [binary, "--version"],
             [binary, "mem=128M", f"initrd={self.work}/guest-x86_64.cpio", "con=null",
              "con0=fd:0,fd:1", "quiet"]])
         self.assertEqual((fake.calls[1].timeout, fake.calls[1].env["TMPDIR"],
                           fake.calls[1].env["HOME"]), (7.0, self.work, self.work))
+
+    def test_kernel_arguments_of_one_s_own_are_rows_of_their_own(self):
+        where = self.build("bookworm", "2.34")
+        fake = self.fake(lambda command: (
+            (0, b"6.1.176\n", b"") if command[-1] == "--version" else (0, fakes.console(), b"")))
+        ctx = self.context(uml.KIND, append=("sysctl.kernel.yama.ptrace_scope=3", "a=1  b"))
+        platforms = uml.KIND.platforms(ctx)
+        self.assertEqual([p.name for p in platforms[3:6]], [
+            "user-mode-linux (Debian 12)",
+            "user-mode-linux (Debian 12) sysctl.kernel.yama.ptrace_scope=3",
+            "user-mode-linux (Debian 12) a=1  b"])
+        for platform in platforms[3:6]:
+            self.prepared(platform).run()
+        self.assertEqual([p.name for p in platforms[3:6]], [
+            "uml 6.1.176 (Debian 12)", "uml 6.1.176 (Debian 12) sysctl.kernel.yama.ptrace_scope=3",
+            "uml 6.1.176 (Debian 12) a=1  b"])
+        base = [os.path.join(where, "linux.uml"), "mem=128M",
+                f"initrd={self.work}/guest-x86_64.cpio", "con=null", "con0=fd:0,fd:1", "quiet"]
+        self.assertEqual([c for c in fake.commands if c[-1] != "--version"], [
+            base, base + ["sysctl.kernel.yama.ptrace_scope=3"], base + ["a=1", "b"]])
 
     def test_a_build_for_a_newer_c_library_is_left_out(self):
         self.build("trixie", "99.0")

@@ -6,6 +6,8 @@ from peekuser_matrix.kinds import vm
 from . import fakes, fixtures
 
 
+# What every guest's kernel is booted with, after its console.
+BOOT = "quiet panic=-1 cryptomgr.notests"
 QEMU_START = ["-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-m", "256"]
 
 # Each architecture's machine, as QEMU boots it: the emulator, its options
@@ -24,7 +26,12 @@ I386 = fixtures.bzimage(xloadflags=0, version=b"6.1.0-50-686 (debian-kernel@list
                         payload=fixtures.xz(fixtures.elf_with_notes([])))
 AMD64 = fixtures.bzimage(version=b"6.1.0-50-amd64 (debian-kernel@lists) #1",
                          payload=fixtures.xz(fixtures.elf_with_notes([fixtures.PVH_NOTE])))
-BOTH = fakes.console(fakes.result("i386"), fakes.result("native"))
+BOTH = fakes.refused_console()
+# An arm64 Image: its header's magic number at 0x38, and Linux's banner.
+ARM64 = bytes(0x38) + b"ARM\x64" + bytes(4) + b"Linux version 6.1.0-50-arm64 (debian@lists) #1\n"
+RISCV64 = ARM64.replace(b"ARM\x64", b"RSC\x05")
+# An s390 image: the S390EP mark alone.
+S390 = bytes(0x10008) + b"S390EP" + bytes(0x100)
 
 
 class Commands(fakes.KindTest):
@@ -36,7 +43,7 @@ class Commands(fakes.KindTest):
                              else ["-accel", "tcg"])
                     self.assertEqual(qemu.command(arch, "/k/vmlinuz", "/w/guest.cpio", kvm), [
                         emulator, *QEMU_START, *options, "-kernel", "/k/vmlinuz",
-                        "-initrd", "/w/guest.cpio", "-append", f"console={console} quiet panic=-1",
+                        "-initrd", "/w/guest.cpio", "-append", f"console={console} {BOOT}",
                         "-serial", "stdio", *accel])
 
 
@@ -45,9 +52,14 @@ class DebianKernels(fakes.KindTest):
 
     def test_the_suites_of_each_architecture_asked(self):
         self.fake()
+        yama = [f"sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3)]
+        # The newest kernel of each x86 architecture, also in its other
+        # configurations.
         x86 = ["linux-image-686 (Debian 11)", "linux-image-686 (Debian 12)",
+               *(f"linux-image-686 (Debian 12) {a}" for a in yama),
                "linux-image-amd64 (Debian 11)", "linux-image-amd64 (Debian 12)",
-               "linux-image-amd64 (Debian 13)", "linux-image-amd64 (Debian unstable)"]
+               "linux-image-amd64 (Debian 13)", "linux-image-amd64 (Debian unstable)",
+               *(f"linux-image-amd64 (Debian unstable) {a}" for a in yama + ["ia32_emulation=0"])]
         cases = {("i386", "x86_64"): x86, (): [],
                  ("i386", "x86_64", "riscv64"): x86 + [
                      "linux-image-riscv64 (Debian 13, riscv64)",
@@ -58,6 +70,39 @@ class DebianKernels(fakes.KindTest):
             with self.subTest(arches):
                 self.assertEqual([(p.name, p.kind) for p in self.platforms(arches=arches)],
                                  [(name, "vm") for name in names])
+
+    def platform(self, name):
+        """The platform named NAME before it is made ready."""
+        return next(p for p in self.platforms() if p.name == name)
+
+    def test_kernel_arguments_of_one_s_own_are_rows_beside_each_kernel_s_own(self):
+        where = self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686",
+                            I386)
+        fake = self.fake(lambda command: (0, BOTH, b""))
+        given = os.path.join(self.folder, "i386.bz")
+        with open(given, "wb") as f:
+            f.write(I386)
+        ctx = self.context(vm.KIND, append=("nokaslr", "a=1  b=2"), kernel=[given])
+        platforms = vm.KIND.platforms(ctx)
+        self.assertEqual([p.name for p in platforms[:3]],
+                         ["linux-image-686 (Debian 11)", "linux-image-686 (Debian 11) nokaslr",
+                          "linux-image-686 (Debian 11) a=1  b=2"])
+        asked = [self.prepared(p) for p in platforms[3:9] + platforms[-3:]]
+        self.assertEqual([p.name for p in asked], [
+            "linux 6.1.0-50-686 (Debian 12)", "linux 6.1.0-50-686 (Debian 12) "
+            "sysctl.kernel.yama.ptrace_scope=1", "linux 6.1.0-50-686 (Debian 12) "
+            "sysctl.kernel.yama.ptrace_scope=2", "linux 6.1.0-50-686 (Debian 12) "
+            "sysctl.kernel.yama.ptrace_scope=3", "linux 6.1.0-50-686 (Debian 12) nokaslr",
+            "linux 6.1.0-50-686 (Debian 12) a=1  b=2", f"linux 6.1.0-50-686 ({given})",
+            f"linux 6.1.0-50-686 ({given}) nokaslr", f"linux 6.1.0-50-686 ({given}) a=1  b=2"])
+        for platform in asked:
+            self.assertEqual(platform.run(), fakes.GUEST_REFUSED)
+        self.assertEqual([c[c.index("-append") + 1] for c in fake.commands], [
+            f"console=ttyS0 {BOOT}{a}" for a in (
+                "", *(f" sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3)),
+                " nokaslr", " a=1  b=2", "", " nokaslr", " a=1  b=2")])
+        self.assertEqual({c[c.index("-kernel") + 1] for c in fake.commands},
+                         {os.path.join(where, "vmlinuz"), given})
 
     def kernel(self, suite, package, debian_arch, holder, image):
         entry = debian.Entry(suite, package, debian_arch)
@@ -72,18 +117,18 @@ class DebianKernels(fakes.KindTest):
         self.assertEqual((platform.name, platform.kernel, platform.arch, platform.note),
                          ("linux 6.1.0-50-686 (Debian 12)", "6.1.0-50-686", "i386",
                           "cached, bzImage"))
-        self.assertEqual(platform.run(), fakes.REFUSED)
+        self.assertEqual(platform.run(), fakes.GUEST_REFUSED)
         self.assertEqual(fake.commands, [[
             "qemu-system-i386", *QEMU_START, "-kernel", os.path.join(where, "vmlinuz"),
             "-initrd", os.path.join(self.work, "guest-i386.cpio"),
-            "-append", "console=ttyS0 quiet panic=-1", "-serial", "stdio", "-accel", "tcg"]])
+            "-append", f"console=ttyS0 {BOOT}", "-serial", "stdio", "-accel", "tcg"]])
         self.assertEqual(fake.calls[0].timeout, 7.0)
 
     def test_an_amd64_kernel_boots_through_its_pvh_entry(self):
         where = self.kernel("bookworm", "linux-image-amd64", "amd64", "linux-image-6.1.0-50-amd64",
                             AMD64)
         fake = self.fake(lambda command: (0, BOTH, b""))
-        platform = self.prepared(self.platforms()[3])
+        platform = self.prepared(self.platform("linux-image-amd64 (Debian 12)"))
         self.assertEqual((platform.name, platform.arch, platform.note),
                          ("linux 6.1.0-50-amd64 (Debian 12)", "x86_64", "cached, PVH"))
         platform.run()
@@ -101,14 +146,16 @@ class DebianKernels(fakes.KindTest):
                             "linux-image-6.12.57+deb13-amd64", payload)
         vmlinux = os.path.join(where, "vmlinux")
         self.fake(present=set())
-        self.assertEqual(self.prepared(self.platforms()[4]).note,
+        self.assertEqual(self.prepared(self.platform("linux-image-amd64 (Debian 13)")).note,
                          "cached, bzImage: its zstd payload needs Debian's zstd")
         self.fake(lambda command: (0, elf, b""))
-        self.assertEqual(self.prepared(self.platforms()[4]).note, "cached, PVH")
+        self.assertEqual(self.prepared(self.platform("linux-image-amd64 (Debian 13)")).note,
+                         "cached, PVH")
         with open(vmlinux, "r+b") as f:
             f.write(b"\0")
         fake = self.fake(lambda command: (0, elf, b""))
-        self.assertEqual(self.prepared(self.platforms()[4]).note, "cached, PVH")
+        self.assertEqual(self.prepared(self.platform("linux-image-amd64 (Debian 13)")).note,
+                         "cached, PVH")
         self.assertEqual(fake.commands, [["zstd", "-d", "-c", "-q"]])
         with open(vmlinux, "rb") as f:
             self.assertEqual(f.read(), elf)
@@ -129,7 +176,8 @@ class DebianKernels(fakes.KindTest):
     def test_what_each_fault_becomes(self):
         self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686", I386)
         cases = {  # what QEMU did, which emulators are found -> the trouble
-            "ended early": ((1, fakes.console(fakes.result("i386"), done=False), b"oops\n"),
+            "ended early": ((1, fakes.console(fakes.result(fakes.guest("i386")), done=False),
+                             b"oops\n"),
                             None, r"^QEMU \(status 1\) ended before the guest finished "
                                   r"\(see (.*console-.*\.log)\)$"),
             "hung": (shared.Trouble("no answer within 7 s"), None, r"^no answer within 7 s$"),
@@ -145,13 +193,15 @@ class DebianKernels(fakes.KindTest):
                 if case == "ended early":
                     log = raised.exception.args[0].split("(see ")[1][:-1]
                     with open(log, encoding="utf-8") as f:
-                        self.assertIn(fakes.result("i386").decode() + "oops\n", f.read())
+                        self.assertIn(fakes.result(fakes.guest("i386")).decode() + "oops\n",
+                                      f.read())
 
-    def test_a_lost_record_is_no_answer_for_its_flavour_alone(self):
+    def test_a_lost_record_is_no_answer_for_its_cell_alone(self):
         self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686", I386)
-        self.fake(lambda command: (0, fakes.console(fakes.noexec("native")), b""))
+        native = fakes.guest("native", "tracer", "nobody")
+        self.fake(lambda command: (0, fakes.console(fakes.noexec(native)), b""))
         answers = self.prepared(self.platforms()[1]).run()
-        self.assertEqual(answers, {"native": shared.Answer(noexec="Exec format error")})
+        self.assertEqual(answers, {native: shared.Answer(noexec="Exec format error")})
 
     def test_a_broken_cached_image_is_the_row_s_trouble(self):
         self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686",
@@ -199,7 +249,10 @@ class GivenKernels(fakes.KindTest):
             (missing, missing, "No such file or directory"),
             (f"x86_64={missing}", missing, "No such file or directory"),
             (fifo, fifo, "not a regular file"),
-            (f"arm64={text}", f"arm64={text}", "only i386 and x86_64 kernels can be named"),
+            (f"arm64={text}", f"arm64={text}",
+             "not a kernel image of arm64 (of no known kernel format)"),
+            (self.write("s390", S390), None, "an s390 image, which does not say whether it is "
+                                             "31- or 64-bit: name its architecture as s390x=PATH"),
             (self.write("cut.bz", AMD64[:-600]), None, "its payload lies outside the file "
                                                        "(cut short?)"),
             (self.write("xz.bz", fixtures.bzimage(payload=corrupt)), None,
@@ -221,3 +274,47 @@ class GivenKernels(fakes.KindTest):
                 path = self.write(name, fixtures.bzimage(payload=payload))
                 self.assertEqual(self.context(vm.KIND, kernel=[path]).opts.kernel,
                                  [("x86_64", path, "6.1.0-test")])
+
+    def test_another_architecture_s_kernel_boots_as_it_is(self):
+        path = self.write("Image", ARM64)
+        fake = self.fake(lambda command: (0, BOTH, b""))
+        platform, = vm.KIND.platforms(self.context(vm.KIND, arches=(), kernel=[path]))
+        self.prepared(platform)
+        self.assertEqual((platform.name, platform.kernel, platform.arch, platform.note),
+                         (f"linux 6.1.0-50-arm64 ({path})", "6.1.0-50-arm64", "arm64",
+                          "kernel image"))
+        self.assertEqual(platform.run(), fakes.GUEST_REFUSED)
+        guest = os.path.join(self.work, "guest-arm64.cpio")
+        self.assertEqual(fake.commands, [[
+            "qemu-system-aarch64", *QEMU_START, "-M", "virt", "-cpu", "max,pauth-impdef=on",
+            "-kernel", path, "-initrd", guest, "-append", f"console=ttyAMA0 {BOOT}",
+            "-serial", "stdio", "-accel", "tcg"]])
+        with open(guest, "rb") as f:
+            self.assertIn(b"init arm64", f.read())
+
+    def test_an_x86_elf_kernel_boots_through_its_own_pvh_note(self):
+        elf = fixtures.elf_with_notes([fixtures.PVH_NOTE]) + b"Linux version 6.1.0-50-amd64 #1"
+        path = self.write("vmlinux", elf)
+        fake = self.fake(lambda command: (0, BOTH, b""))
+        platform, = vm.KIND.platforms(self.context(vm.KIND, arches=(), kernel=[path]))
+        self.assertEqual((self.prepared(platform).arch, platform.note), ("x86_64", "PVH"))
+        platform.run()
+        self.assertEqual(fake.commands, [qemu.command(
+            "x86_64", path, os.path.join(self.work, "guest-x86_64.cpio"), False)])
+
+    def test_another_architecture_without_its_guests(self):
+        path = self.write("Image", RISCV64)
+        cases = {  # what the build left, the row's problem
+            None: f"no riscv64 guests in {self.guests}",
+            b"gcc-riscv64-linux-gnu\n": "no riscv64 guests in this build, which lacked their "
+                                        "cross toolchain: apt-get install gcc-riscv64-linux-gnu"}
+        for left, problem in cases.items():
+            if left:
+                with open(os.path.join(self.guests, "MISSING-riscv64"), "wb") as f:
+                    f.write(left)
+            with self.subTest(left=left):
+                fake = self.fake()
+                platform, = vm.KIND.platforms(self.context(vm.KIND, arches=(), kernel=[path]))
+                with self.assertRaises(shared.Trouble) as raised:
+                    self.prepared(platform)
+                self.assertEqual((str(raised.exception), fake.commands), (problem, []))

@@ -9,21 +9,28 @@ RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
 
 def records():
     """One cell of each verdict, and one of each short answer."""
-    answers = [  # platform, kind, i386, native
-        ("linux 6.1.0-50-686 (Debian 12)", "vm",
-         shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
-         shared.Answer(noexec="Exec format error")),
-        ("qemu-user 7.2.22", "layer", shared.Answer(status="exit:1", stderr=NO_PTRACE),
-         shared.Answer(status="exit:1", stderr=b"Ptrace error in thread for "
-                       b"PTRACE_PEEKUSER: Operation not permitted\n")),
-        ("a <layer> & co", "layer",
-         shared.Answer(status="exit:0", child="signal:9", stdout=b"Got word: deadbeef\n"),
-         shared.Answer(problem="no answer within 2 s")),
+    refused = shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+    noexec = shared.Answer(noexec="Exec format error")
+    no_ptrace = shared.Answer(status="exit:1", stderr=NO_PTRACE)
+    eperm = shared.Answer(status="exit:1", stderr=b"Ptrace error in thread for "
+                          b"PTRACE_PEEKUSER: Operation not permitted\n")
+    word = shared.Answer(status="exit:0", child="signal:9", stdout=b"Got word: deadbeef\n")
+    late = shared.Answer(problem="no answer within 2 s")
+    answers = [  # platform, kind, by flavour: the probe's answer and its control's
+        ("linux 6.1.0-50-686 (Debian 12)", "vm", {
+            "i386": (refused, shared.Answer(status="exit:0", child="signal:9",
+                                            stdout=b"Got word: 0\n")),
+            "native": (noexec, noexec)}),
+        ("qemu-user 7.2.22", "layer", {"i386": (no_ptrace, no_ptrace),
+                                       "native": (eperm, eperm)}),
+        ("a <layer> & co", "layer", {"i386": (word, word), "native": (late, late)}),
     ]
     platforms = []
-    for name, kind, i386, native in answers:
-        platforms.append(shared.Platform(name=name, kind=kind, seconds=1.5))
-        platforms[-1].answers = {"i386": i386, "native": native}
+    for name, kind, flavours in answers:
+        platforms.append(shared.Platform(name=name, kind=kind, seconds=1.5, users=("root",)))
+        platforms[-1].answers = {
+            shared.Cell(flavour, asker, "root"): answer
+            for flavour, pair in flavours.items() for asker, answer in zip(shared.ASKERS, pair)}
     return report.cells(platforms, EXPECTATIONS, RUN)
 
 
@@ -31,21 +38,24 @@ class JUnit(unittest.TestCase):
     def test_one_case_per_cell_failing_unless_same_or_not_applicable(self):
         suite = ElementTree.fromstring(junit.xml(records())).find("testsuite")
         self.assertEqual({k: suite.get(k) for k in ("tests", "failures", "skipped")},
-                         {"tests": "6", "failures": "3", "skipped": "1"})
+                         {"tests": "12", "failures": "5", "skipped": "2"})
         cases = suite.findall("testcase")
         self.assertEqual([c.get("name") for c in cases], [
-            "linux 6.1.0-50-686 (Debian 12): i386", "linux 6.1.0-50-686 (Debian 12): native",
-            "qemu-user 7.2.22: i386", "qemu-user 7.2.22: native",
-            "a <layer> & co: i386", "a <layer> & co: native"])
+            f"{platform}: {flavour} {asker} as root"
+            for platform in ("linux 6.1.0-50-686 (Debian 12)", "qemu-user 7.2.22",
+                             "a <layer> & co")
+            for flavour in ("i386", "native") for asker in ("sibling", "tracer")])
         outcome = [(c.find("failure").get("type") if c.find("failure") is not None else
                     "skipped" if c.find("skipped") is not None else "passed") for c in cases]
-        self.assertEqual(outcome, ["passed", "skipped", "passed", "differs", "differs",
-                                   "no answer"])
-        message = cases[4].find("failure").get("message")
-        self.assertEqual(message, "a <layer> & co, i386: differs: exit:0 Got word: deadbeef -, "
-                         "expected exit:1 - " + REFUSAL.decode().strip())
-        self.assertEqual(cases[5].find("failure").get("message"),
-                         "a <layer> & co, native: no answer: no answer within 2 s")
+        self.assertEqual(outcome, ["passed", "passed", "skipped", "skipped",
+                                   "passed", "passed", "differs", "differs",
+                                   "differs", "passed", "no answer", "no answer"])
+        message = cases[8].find("failure").get("message")
+        self.assertEqual(message, "a <layer> & co, i386 sibling as root: differs: exit:0 "
+                         "Got word: deadbeef -, expected exit:1 - " + REFUSAL.decode().strip())
+        self.assertEqual(cases[10].find("failure").get("message"),
+                         "a <layer> & co, native sibling as root: no answer: "
+                         "no answer within 2 s")
 
     def test_what_xml_cannot_hold_is_spelt_out(self):
         self.assertEqual(junit.text("a\x1b[1mb\x00"), "a\\x1b[1mb\\x00")
@@ -54,8 +64,9 @@ class JUnit(unittest.TestCase):
 class Page(unittest.TestCase):
     def test_short_answers(self):
         self.assertEqual([page.short(r) for r in records()],
-                         ["ESRCH", "n/a", "TRACEME ENOSYS · ENOSYS", "EPERM", "word 0xdeadbeef",
-                          "no answer"])
+                         ["ESRCH", "word 0x0", "n/a", "n/a",
+                          "TRACEME ENOSYS · ENOSYS", "TRACEME ENOSYS · ENOSYS", "EPERM", "EPERM",
+                          "word 0xdeadbeef", "word 0xdeadbeef", "no answer", "no answer"])
 
     def test_nothing_from_elsewhere_and_everything_escaped(self):
         text = page.html_page(records(), RUN)

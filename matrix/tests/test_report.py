@@ -7,14 +7,22 @@ from peekuser_matrix import cli, report, shared
 
 from .fakes import EXPECTATIONS, REFUSAL
 
-FIELDS = {"platform", "kind", "kernel", "arch", "flavour", "status", "stdout",
+FIELDS = {"platform", "kind", "kernel", "arch", "flavour", "asker", "user", "status", "stdout",
           "stderr", "child", "seconds", "expected", "verdict", "note", "host", "started"}
+WORD = shared.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
+REFUSED = shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+
+
+def cell(flavour, asker="sibling", user="root"):
+    return shared.Cell(flavour, asker, user)
+
+
 RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
 
 
 def platform(answers, **fields):
     values = dict(name="linux 6.1.0-50-686 (Debian 12)", kind="vm", kernel="6.1.0-50-686",
-                  arch="i386", seconds=5.04, note="cached, bzImage")
+                  arch="i386", seconds=5.04, note="cached, bzImage", users=("root",))
     values.update(fields)
     found = shared.Platform(**values)
     found.answers = answers
@@ -27,47 +35,53 @@ class Records(unittest.TestCase):
         return [json.loads(line) for line in lines]
 
     def test_each_verdict(self):
-        answers = {
-            "i386": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
-            "native": shared.Answer(noexec="Exec format error"),
-        }
-        got = self.records(platform(answers),
-                           platform({"i386": shared.Answer(status="exit:0", child="signal:9",
-                                                           stdout=b"Got word: ffffffff\n")}))
-        self.assertEqual([(r["flavour"], r["verdict"], r["note"]) for r in got], [
-            ("i386", "same", "cached, bzImage"),
-            ("native", "n/a", "cannot execute: Exec format error"),
-            ("i386", "differs", "cached, bzImage"),
-            ("native", "no answer", "no record of this flavour")])
+        answers = {cell("i386"): REFUSED, cell("i386", "tracer"): WORD,
+                   cell("native"): shared.Answer(noexec="Exec format error"),
+                   cell("native", "tracer"): REFUSED}
+        got = self.records(platform(answers), platform(
+            {cell("i386"): shared.Answer(status="exit:0", child="signal:9",
+                                         stdout=b"Got word: ffffffff\n")}, users=("nobody",)))
+        self.assertEqual([(r["flavour"], r["asker"], r["user"], r["verdict"], r["note"])
+                          for r in got], [
+            ("i386", "sibling", "root", "same", "cached, bzImage"),
+            ("i386", "tracer", "root", "same", "cached, bzImage"),
+            ("native", "sibling", "root", "n/a", "cannot execute: Exec format error"),
+            ("native", "tracer", "root", "differs", "cached, bzImage"),
+            ("i386", "sibling", "nobody", "no answer", "no record of this cell"),
+            ("i386", "tracer", "nobody", "no answer", "no record of this cell"),
+            ("native", "sibling", "nobody", "no answer", "no record of this cell"),
+            ("native", "tracer", "nobody", "no answer", "no record of this cell")])
         first = got[0]
         self.assertEqual(set(first), FIELDS)
         self.assertEqual(first, dict(
             platform="linux 6.1.0-50-686 (Debian 12)", kind="vm", kernel="6.1.0-50-686",
-            arch="i386", flavour="i386", status="exit:1", stdout="", stderr=REFUSAL.decode(),
-            child="exit:0", seconds=5.04, verdict="same", note="cached, bzImage",
+            arch="i386", flavour="i386", asker="sibling", user="root", status="exit:1",
+            stdout="", stderr=REFUSAL.decode(), child="exit:0", seconds=5.04, verdict="same",
+            note="cached, bzImage",
             expected={"status": "exit:1", "stdout": "", "stderr": REFUSAL.decode()},
             host="ci-7", started="2025-12-23T00:00:00+00:00"))
-        self.assertEqual(got[2]["stdout"], "Got word: ffffffff\n")
+        self.assertEqual(got[1]["expected"], EXPECTATIONS["answers"]["reads"])
 
     def test_a_platform_in_trouble_gives_no_answer_in_every_cell(self):
         got = self.records(platform({}, problem="no answer within 3 s"))
         self.assertEqual([(r["verdict"], r["note"]) for r in got],
-                         [("no answer", "no answer within 3 s")] * 2)
+                         [("no answer", "no answer within 3 s")] * 4)
         self.assertEqual(report.not_as_expected(got), got)
 
     def test_left_out_platforms_have_no_cells(self):
         self.assertEqual(self.records(platform({}, left_out="needs glibc 2.38")), [])
 
     def test_check_passes_over_what_cannot_run(self):
-        answers = {"i386": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
-                   "native": shared.Answer(noexec="Exec format error")}
+        answers = {cell("i386"): REFUSED, cell("i386", "tracer"): WORD,
+                   cell("native"): shared.Answer(noexec="Exec format error"),
+                   cell("native", "tracer"): shared.Answer(noexec="Exec format error")}
         self.assertEqual(report.not_as_expected(self.records(platform(answers))), [])
 
 
 class Table(unittest.TestCase):
     def test_controls_are_shown_escaped(self):
-        answers = {"i386": shared.Answer(status="exit:1", stderr=b"\x1b[2Jcleared\r\n"),
-                   "native": shared.Answer(status="exit:1", stdout=b"a\x07\nb\n")}
+        answers = {cell("i386"): shared.Answer(status="exit:1", stderr=b"\x1b[2Jcleared\r\n"),
+                   cell("native"): shared.Answer(status="exit:1", stdout=b"a\x07\nb\n")}
         records = report.cells([platform(answers, name="layer \x1b]0;title\x07")],
                                EXPECTATIONS, RUN)
         shown = report.table(records) + "".join(report.describe(r) for r in records)
@@ -87,9 +101,9 @@ class Joined(unittest.TestCase):
         return path
 
     def test_shards_join_into_the_whole_matrix_in_order(self):
-        answer = {"i386": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
-                  "native": shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)}
-        platforms = [platform(answer, kind=kind, name=name) for kind, name in
+        users = ("root", "nobody")
+        answer = {c: REFUSED for c in shared.cells(users)}
+        platforms = [platform(answer, kind=kind, name=name, users=users) for kind, name in
                      [("layer", "c"), ("vm", "b"), ("host", "a"), ("uml", "d"), ("vm", "a")]]
         shards = [cli.in_shard(platforms, (k, 3)) for k in (1, 2, 3)]
         self.assertEqual(sorted(id(p) for shard in shards for p in shard),
@@ -100,10 +114,12 @@ class Joined(unittest.TestCase):
                          RUN, report.Run(["ci-8"], RUN.started + 60, 4.0), RUN]))]
             joined = report.ordered([r for f in files for r in report.read_json_lines(f)],
                                     ("host", "vm", "uml", "layer"))
-        self.assertEqual([(r["kind"], r["platform"], r["flavour"]) for r in joined],
-                         [(kind, name, flavour) for kind, name in
+        self.assertEqual([(r["kind"], r["platform"], r["user"], r["flavour"], r["asker"])
+                          for r in joined],
+                         [(kind, name, user, flavour, asker) for kind, name in
                           [("host", "a"), ("vm", "a"), ("vm", "b"), ("uml", "d"), ("layer", "c")]
-                          for flavour in ("i386", "native")])
+                          for user in users for flavour in ("i386", "native")
+                          for asker in ("sibling", "tracer")])
         run = report.joined_run(joined)
         self.assertEqual((run.hosts, run.started, run.seconds),
                          (["ci-7", "ci-8"], RUN.started, 5 * 5.04))
@@ -128,12 +144,15 @@ class Joined(unittest.TestCase):
 
 class Records_from_the_init(unittest.TestCase):
     def test_parse(self):
-        console = ("noise\nPEEKUSER-RESULT i386 exit:1 exit:0,signal:9 - "
-                   + REFUSAL.hex() + " END\r\nPEEKUSER-NOEXEC native "
-                   + b"Exec format error".hex() + " END\nPEEKUSER-DONE\n")
+        console = ("noise\nPEEKUSER-RESULT i386:sibling:root exit:1 exit:0,signal:9 - "
+                   + REFUSAL.hex() + " END\r\nPEEKUSER-NOEXEC native:tracer:nobody "
+                   + b"Exec format error".hex() + " END\n"
+                   # A record whose cell is not named in full is no record.
+                   + "PEEKUSER-RESULT native:sibling exit:0 - - - END\nPEEKUSER-DONE\n")
         self.assertEqual(shared.parse_records(console), {
-            "i386": shared.Answer(status="exit:1", child="exit:0,signal:9", stderr=REFUSAL),
-            "native": shared.Answer(noexec="Exec format error")})
+            cell("i386"): shared.Answer(status="exit:1", child="exit:0,signal:9",
+                                        stderr=REFUSAL),
+            cell("native", "tracer", "nobody"): shared.Answer(noexec="Exec format error")})
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ LAYERS = [
 # QEMU's user mode in a guest of another architecture: the package of its
 # static emulators for that architecture, the kernel it runs on, and the
 # emulator of each flavour, with its path in the package.  The emulators
-# are the guest's layers, and the x86 probes its probes.
+# are the guest's layers, and the x86 programs its programs.
 GUEST_LAYERS = [
     (Entry("bookworm", "qemu-user-static", "arm64"),
      Entry("bookworm", "linux-image-arm64", "arm64")),
@@ -104,12 +104,15 @@ def guest_layer(ctx, package, kernel):
         platform.name = f"qemu-user {upstream} on linux {found.version} ({label})"
         platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
         layers = {flavour: os.path.join(where, name) for flavour, (name, _) in QEMU_USER.items()}
-        guest = initramfs.guest_image(found.arch, ctx.guests, ctx.work, probes=initramfs.PROBES,
-                                      layers=layers, tag="qemu-user")
+        guest = initramfs.guest_image(found.arch, ctx.guests, ctx.work,
+                                      flavours=initramfs.HOST_FLAVOURS, layers=layers,
+                                      tag="qemu-user")
         platform.run = lambda: qemu.boot(ctx, found.arch, found.image, guest)
 
+    # QEMU's user mode starts each program slowly in an emulated guest.
     return shared.Platform(name=f"{package.package} ({label}, {package.arch})",
-                           kind=Layer.name, arch=package.arch, prepare=prepare)
+                           kind=Layer.name, arch=package.arch, prepare=prepare,
+                           users=shared.GUEST_USERS, estimate=15.0)
 
 
 KIND = Layer()

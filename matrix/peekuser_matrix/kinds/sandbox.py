@@ -3,8 +3,8 @@ runner inside it, which runs the probe there, so that what is recorded is
 the probe's own status and its orphan's fate, never the sandbox's exit
 status (firejail gives the status of the last process it saw end).  A
 sandbox that enters a root of its own enters the run's guest root: /init,
-/bin/true and /probes/FLAVOUR; an OCI runtime runs a bundle of that root
-per flavour, made with the runtime's own spec."""
+/bin/true and the programs; an OCI runtime runs a bundle of that root per
+cell, made with the runtime's own spec."""
 
 import dataclasses
 import json
@@ -134,11 +134,11 @@ def sandbox_platform(ctx, number, entry):
 
 
 def runtime_platform(ctx, runtime, package, profiled):
-    """An OCI runtime, running a bundle of the guest root per flavour."""
+    """An OCI runtime, running a bundle of the guest root per cell."""
     tag = "containers' seccomp profile" if profiled else ""
 
-    def command(flavour):
-        bundle = oci_bundle(ctx, runtime, flavour, profiled)
+    def command(cell):
+        bundle = oci_bundle(ctx, runtime, cell, profiled)
         # Its cgroups are named by the container: one name per bundle.
         line = [runtime, "--root", os.path.join(bundle, "state"), "run", "--bundle", bundle,
                 f"peekuser-matrix-{os.getpid()}-{os.path.basename(bundle)}"]
@@ -148,7 +148,7 @@ def runtime_platform(ctx, runtime, package, profiled):
         return line, []
 
     name = f"{runtime} ({tag})" if tag else runtime
-    platform = shared.host_platform(name, Sandbox.name, lambda: shared.ask_flavours(ctx, command))
+    platform = shared.host_platform(name, Sandbox.name, lambda: shared.ask_cells(ctx, command))
     if cannot_ask(runtime, package, False, platform):
         return platform
     if profiled and not os.path.isfile(PROFILE):
@@ -167,16 +167,16 @@ def podman_platform(ctx):
     folder = os.path.join(ctx.work, "podman")
     env = dict(os.environ, HOME=folder)
 
-    def command(flavour):
+    def command(cell):
         os.makedirs(folder, exist_ok=True)
         return (["podman", "--root", os.path.join(folder, "storage"),
                  "--runroot", os.path.join(folder, "run"), "--tmpdir", os.path.join(folder, "tmp"),
                  "--events-backend=none", "run", "--rm", "--network=none", "--runtime", "runc",
                  "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024",
-                 "--rootfs", ctx.guest_root(), "/init", flavour, f"/probes/{flavour}"], [])
+                 "--rootfs", ctx.guest_root(), *shared.in_root_command(cell)], [])
 
     platform = shared.host_platform("podman", Sandbox.name,
-                                    lambda: shared.ask_flavours(ctx, command, env),
+                                    lambda: shared.ask_cells(ctx, command, env),
                                     "with runc, lower limits")
     if not cannot_ask("podman", "podman", False, platform):
         platform.name = shared.versioned("podman", shared.version(["podman", "--version"]))
@@ -189,18 +189,18 @@ def lxc_platform(ctx):
     /etc/subgid give it."""
     maps = id_maps()
 
-    def command(flavour):
-        name = f"peekuser-matrix-{os.getpid()}-{flavour}"
+    def command(cell):
+        name = f"peekuser-matrix-{os.getpid()}-{cell.flavour}-{cell.asker}"
         folder = os.path.join(ctx.work, "lxc")
         os.makedirs(folder, exist_ok=True)
-        config = os.path.join(folder, f"{flavour}.conf")
+        config = os.path.join(folder, f"{cell.flavour}-{cell.asker}.conf")
         with open(config, "w", encoding="utf-8") as f:
             f.write(lxc_config(ctx.guest_root(), maps))
-        return (["lxc-execute", "-n", name, "-P", folder, "-f", config, "--", "/init", flavour,
-                 f"/probes/{flavour}"], [])
+        return (["lxc-execute", "-n", name, "-P", folder, "-f", config, "--",
+                 *shared.in_root_command(cell)], [])
 
     platform = shared.host_platform("lxc-execute", Sandbox.name,
-                                    lambda: shared.ask_flavours(ctx, command))
+                                    lambda: shared.ask_cells(ctx, command))
     if cannot_ask("lxc-execute", "lxc", False, platform):
         return platform
     if os.geteuid() != 0 and not maps:
@@ -254,11 +254,12 @@ def cannot_ask(command, package, root_only, platform):
     return platform.problem or platform.left_out
 
 
-def oci_bundle(ctx, runtime, flavour, profiled):
-    """A bundle whose container runs the cell runner on FLAVOUR's probe in
+def oci_bundle(ctx, runtime, cell, profiled):
+    """A bundle whose container runs the cell runner on CELL's program in
     the run's guest root: the runtime's own spec (rootless for an ordinary
     user), with the containers' seccomp profile if PROFILED."""
-    bundle = os.path.join(ctx.work, f"bundle-{runtime}{'-profiled' if profiled else ''}-{flavour}")
+    bundle = os.path.join(ctx.work, f"bundle-{runtime}{'-profiled' if profiled else ''}"
+                                    f"-{cell.flavour}-{cell.asker}")
     os.makedirs(bundle, exist_ok=True)
     spec = [runtime, "spec", *(["--rootless"] if os.geteuid() else [])]
     code, _, err = shared.processes.run(spec, ctx.timeout, cwd=bundle)
@@ -267,7 +268,7 @@ def oci_bundle(ctx, runtime, flavour, profiled):
     path = os.path.join(bundle, "config.json")
     with open(path, encoding="utf-8") as f:
         config = json.load(f)
-    config["process"].update(terminal=False, args=["/init", flavour, f"/probes/{flavour}"])
+    config["process"].update(terminal=False, args=shared.in_root_command(cell))
     config["root"] = {"path": ctx.guest_root(), "readonly": True}
     config.get("linux", {}).pop("seccomp", None)
     if profiled:

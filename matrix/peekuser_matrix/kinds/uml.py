@@ -21,17 +21,21 @@ class Uml(shared.Kind):
     def platforms(self, ctx):
         if "x86_64" not in ctx.arches:
             return []
-        return [build_platform(ctx, entry) for entry in DEBIAN]
+        return [build_platform(ctx, entry, append) for entry in DEBIAN
+                for append in ("", *ctx.append)]
 
 
-def build_platform(ctx, entry):
-    """Debian's build that ENTRY names, named at first by its package."""
+def build_platform(ctx, entry, append=""):
+    """Debian's build that ENTRY names, named at first by its package,
+    booted with the further kernel arguments APPEND, which its name ends
+    with."""
     label = debian.SUITES[entry.suite]
+    settings = f" {append}" if append else ""
 
     def prepare(platform):
         archive = ctx.debian.archive(entry.arch)
         stanza = archive.resolve(entry)
-        platform.name = f"uml {stanza['Version']} ({label})"
+        platform.name = f"uml {stanza['Version']} ({label}){settings}"
         needed, have = debian.libc_needed(stanza), debian.host_libc()
         if needed and have and debian.version_key(have) < debian.version_key(needed):
             platform.left_out = f"needs glibc {needed}, this host has {have}"
@@ -39,24 +43,26 @@ def build_platform(ctx, entry):
         where, came = archive.fetch(stanza, entry.arch, {"linux.uml": BINARY})
         binary = os.path.join(where, "linux.uml")
         platform.kernel = shared.version([binary, "--version"])
-        platform.name = f"uml {platform.kernel} ({label})"
+        platform.name = f"uml {platform.kernel} ({label}){settings}"
         platform.note = came
-        platform.run = lambda: run(ctx, binary)
+        platform.run = lambda: run(ctx, binary, append)
 
-    return shared.Platform(name=f"{entry.package} ({label})", kind=Uml.name,
-                           arch="x86_64", prepare=prepare)
+    return shared.Platform(name=f"{entry.package} ({label}){settings}", kind=Uml.name,
+                           arch="x86_64", prepare=prepare, users=shared.GUEST_USERS)
 
 
-def command(ctx, binary):
+def command(ctx, binary, append=""):
+    """UML's command line: its kernel's arguments, the further ones APPEND
+    last, which UML joins again with blanks."""
     return [binary, "mem=128M", f"initrd={ctx.initramfs('x86_64')}",
-            "con=null", "con0=fd:0,fd:1", "quiet"]
+            "con=null", "con0=fd:0,fd:1", "quiet", *append.split()]
 
 
-def run(ctx, binary):
+def run(ctx, binary, append=""):
     # UML keeps its memory in a file under TMPDIR, and its pid and control
     # socket in ~/.uml: both in the run's own folder.
     env = dict(os.environ, TMPDIR=ctx.work, HOME=ctx.work)
-    code, out, err = shared.processes.run(command(ctx, binary), ctx.timeout, env=env)
+    code, out, err = shared.processes.run(command(ctx, binary, append), ctx.timeout, env=env)
     return shared.console_answers(ctx, out, err, f"user-mode Linux (status {code})")
 
 

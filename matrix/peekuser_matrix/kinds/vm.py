@@ -1,11 +1,12 @@
 """Kernels booted in QEMU virtual machines under software emulation (or
-KVM): Debian's, of each architecture the run asks, and any bzImage the
-user names."""
+KVM): Debian's, of each architecture the run asks, in the settings that
+change their answer, and any kernel image the user names; each also with
+the kernel arguments of --append."""
 
 import os
 import stat
 
-from .. import arch, debian, kernel, qemu, shared
+from .. import arch, debian, initramfs, kernel, qemu, shared
 from ..debian import Entry
 
 # Debian's kernels, by their metapackages: the x86 ones of every suite
@@ -31,6 +32,25 @@ DEBIAN = (
 )
 
 
+# Settings that change a kernel's answer, each booted as a row of its own
+# on the newest Debian kernel of its architecture: Yama's scopes (set from
+# the kernel's command line, as any sysctl is from Linux 5.8 on), and the
+# 32-bit system calls switched off.
+YAMA = tuple(f"sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3))
+CONFIGURATIONS = {"i386": YAMA, "amd64": YAMA + ("ia32_emulation=0",)}
+
+
+# The kernels that take longer to boot than most: the i386 ones have no
+# PVH entry, and decompress themselves in the emulated guest.
+SLOWER = {"i386": 7.0}
+
+
+def newest(debian_arch):
+    """The newest of DEBIAN's kernels of the architecture Debian calls
+    DEBIAN_ARCH: the last listed."""
+    return [entry for entry in DEBIAN if entry.arch == debian_arch][-1]
+
+
 def _emulators():
     """Each system emulator's package: the x86 one recommended, the
     others for --arch."""
@@ -54,77 +74,92 @@ class Vm(shared.Kind):
     def add_options(self, parser):
         parser.add_argument("--kernel", action="append", default=[],
                             metavar="[ARCH=]PATH",
-                            help="add a bzImage; ARCH (i386 or x86_64) is read "
-                                 "from its header when not given")
+                            help=f"add a kernel image of ARCH ({', '.join(arch.ARCHES)}), "
+                                 "read from its header when not given; an s390x image "
+                                 "must be named")
 
     def check(self, opts):
         opts.kernel = [given_kernel(k) for k in opts.kernel]
 
     def platforms(self, ctx):
-        found = [debian_platform(ctx, entry) for entry in DEBIAN
-                 if arch.by_debian(entry.arch).name in ctx.arches]
+        found = []
+        for entry in DEBIAN:
+            if arch.by_debian(entry.arch).name not in ctx.arches:
+                continue
+            settings = CONFIGURATIONS.get(entry.arch, ()) if entry == newest(entry.arch) else ()
+            found += [debian_platform(ctx, entry, append)
+                      for append in ("", *settings, *ctx.append)]
         for n, (name, path, version) in enumerate(ctx.opts.kernel, start=1):
-            found.append(given_platform(ctx, name, path, version,
-                                        os.path.join(ctx.work, f"kernel-{n}")))
+            found += [given_platform(ctx, name, path, version,
+                                     os.path.join(ctx.work, f"kernel-{n}"), append)
+                      for append in ("", *ctx.append)]
         return found
 
 
 def given_kernel(given):
-    """The architecture, path and version of the bzImage that --kernel
-    GIVEN names, read from its header, or BadInput: also for an image whose
-    payload cannot boot."""
-    name, path = "", given
+    """The architecture, path and version of the kernel that --kernel
+    GIVEN names, as ARCH=PATH or, where the image's format says its
+    architecture, PATH alone.  What is no kernel of that architecture, or
+    cannot boot, is BadInput before anything runs."""
+    named, path = None, given
     prefix, equals, rest = given.partition("=")
     if equals and prefix in arch.ARCHES:
-        if not arch.ARCHES[prefix].x86:
-            raise shared.BadInput(f"--kernel {given}: only i386 and x86_64 kernels "
-                                  "can be named")
-        name, path = prefix, rest
+        named, path = prefix, rest
     try:
         if not stat.S_ISREG(os.stat(path).st_mode):
             raise shared.BadInput(f"--kernel {path}: not a regular file")
         with open(path, "rb") as f:
             image = f.read()
-        header_arch, version = kernel.bzimage_info(image)
+        name, version = kernel.identify(image, named)
     except OSError as e:
         raise shared.BadInput(f"--kernel {path}: {e.strerror}") from None
-    except kernel.NotAKernel as e:
-        raise shared.BadInput(f"--kernel {path}: {e}") from None
-    try:
-        kernel.decompress(kernel.payload(image))
-    except kernel.Corrupt as e:
-        raise shared.BadInput(f"--kernel {path}: {e}") from None
-    except (kernel.NotAKernel, kernel.ToolMissing):
-        pass  # what QEMU cannot boot as an ELF image, it boots as a bzImage
-    return name or header_arch, os.path.abspath(path), version
+    except (kernel.NotAKernel, kernel.ToolMissing) as e:
+        raise shared.BadInput(f"--kernel {given}: {e}") from None
+    return name, os.path.abspath(path), version
 
 
-def debian_platform(ctx, entry):
-    """A Debian kernel, named at first by its metapackage."""
+def debian_platform(ctx, entry, append=""):
+    """A Debian kernel, named at first by its metapackage, booted with the
+    further kernel arguments APPEND, which its name ends with."""
     other = not arch.by_debian(entry.arch).x86
+    settings = f" {append}" if append else ""
 
     def prepare(platform):
         found = qemu.debian_kernel(ctx, entry)
-        platform.name = f"linux {found.version} ({debian.SUITES[entry.suite]})"
+        platform.name = f"linux {found.version} ({debian.SUITES[entry.suite]}){settings}"
         platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
-        platform.run = lambda: qemu.boot(ctx, found.arch, found.image)
+        platform.run = lambda: qemu.boot(ctx, found.arch, found.image, append=append)
 
     return shared.Platform(
         name=f"{entry.package} ({debian.SUITES[entry.suite]}"
-             f"{', ' + entry.arch if other else ''})",
-        kind=Vm.name, arch=entry.arch if other else "-", prepare=prepare)
+             f"{', ' + entry.arch if other else ''}){settings}",
+        kind=Vm.name, arch=entry.arch if other else "-", prepare=prepare,
+        users=shared.GUEST_USERS, estimate=SLOWER.get(entry.arch, 0.0))
 
 
-def given_platform(ctx, name, path, version, work):
-    """A kernel the user names, of the architecture NAME, unpacked into
-    WORK if it has a PVH entry."""
+def given_platform(ctx, name, path, version, work, append=""):
+    """A kernel the user names, of the architecture NAME, booted with the
+    further kernel arguments APPEND, which its name ends with.  An x86
+    bzImage boots as qemu.boot_image says (an x86_64 one through its PVH
+    entry, unpacked into WORK), an x86 ELF image through its own PVH entry
+    note; another architecture's image boots as it is, if this build has
+    that architecture's guests."""
     def prepare(platform):
-        os.makedirs(work, exist_ok=True)
-        image, platform.note = qemu.boot_image(path, work, name)
-        platform.run = lambda: qemu.boot(ctx, name, image)
+        if not arch.ARCHES[name].x86:
+            lacking = initramfs.missing(name, ctx.guests)
+            if lacking:
+                raise shared.Trouble(lacking)
+            image, platform.note = path, "kernel image"
+        elif kernel.is_elf_file(path):
+            image, platform.note = path, "PVH"
+        else:
+            os.makedirs(work, exist_ok=True)
+            image, platform.note = qemu.boot_image(path, work, name)
+        platform.run = lambda: qemu.boot(ctx, name, image, append=append)
 
-    return shared.Platform(name=f"linux {version} ({path})", kind=Vm.name,
-                           kernel=version, arch=name, prepare=prepare)
+    return shared.Platform(name=f"linux {version} ({path}){' ' + append if append else ''}",
+                           kind=Vm.name, kernel=version, arch=name, prepare=prepare,
+                           users=shared.GUEST_USERS)
 
 
 KIND = Vm()
