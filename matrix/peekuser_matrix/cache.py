@@ -97,7 +97,10 @@ def if_alone(root, work):
 
 def sweep(root):
     """Removes what no run uses any more from the cache ROOT."""
-    leftovers = glob.glob(os.path.join(root, "**", ".part-*"), recursive=True)
+    # Half-made files and folders lie beside what they were to be, no
+    # deeper than an image's files: never inside a suite's root.
+    leftovers = [path for depth in range(3)
+                 for path in glob.glob(os.path.join(root, *["*"] * depth, ".part-*"))]
     leftovers += glob.glob(os.path.join(root, "tmp", "*"))
     for state in glob.glob(os.path.join(root, "apt*", "")):
         leftovers += superseded_lists(state)

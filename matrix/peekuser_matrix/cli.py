@@ -11,7 +11,7 @@ import sys
 import time
 
 from . import (HOME, arch, cache, debian, expect, files, initramfs, junit, page, qemu,
-               report, shared)
+               report, roots, shared)
 from .kinds import found as found_kinds
 from .progress import Progress
 
@@ -34,8 +34,11 @@ def options(argv):
                         help="folder with the static guest programs "
                              "(default: %(default)s)")
     parser.add_argument("--no-debian", action="store_true",
-                        help="leave out Debian's x86 kernels and user-mode Linux "
-                             "(not those --arch adds)")
+                        help="leave out Debian's x86 kernels, user-mode Linux and the "
+                             "suites' roots (not the kernels --arch adds)")
+    parser.add_argument("--no-suites", action="store_true",
+                        help="leave out the layers, sandboxes and tracers as each Debian "
+                             "suite ships them")
     parser.add_argument("--offline", action="store_true",
                         help="fetch nothing; use what the cache holds")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
@@ -282,13 +285,17 @@ def run_matrix(opts, expectations):
 def context(opts, work, progress, unusable):
     """The context that the platforms of a run in WORK share; UNUSABLE says
     why the cache cannot be used, if so."""
-    entries = list(dict.fromkeys(entry for kind in KINDS for entry in kind.debian))
+    entries = list(dict.fromkeys([entry for kind in KINDS for entry in kind.debian]
+                                 + list(roots.ENTRIES)))
     asked = () if opts.no_debian else tuple(a.name for a in arch.ARCHES.values() if a.x86)
+    sources = debian.Sources(cache.folder(), opts.offline, progress, entries, unusable)
+    suites = () if opts.no_debian or opts.no_suites else tuple(debian.SUITES)
     return shared.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
                           kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
-                          append=tuple(dict.fromkeys(opts.append)),
-                          debian=debian.Sources(cache.folder(), opts.offline, progress,
-                                                entries, unusable))
+                          append=tuple(dict.fromkeys(opts.append)), debian=sources,
+                          suites=suites, roots=roots.Roots(
+                              cache.folder(), sources.archive("amd64"), progress,
+                              [p for kind in KINDS for p in kind.in_roots]))
 
 
 def joined(files):

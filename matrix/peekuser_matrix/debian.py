@@ -10,6 +10,7 @@ and version it came from; the downloaded .deb is deleted.
 
 import dataclasses
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -160,6 +161,12 @@ def host_libc():
         return None
 
 
+def upstream(version):
+    """The upstream part of a Debian package's VERSION: no epoch and no
+    Debian revision ("1:3.19.0-1" is "3.19.0")."""
+    return re.sub(r"^\d+:", "", version).rsplit("-", 1)[0]
+
+
 def version_key(version):
     return [int(n) for n in re.findall(r"\d+", version.split("-")[0])]
 
@@ -266,6 +273,33 @@ class Archive:
         """Runs an apt command in this state; its status and output as text."""
         code, out, err = shared.processes.run(args, env=self._env())
         return code, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def ensure_lists(self):
+        """Brings the package lists up to date once a day (see _lists)."""
+        self._lists()
+
+    def mirror(self):
+        """The URI and keyring of the mirror this state uses."""
+        found = system_mirror()
+        if found is None:
+            raise Unavailable("no Debian archive in the system's apt sources")
+        return found
+
+    def ships(self, package, suite):
+        """Whether SUITE has PACKAGE for amd64, as the lists say."""
+        try:
+            self.show(package, "amd64", suite)
+        except Unavailable as e:
+            if str(e).startswith("apt cannot read"):
+                raise
+            return False
+        return True
+
+    def suite_versions(self, suite):
+        """The versions of every amd64 package of SUITE in the lists, by
+        name."""
+        pattern = os.path.join(self.apt, "lists", f"*_dists_{suite}_main_binary-amd64_Packages*")
+        return read_versions(sorted(glob.glob(pattern)))
 
     def lists_stamp(self):
         try:
@@ -432,6 +466,22 @@ class Archive:
                 cache.write_json(os.path.join(part, "source.json"), {
                     "package": package, "version": version, "arch": debian_arch})
         self.progress.step(f"fetched {package} {version} ({size / 1e6:.1f} MB)")
+
+
+def read_versions(paths):
+    """Every package's versions in the Packages lists PATHS (gzip or
+    plain), by name."""
+    versions = {}
+    for path in paths:
+        opener = gzip.open if path.endswith(".gz") else open
+        name = None
+        with opener(path, "rt", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("Package: "):
+                    name = line[9:].strip()
+                elif line.startswith("Version: ") and name:
+                    versions.setdefault(name, set()).add(line[9:].strip())
+    return versions
 
 
 def _resolution(known):

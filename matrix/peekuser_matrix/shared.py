@@ -70,12 +70,15 @@ class Kind:
     packages   the Packages it needs on this host
     debian     what it takes from Debian's archive (debian.Entry); the
                matrix's apt states are made for all kinds' entries
+    in_roots   the Debian packages it runs from each suite's root (see
+               roots): every suite's root holds all kinds' that it ships
     """
     name = ""
     place = 0
     seconds = 0.0
     packages = ()
     debian = ()
+    in_roots = ()
 
     def add_options(self, parser):
         """Adds the kind's own options to PARSER, an argument group."""
@@ -100,6 +103,8 @@ class Context:
     debian: object        # debian.Sources: Debian's archive, through the cache
     progress: object      # progress.Progress
     append: tuple = ()    # kernel arguments each booted kernel is asked with too
+    suites: tuple = ()    # the Debian suites whose roots the kinds are asked in
+    roots: object = None  # roots.Roots: Debian's suites as root file systems
     logs: list = dataclasses.field(default_factory=list)
     images: dict = dataclasses.field(default_factory=dict)
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
@@ -149,6 +154,34 @@ def host_user():
         return pwd.getpwuid(os.getuid()).pw_name
     except KeyError:
         return str(os.getuid())
+
+
+def subordinate_ids():
+    """For an ordinary user, the first range of subordinate user ids and
+    of group ids that /etc/subuid and /etc/subgid give the user, as
+    ("u", start, count) and ("g", start, count); none as root, or when
+    either is missing."""
+    if os.geteuid() == 0:
+        return []
+    user = pwd.getpwuid(os.getuid())
+    ranges = []
+    for kind, path in (("u", "/etc/subuid"), ("g", "/etc/subgid")):
+        found = None
+        try:
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    who, _, rest = line.strip().partition(":")
+                    start, _, count = rest.partition(":")
+                    if who in (user.pw_name, str(user.pw_uid)) and start.isdigit() \
+                            and count.isdigit():
+                        found = (kind, int(start), int(count))
+                        break
+        except OSError:
+            pass
+        if found is None:
+            return []
+        ranges.append(found)
+    return ranges
 
 
 def cells(users):
@@ -256,19 +289,23 @@ def console_answers(ctx, out, err, what):
     raise Trouble(f"{what} ended before the guest finished (see {log})")
 
 
-def ask_on_host(ctx, commands, around=(), in_root=False, env=None):
+def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None):
     """Each cell's answer on this host, its static program run by the cell
     runner under the command COMMANDS gives for the flavour (or for None,
     both), which may be empty.  AROUND, if given, is a command that runs
     the cell runner itself, whose own status then counts for nothing: the
     record is the program's.  IN_ROOT: AROUND enters the run's guest root,
     where the runner is /init and the programs where initramfs.in_guest
-    puts them.  ENV, if given, is the environment to run in."""
+    puts them.  ENV, if given, is the environment to run in; GUESTS, the
+    folder of the guests' programs as AROUND shows it (by default, the
+    run's)."""
+    guests = guests or ctx.guests
+
     def command(cell):
         prefix = commands.get(cell.flavour, commands.get(None))
         runner = in_root_command(cell, prefix) if in_root else [
-            initramfs.program(ctx.guests, "init", "x86_64"), cell.label, *prefix,
-            initramfs.host_program(ctx.guests, cell.asker, cell.flavour)]
+            initramfs.program(guests, "init", "x86_64"), cell.label, *prefix,
+            initramfs.host_program(guests, cell.asker, cell.flavour)]
         return [*around, *runner], prefix
 
     return ask_cells(ctx, command, env)

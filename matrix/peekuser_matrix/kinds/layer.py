@@ -7,7 +7,7 @@ import os
 import re
 import shlex
 
-from .. import arch, debian, initramfs, qemu, shared
+from .. import arch, debian, initramfs, qemu, roots, shared
 from ..debian import Entry
 
 # The layers asked on this host by default: name, Debian package, the
@@ -36,13 +36,19 @@ QEMU_USER = {"i386": ("qemu-i386", r"usr/bin/qemu-i386-static"),
              "native": ("qemu-x86_64", r"usr/bin/qemu-x86_64-static")}
 
 
+# The layers asked in each suite's root as well; qemu-user is left out of
+# the roots, being most of their size (470 MB in Debian unstable).
+IN_ROOTS = ("proot", "valgrind")
+
+
 class Layer(shared.Kind):
     name = "layer"
     place = 3
     packages = tuple(shared.Package(package, shared.OPTIONAL,
                                     tuple(sorted({c[0] for c in commands.values()})))
-                     for _, package, commands, _ in LAYERS)
+                     for _, package, commands, _ in LAYERS) + roots.PACKAGES
     debian = tuple(entry for pair in GUEST_LAYERS for entry in pair)
+    in_roots = IN_ROOTS
 
     def add_options(self, parser):
         parser.add_argument("--under", action="append", default=[],
@@ -58,6 +64,9 @@ class Layer(shared.Kind):
 
     def platforms(self, ctx):
         found = [] if ctx.opts.no_layers else [host_layer(ctx, *layer) for layer in LAYERS]
+        found += [] if ctx.opts.no_layers else [
+            suite_layer(ctx, suite, *layer) for suite in ctx.suites for layer in LAYERS
+            if layer[1] in IN_ROOTS]
         found += [layer_platform(ctx, given, {None: command})
                   for given, command in ctx.opts.under]
         found += [guest_layer(ctx, *pair) for pair in GUEST_LAYERS
@@ -84,6 +93,13 @@ def host_layer(ctx, name, package, commands, version_command):
     if not platform.problem:
         platform.name = shared.versioned(name, shared.version(version_command))
     return platform
+
+
+def suite_layer(ctx, suite, name, package, commands, version_command):
+    """A default layer as SUITE ships it, run in the suite's root."""
+    return roots.suite_platform(
+        ctx, Layer.name, name, package, version_command, lambda root: shared.ask_on_host(
+            ctx, commands, around=root.enter(ctx), guests=roots.GUESTS), suite)
 
 
 def layer_platform(ctx, name, commands):

@@ -11,7 +11,7 @@ import json
 import os
 import pwd
 
-from .. import shared
+from .. import roots, shared
 
 ROOT = "{root}"        # in a command: the run's guest root
 MACHINE = "{machine}"  # a name of the run's own, for what names its sandboxes
@@ -28,37 +28,41 @@ class Entry:
     root_only: bool = False
     note: str = ""          # said beside its answers
     kvm_only: bool = False  # asked with --kvm alone
+    in_roots: bool = False  # asked in each suite's root as well
+    setuid: bool = False    # must be set-user-id: in a suite's root, as root alone
 
 
 SANDBOXES = [
     Entry("bwrap --unshare-all", "bubblewrap",
           ("bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", ROOT, "/",
-           "--dev", "/dev", "--proc", "/proc"), ("bwrap", "--version")),
+           "--dev", "/dev", "--proc", "/proc"), ("bwrap", "--version"), in_roots=True),
     Entry("unshare -r -p -f -m", "util-linux", ("unshare", "-r", "-p", "-f", "-m"),
-          ("unshare", "--version")),
+          ("unshare", "--version"), in_roots=True),
     # firejail's profiles give the sandbox a /tmp of its own, which would
     # hide the matrix's programs where they are in /tmp (a build, a CI
     # job's clone): that one command of the profile is left out, and the
     # rows say so.
     Entry("firejail", "firejail", ("firejail", "--quiet", "--ignore=private-tmp", "--"),
-          ("firejail", "--version"), note="with --ignore=private-tmp"),
+          ("firejail", "--version"), note="with --ignore=private-tmp", in_roots=True,
+          setuid=True),
     Entry("firejail --noprofile", "firejail", ("firejail", "--quiet", "--noprofile", "--"),
-          ("firejail", "--version")),
+          ("firejail", "--version"), in_roots=True, setuid=True),
     Entry("firejail --seccomp.drop=ptrace", "firejail",
           ("firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--"),
-          ("firejail", "--version"), note="with --ignore=private-tmp"),
+          ("firejail", "--version"), note="with --ignore=private-tmp", in_roots=True,
+          setuid=True),
     Entry("ch-run", "charliecloud-runtime", ("ch-run", ROOT, "--"), ("ch-run", "--version")),
     # gVisor on its default platform, and on each the build offers (KVM
     # needs hardware virtualisation); --rootless serves root and an
     # ordinary user alike.  Its versions are dates: 0.0~20221219.
     Entry("runsc", "runsc", ("runsc", "--rootless", "--network=none", "do"),
-          ("runsc", "--version"), r"\d+\.\d+~\d+"),
+          ("runsc", "--version"), r"\d+\.\d+~\d+", in_roots=True),
     Entry("runsc --platform=ptrace", "runsc",
           ("runsc", "--rootless", "--network=none", "--platform=ptrace", "do"),
-          ("runsc", "--version"), r"\d+\.\d+~\d+"),
+          ("runsc", "--version"), r"\d+\.\d+~\d+", in_roots=True),
     Entry("runsc --platform=kvm", "runsc",
           ("runsc", "--rootless", "--network=none", "--platform=kvm", "do"),
-          ("runsc", "--version"), r"\d+\.\d+~\d+", kvm_only=True),
+          ("runsc", "--version"), r"\d+\.\d+~\d+", kvm_only=True, in_roots=True),
     # nspawn registers nothing and keeps to the matrix's own unit, so that
     # it needs no systemd as this host's init.
     Entry("systemd-nspawn", "systemd-container",
@@ -97,7 +101,9 @@ class Sandbox(shared.Kind):
                          **{package: runtime for runtime, package, _ in RUNTIMES}}.items())
     packages += (shared.Package("lxc", shared.OPTIONAL, ("lxc-execute",)),
                  shared.Package("podman", shared.OPTIONAL, ("podman",)),
-                 shared.Package(PROFILE_PACKAGE, shared.OPTIONAL))
+                 shared.Package(PROFILE_PACKAGE, shared.OPTIONAL)) + roots.PACKAGES
+    # firejail warns without /etc/login.defs, its own package from Debian 13 on.
+    in_roots = tuple(sorted({e.package for e in SANDBOXES if e.in_roots})) + ("login.defs",)
 
     def add_options(self, parser):
         parser.add_argument("--no-sandboxes", action="store_true",
@@ -108,6 +114,8 @@ class Sandbox(shared.Kind):
             return []
         return ([sandbox_platform(ctx, n, e) for n, e in enumerate(SANDBOXES)
                  if ctx.kvm or not e.kvm_only]
+                + [suite_sandbox(ctx, suite, e) for suite in ctx.suites for e in SANDBOXES
+                   if e.in_roots and (ctx.kvm or not e.kvm_only)]
                 + [runtime_platform(ctx, *r) for r in RUNTIMES] + [lxc_platform(ctx)]
                 + [podman_platform(ctx)])
 
@@ -131,6 +139,26 @@ def sandbox_platform(ctx, number, entry):
         platform.name = shared.versioned(entry.name,
                                          shared.version(entry.version, entry.pattern, env))
     return platform
+
+
+def suite_sandbox(ctx, suite, entry):
+    """A sandbox as SUITE ships it, run in the suite's root; one that
+    enters a root of its own enters the run's guest root there."""
+    extra = ENVIRONMENT.get(entry.command[0])
+    env = {**extra(), **os.environ} if extra else None
+
+    def around(root):
+        inside = f"{roots.WORK}/root"
+        binds = [(ctx.guest_root(), inside)] if ROOT in entry.command else []
+        return [*root.enter(ctx, binds), *(inside if w == ROOT else w for w in entry.command)]
+
+    def ask(root):
+        return shared.ask_on_host(ctx, {None: []}, around=around(root),
+                                  in_root=ROOT in entry.command, env=env, guests=roots.GUESTS)
+
+    return roots.suite_platform(ctx, Sandbox.name, entry.name, entry.package, entry.version,
+                                ask, suite, entry.pattern, needs_root=entry.setuid,
+                                trial=lambda root: [*around(root), "/bin/true"])
 
 
 def runtime_platform(ctx, runtime, package, profiled):
@@ -187,7 +215,7 @@ def lxc_platform(ctx):
     """LXC's lxc-execute, in a container of the guest root: as root with
     the host's ids, for an ordinary user with the ids /etc/subuid and
     /etc/subgid give it."""
-    maps = id_maps()
+    maps = shared.subordinate_ids()
 
     def command(cell):
         name = f"peekuser-matrix-{os.getpid()}-{cell.flavour}-{cell.asker}"
@@ -217,33 +245,6 @@ def lxc_config(root, maps):
     lines = [f"lxc.rootfs.path = dir:{root}", "lxc.uts.name = peekuser", "lxc.net.0.type = empty"]
     lines += [f"lxc.idmap = {kind} 0 {start} {count}" for kind, start, count in maps]
     return "\n".join(lines) + "\n"
-
-
-def id_maps():
-    """For an ordinary user, the id maps of LXC from the first range that
-    /etc/subuid and /etc/subgid give the user (none as root, or when a
-    range is missing)."""
-    if os.geteuid() == 0:
-        return []
-    user = pwd.getpwuid(os.getuid())
-    maps = []
-    for kind, path in (("u", "/etc/subuid"), ("g", "/etc/subgid")):
-        found = None
-        try:
-            with open(path, encoding="utf-8") as f:
-                for line in f:
-                    who, _, rest = line.strip().partition(":")
-                    start, _, count = rest.partition(":")
-                    if who in (user.pw_name, str(user.pw_uid)) and start.isdigit() \
-                            and count.isdigit():
-                        found = (kind, int(start), int(count))
-                        break
-        except OSError:
-            pass
-        if found is None:
-            return []
-        maps.append(found)
-    return maps
 
 
 def cannot_ask(command, package, root_only, platform):

@@ -3,7 +3,7 @@ above it (a debugger, a container's init).  Each runs the cell runner,
 which runs the probe: what is recorded is the probe's own status and its
 orphan's fate, never the tracer's exit status, which a debugger makes 0."""
 
-from .. import shared
+from .. import roots, shared
 
 # Name, Debian package, the command put in front of the cell runner, and
 # the command that prints the tracer's version.  Each one's output goes
@@ -21,11 +21,18 @@ TRACERS = [
 ]
 
 
+# The tracers asked in each suite's root as well; lldb is left out of the
+# roots, its LLVM being most of their size.
+IN_ROOTS = ("strace", "gdb", "ltrace", "catatonit", "fakechroot")
+
+
 class Tracer(shared.Kind):
     name = "tracer"
     place = 5
     packages = tuple(shared.Package(package, shared.OPTIONAL, (command[0],))
                      for package, command in {t[1]: t[2] for t in TRACERS}.items())
+    packages += roots.PACKAGES
+    in_roots = IN_ROOTS
 
     def add_options(self, parser):
         parser.add_argument("--no-tracers", action="store_true",
@@ -33,7 +40,11 @@ class Tracer(shared.Kind):
                                 t[0] for t in TRACERS) + ")")
 
     def platforms(self, ctx):
-        return [] if ctx.opts.no_tracers else [tracer_platform(ctx, *t) for t in TRACERS]
+        if ctx.opts.no_tracers:
+            return []
+        return ([tracer_platform(ctx, *t) for t in TRACERS]
+                + [suite_tracer(ctx, suite, *t) for suite in ctx.suites for t in TRACERS
+                   if t[1] in IN_ROOTS])
 
 
 def tracer_platform(ctx, name, package, command, version_command):
@@ -45,6 +56,13 @@ def tracer_platform(ctx, name, package, command, version_command):
     if not platform.problem:
         platform.name = shared.versioned(name, shared.version(version_command))
     return platform
+
+
+def suite_tracer(ctx, suite, name, package, command, version_command):
+    """A tracer as SUITE ships it, run in the suite's root."""
+    return roots.suite_platform(
+        ctx, Tracer.name, name, package, version_command, lambda root: shared.ask_on_host(
+            ctx, {None: []}, around=[*root.enter(ctx), *command], guests=roots.GUESTS), suite)
 
 
 KIND = Tracer()
