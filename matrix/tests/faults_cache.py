@@ -192,7 +192,13 @@ class Cache(unittest.TestCase):
                  if r["verdict"] == "same"}
 
         def note(kind, suite):
-            return next(n for p, n in notes.items() if p.startswith(kind) and p.endswith(suite))
+            """What the rows of one kernel say of it: the one row that
+            fetched it, when one did (the rest of its settings' rows found
+            it cached then)."""
+            found = sorted({n for p, n in notes.items() if p.startswith(kind) and suite in p})
+            fetched = [n for n in found if n.startswith("fetched")]
+            self.assertLessEqual(len(fetched), 1, found)
+            return (fetched or found)[0]
 
         self.assertEqual({case: note(*row) for case, row in {
             "i386": ("linux 6.1.0-", "-686 (Debian 12)"),
@@ -237,7 +243,9 @@ class Cache(unittest.TestCase):
         out = os.path.join(self.folder, "cells.jsonl")
         for signum in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signum):
-                with self.started("--json", out) as stopped:
+                # Every platform at once, so that the host answers while
+                # the Debian ones wait for the lists, however many CPUs.
+                with self.started("--json", out, "--jobs", "64") as stopped:
                     for line in stopped.stdout:
                         if line.startswith(b"answered: linux") and b"(this host)" in line:
                             break
