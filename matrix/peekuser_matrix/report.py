@@ -63,8 +63,9 @@ def record(platform, cell, answer, expected):
     elif answer.noexec:
         found.update(verdict=NOT_APPLICABLE, note=f"cannot execute: {answer.noexec}")
     else:
+        retried = f"a first try gave no answer: {answer.retried}" if answer.retried else ""
         found.update(verdict=SAME if expect.matches(found, expected) else DIFFERS,
-                     note=platform.note)
+                     note="; ".join(filter(None, (platform.note, retried))))
     return found
 
 

@@ -157,9 +157,11 @@ class Roots:
         stamp = self.archive.lists_stamp()
         with tempfile.TemporaryDirectory(dir=scratch) as tmp:
             tar = os.path.join(tmp, "root.tar")
+            # mmdebstrap's own scratch stays in the system's temporary
+            # folder: in a user namespace, the mapped root cannot enter a
+            # home folder.
             code, _, err = shared.processes.run(
                 command(suite, shipped, tar, uri, keyring),
-                env=dict(os.environ, TMPDIR=tmp),
                 while_running=lambda: self.progress.status(
                     f"making the {label} root: {_size(tar) / 1e6:.0f} MB"))
             if code != 0 or not os.path.isfile(tar):
@@ -211,16 +213,27 @@ def cannot_make():
 
 def unpack(tar, folder):
     """Unpacks the root in TAR into FOLDER: its files, links and folders;
-    no device nodes or FIFOs (bwrap gives the root a /dev of its own), and
-    no set-id bits (an ordinary user's copy is its own)."""
-    def member(info, path):
-        info = tarfile.tar_filter(info, path)
-        if info is None or info.isdev() or info.isfifo():
-            return None
-        return info
+    no device nodes or FIFOs (bwrap gives the root a /dev of its own), no
+    set-id bits (an ordinary user's copy is its own), and nothing that
+    would land outside FOLDER, through a path or a link unpacked before."""
+    top = os.path.realpath(folder)
+
+    def inside(path):
+        found = os.path.realpath(path)
+        return found == top or found.startswith(top + os.sep)
 
     with tarfile.open(tar) as archive:
-        archive.extractall(folder, filter=member)
+        for info in archive:
+            name = info.name.lstrip("/")
+            if info.isdev() or info.isfifo() or ".." in name.split("/"):
+                continue
+            if not inside(os.path.join(folder, os.path.dirname(name))) or (
+                    info.islnk() and not inside(os.path.join(folder, info.linkname.lstrip("/")))):
+                raise shared.Trouble(f"the root's {info.name} would lie outside it")
+            info.name, info.mode = name, info.mode & ~0o6000
+            if info.islnk():
+                info.linkname = info.linkname.lstrip("/")
+            archive.extract(info, folder)
 
 
 def installed(root):

@@ -199,6 +199,7 @@ class Answer:
     stderr: bytes = b""
     noexec: str = ""      # why the program could not be executed at all
     problem: str = ""     # why there is no answer
+    retried: str = ""     # why a first try gave none, when a second did
 
 
 @dataclasses.dataclass
@@ -319,20 +320,35 @@ def ask_cells(ctx, command, env=None):
     answers = {}
     deadline = time.monotonic() + ctx.timeout
     for cell in cells((host_user(),)):
-        try:
-            line, prefix = command(cell)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimedOut()
-            code, out, err = processes.run(line, left, env=env)
-        except TimedOut:
-            answers[cell] = Answer(problem=f"no answer within {ctx.timeout:g} s")
-            continue
-        except Trouble as e:
-            answers[cell] = Answer(problem=str(e))
-            continue
-        answers[cell] = runner_answer(cell, prefix, code, out, err)
+        answers[cell] = ask_cell(ctx, command, cell, deadline, env)
+        if answers[cell].problem.startswith(RUNNER_FAILED):
+            # What ran the runner died before the runner wrote anything (a
+            # sandbox that crashes now and then): it is asked once more,
+            # and a second answer says so.
+            again = ask_cell(ctx, command, cell, deadline, env)
+            if not again.problem:
+                again.retried = answers[cell].problem
+            answers[cell] = again
     return answers
+
+
+RUNNER_FAILED = "the cell runner failed"
+
+
+def ask_cell(ctx, command, cell, deadline, env):
+    """CELL's answer from the cell runner that COMMAND(cell) runs, by the
+    DEADLINE (of time.monotonic)."""
+    try:
+        line, prefix = command(cell)
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimedOut()
+        code, out, err = processes.run(line, left, env=env)
+    except TimedOut:
+        return Answer(problem=f"no answer within {ctx.timeout:g} s")
+    except Trouble as e:
+        return Answer(problem=str(e))
+    return runner_answer(cell, prefix, code, out, err)
 
 
 def in_root_command(cell, prefix=()):
@@ -346,7 +362,7 @@ def runner_answer(cell, prefix, code, out, err):
     program under the command PREFIX, and ended with status CODE."""
     answer = parse_records(out.decode(errors="replace")).get(cell)
     if answer is None:
-        return Answer(problem=f"the cell runner failed (status {code}): "
+        return Answer(problem=f"{RUNNER_FAILED} (status {code}): "
                       + err.decode(errors="replace").strip())
     if answer.noexec and prefix:
         # The layer itself could not start: that is no answer.

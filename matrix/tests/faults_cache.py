@@ -21,7 +21,8 @@ def seed():
     """A warm cache of the tests' own beside the built matrix, made the
     first time (a cold run of the default matrix, without layers)."""
     folder = os.path.join(os.path.dirname(matrix()), "matrix-faults-seed")
-    done = subprocess.run([matrix(), "--no-layers", "--no-tracers", "--no-sandboxes"],
+    done = subprocess.run([matrix(), "--no-layers", "--no-tracers", "--no-sandboxes",
+                           "--no-suites"],
                           capture_output=True, text=True,
                           env=dict(os.environ, XDG_CACHE_HOME=folder), timeout=600, check=False)
     if done.returncode != 0:
@@ -48,7 +49,7 @@ class Cache(unittest.TestCase):
         self.env = dict(os.environ, XDG_CACHE_HOME=os.path.dirname(self.root), TMPDIR=self.tmp)
 
     def command(self, *args):
-        return [matrix(), "--no-layers", "--no-tracers", "--no-sandboxes", *args]
+        return [matrix(), "--no-layers", "--no-tracers", "--no-sandboxes", "--no-suites", *args]
 
     def run_matrix(self, *args, env=None):
         return subprocess.run(self.command(*args), env=env or self.env, capture_output=True,

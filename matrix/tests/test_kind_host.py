@@ -54,3 +54,19 @@ class Host(fakes.KindTest):
             with self.subTest(case):
                 self.fake(lambda command, done=done: done)
                 self.assertEqual(self.platform().run()[native], answer)
+
+    def test_what_crashed_before_the_runner_wrote_is_asked_once_more(self):
+        native = fakes.cell("native")
+        crash = (2, b"", b"panic\n")
+        for tries, answer in (
+                ([crash, (0, fakes.result(native), b"")], shared.Answer(
+                    status="exit:1", child="exit:0", stderr=fakes.REFUSAL,
+                    retried="the cell runner failed (status 2): panic")),
+                ([crash, crash], shared.Answer(
+                    problem="the cell runner failed (status 2): panic"))):
+            with self.subTest(tries=len(tries)):
+                left = list(tries)
+                fake = self.fake(lambda command: left.pop(0) if native.label in command
+                                 else (0, fakes.result(command[1]), b""))
+                self.assertEqual(self.platform().run()[native], answer)
+                self.assertEqual(len([c for c in fake.commands if native.label in c]), 2)

@@ -68,6 +68,14 @@ class Records(unittest.TestCase):
                          [("no answer", "no answer within 3 s")] * 4)
         self.assertEqual(report.not_as_expected(got), got)
 
+    def test_an_answer_on_a_second_try_says_so(self):
+        again = shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL,
+                              retried="the cell runner failed (status 2): ")
+        got = self.records(platform({cell("i386"): again}))[0]
+        self.assertEqual((got["verdict"], got["note"]), (
+            "same", "cached, bzImage; a first try gave no answer: the cell runner failed "
+                    "(status 2): "))
+
     def test_left_out_platforms_have_no_cells(self):
         self.assertEqual(self.records(platform({}, left_out="needs glibc 2.38")), [])
 
