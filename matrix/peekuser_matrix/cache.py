@@ -157,7 +157,9 @@ def read_json(path):
         return None
 
 
-def _sum(path):
+def checksum(path):
+    """The size and SHA-256 of the file PATH, as a kept file's are
+    recorded."""
     digest = hashlib.sha256()
     size = 0
     with open(path, "rb") as f:
@@ -169,7 +171,7 @@ def _sum(path):
 
 def record_sum(path):
     """Keeps the size and SHA-256 of the file PATH beside it."""
-    write_json(path + ".sum", _sum(path))
+    write_json(path + ".sum", checksum(path))
 
 
 def damage(path):
@@ -181,7 +183,7 @@ def damage(path):
             return f"no {os.path.basename(path)}"
         if not isinstance(known, dict):
             return f"no checksum of {os.path.basename(path)}"
-        if os.path.getsize(path) != known.get("size") or _sum(path) != known:
+        if os.path.getsize(path) != known.get("size") or checksum(path) != known:
             return f"{os.path.basename(path)} was damaged"
     except OSError as e:
         return f"{os.path.basename(path)}: {e.strerror}"

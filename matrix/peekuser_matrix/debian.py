@@ -45,6 +45,10 @@ class Unavailable(shared.Trouble):
     """What the matrix wanted from Debian cannot be had; says why."""
 
 
+class UnreadableLists(Unavailable):
+    """apt cannot read the package lists; the next run makes them anew."""
+
+
 # --- the system's apt sources ------------------------------------------
 
 def system_mirror(etc="/etc/apt"):
@@ -213,10 +217,7 @@ class Archive:
         self._lists_lock = threading.Lock()
 
     def _setup(self):
-        mirror = system_mirror()
-        if mirror is None:
-            raise Unavailable("no Debian archive in the system's apt sources")
-        uri, keyring = mirror
+        uri, keyring = self.mirror()
         archs = sorted({e.arch for e in self.wanted})
         # Signatures are checked as always; a frozen mirror's Release file
         # may be past its Valid-Until date, which matters little here.
@@ -289,9 +290,9 @@ class Archive:
         """Whether SUITE has PACKAGE for amd64, as the lists say."""
         try:
             self.show(package, "amd64", suite)
-        except Unavailable as e:
-            if str(e).startswith("apt cannot read"):
-                raise
+        except UnreadableLists:
+            raise
+        except Unavailable:
             return False
         return True
 
@@ -384,7 +385,7 @@ class Archive:
         if unreadable:
             # The next run makes the lists anew.
             cache.write_file(os.path.join(self.apt, DAMAGED), b"")
-            raise Unavailable(f"apt cannot read the package lists: {unreadable[0]}")
+            raise UnreadableLists(f"apt cannot read the package lists: {unreadable[0]}")
         if code != 0 or not out.strip():
             raise Unavailable(f"apt knows no {package}:{debian_arch} in {suite}"
                               + (f", and {self.offline}" if self.offline else ""))

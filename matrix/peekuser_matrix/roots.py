@@ -12,7 +12,6 @@ root serves.  A program runs in it through bwrap, with the run's programs
 bound at INSIDE."""
 
 import dataclasses
-import hashlib
 import os
 import re
 import tarfile
@@ -64,6 +63,14 @@ class Root:
                 *(w for path, where in binds for w in ("--ro-bind", path, where)),
                 "--die-with-parent", "--"]
 
+    def ask(self, ctx, commands, around=(), binds=(), **how):
+        """Each cell's answer in this root, as shared.ask_on_host gives it
+        on the host: the cell runner, run by AROUND (if given) under the
+        command COMMANDS gives, with the BINDS of enter and HOW's further
+        arguments (in_root, env)."""
+        return shared.ask_on_host(ctx, commands, around=[*self.enter(ctx, binds), *around],
+                                  guests=GUESTS, **how)
+
 
 def mount_points(root):
     """The folders in ROOT that a run's folders are bound to."""
@@ -72,7 +79,7 @@ def mount_points(root):
 
 class Roots:
     """The suites' roots of one run, each found or made once, in the cache
-    folder CACHE through ARCHIVE (a debian.Archive) for the packages
+    folder FOLDER through ARCHIVE (a debian.Archive) for the packages
     PACKAGES names."""
 
     def __init__(self, folder, archive, progress, packages):
@@ -129,7 +136,7 @@ class Roots:
             return "none yet"
         if manifest.get("asked") != list(self.packages):
             return "other packages asked"
-        if manifest.get("status") != _digest(os.path.join(where, STATUS)):
+        if manifest.get("status") != status_checksum(where):
             return f"its {STATUS} was damaged"
         lacking = [p for p in mount_points(where) if not os.path.isdir(p)]
         if lacking:
@@ -179,7 +186,7 @@ class Roots:
                 # The manifest comes last: a root without one is none.
                 cache.write_json(where + ".json", {
                     "asked": list(self.packages), "lists": stamp,
-                    "status": _digest(os.path.join(part, STATUS))})
+                    "status": status_checksum(part)})
         seconds = time.monotonic() - began
         self.progress.step(f"made the {label} root in {seconds:.0f} s")
         return seconds
@@ -257,10 +264,11 @@ def changed_packages(have, lists):
     return sorted(name for name, version in have.items() if version not in lists.get(name, ()))
 
 
-def _digest(path):
+def status_checksum(root):
+    """The checksum of ROOT's dpkg status file (see cache.checksum), or
+    None when it cannot be read."""
     try:
-        with open(path, "rb") as f:
-            return hashlib.sha256(f.read()).hexdigest()
+        return cache.checksum(os.path.join(root, STATUS))
     except OSError:
         return None
 

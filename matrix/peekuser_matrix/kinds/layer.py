@@ -97,9 +97,8 @@ def host_layer(ctx, name, package, commands, version_command):
 
 def suite_layer(ctx, suite, name, package, commands, version_command):
     """A default layer as SUITE ships it, run in the suite's root."""
-    return roots.suite_platform(
-        ctx, Layer.name, name, package, version_command, lambda root: shared.ask_on_host(
-            ctx, commands, around=root.enter(ctx), guests=roots.GUESTS), suite)
+    return roots.suite_platform(ctx, Layer.name, name, package, version_command,
+                                lambda root: root.ask(ctx, commands), suite)
 
 
 def layer_platform(ctx, name, commands):

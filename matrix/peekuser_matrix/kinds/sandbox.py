@@ -147,18 +147,20 @@ def suite_sandbox(ctx, suite, entry):
     extra = ENVIRONMENT.get(entry.command[0])
     env = {**extra(), **os.environ} if extra else None
 
-    def around(root):
-        inside = f"{roots.WORK}/root"
-        binds = [(ctx.guest_root(), inside)] if ROOT in entry.command else []
-        return [*root.enter(ctx, binds), *(inside if w == ROOT else w for w in entry.command)]
+    inside = f"{roots.WORK}/root"
+    around = [inside if w == ROOT else w for w in entry.command]
+
+    def binds():
+        return [(ctx.guest_root(), inside)] if ROOT in entry.command else []
 
     def ask(root):
-        return shared.ask_on_host(ctx, {None: []}, around=around(root),
-                                  in_root=ROOT in entry.command, env=env, guests=roots.GUESTS)
+        return root.ask(ctx, {None: []}, around=around, binds=binds(),
+                        in_root=ROOT in entry.command, env=env)
 
     return roots.suite_platform(ctx, Sandbox.name, entry.name, entry.package, entry.version,
                                 ask, suite, entry.pattern, needs_root=entry.setuid,
-                                trial=lambda root: [*around(root), "/bin/true"])
+                                trial=lambda root: [*root.enter(ctx, binds()), *around,
+                                                    "/bin/true"])
 
 
 def runtime_platform(ctx, runtime, package, profiled):

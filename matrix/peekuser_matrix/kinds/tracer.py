@@ -60,9 +60,8 @@ def tracer_platform(ctx, name, package, command, version_command):
 
 def suite_tracer(ctx, suite, name, package, command, version_command):
     """A tracer as SUITE ships it, run in the suite's root."""
-    return roots.suite_platform(
-        ctx, Tracer.name, name, package, version_command, lambda root: shared.ask_on_host(
-            ctx, {None: []}, around=[*root.enter(ctx), *command], guests=roots.GUESTS), suite)
+    return roots.suite_platform(ctx, Tracer.name, name, package, version_command,
+                                lambda root: root.ask(ctx, {None: []}, around=command), suite)
 
 
 KIND = Tracer()
