@@ -1,6 +1,7 @@
 import os
+from unittest import mock
 
-from peekuser_matrix import debian, shared
+from peekuser_matrix import debian, roots, shared
 from peekuser_matrix.kinds import uml
 
 from . import fakes
@@ -83,3 +84,26 @@ class UserModeLinux(fakes.KindTest):
         with self.assertRaisesRegex(shared.Trouble, r"^user-mode Linux \(status -6\) ended "
                                                     r"before the guest finished"):
             platform.run()
+
+    def test_a_build_runs_in_its_own_suite_s_root(self):
+        where = self.build("trixie", "99.0")
+        root = roots.Root("trixie", os.path.join(self.cache, "roots", "trixie"), {}, "cached")
+        fake = self.fake(lambda command: (
+            (0, b"6.12.113\n", b"") if command[-1] == "--version"
+            else (0, fakes.console(fakes.result(fakes.guest("native"))), b"")))
+        ctx = self.context(uml.KIND)
+        ctx.suites, ctx.roots = ("trixie",), mock.Mock(root=lambda suite: root)
+        platform = self.prepared(uml.KIND.platforms(ctx)[2])
+        # Its C library is the root's: nothing is left out for the host's.
+        self.assertEqual((platform.name, platform.left_out, platform.note),
+                         ("uml 6.12.113 (Debian 13)", "", "cached, in the Debian 13 root"))
+        platform.run()
+        guest = os.path.join(self.work, "guest-x86_64.cpio")
+        enter = root.enter(ctx, [(where, roots.BINARIES),
+                                 (guest, f"{roots.WORK}/guest-x86_64.cpio")])
+        self.assertEqual(fake.commands, [
+            [*enter, f"{roots.BINARIES}/linux.uml", "--version"],
+            [*enter, f"{roots.BINARIES}/linux.uml", "mem=128M",
+             f"initrd={roots.WORK}/guest-x86_64.cpio", "con=null", "con0=fd:0,fd:1", "quiet"]])
+        self.assertEqual((fake.calls[1].env["TMPDIR"], fake.calls[1].env["HOME"]),
+                         ("/tmp", "/tmp"))

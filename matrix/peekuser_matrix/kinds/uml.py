@@ -50,7 +50,7 @@ def build_platform(ctx, entry, append=""):
         where, came = archive.fetch(stanza, entry.arch, {"linux.uml": BINARY})
         binary = os.path.join(where, "linux.uml")
         platform.kernel = shared.version(
-            [*root.enter(ctx, [(where, roots.BINARIES)]), inside(binary), "--version"] if root else
+            [*root.enter(ctx, binds(ctx, binary)), inside(binary), "--version"] if root else
             [binary, "--version"])
         platform.name = f"uml {platform.kernel} ({label}){settings}"
         platform.note = ", ".join(filter(None, (came, root and f"in the {label} root" + (
@@ -62,8 +62,20 @@ def build_platform(ctx, entry, append=""):
 
 
 def inside(binary):
-    """Where a root shows the build BINARY (see roots.Root.enter)."""
+    """Where a root shows the build BINARY (see binds)."""
     return f"{roots.BINARIES}/{os.path.basename(binary)}"
+
+
+def guest_inside(ctx):
+    """Where a root shows the run's initramfs (see binds)."""
+    return f"{roots.WORK}/{os.path.basename(ctx.initramfs('x86_64'))}"
+
+
+def binds(ctx, binary):
+    """What a root binds for the build BINARY: its folder, and the run's
+    initramfs."""
+    return [(os.path.dirname(binary), roots.BINARIES),
+            (ctx.initramfs("x86_64"), guest_inside(ctx))]
 
 
 def command(ctx, binary, append="", root=None):
@@ -72,7 +84,7 @@ def command(ctx, binary, append="", root=None):
     paths it shows."""
     guest = ctx.initramfs("x86_64")
     if root:
-        binary, guest = inside(binary), f"{roots.WORK}/{os.path.basename(guest)}"
+        binary, guest = inside(binary), guest_inside(ctx)
     return [binary, "mem=128M", f"initrd={guest}", "con=null", "con0=fd:0,fd:1", "quiet",
             *append.split()]
 
@@ -84,9 +96,7 @@ def run(ctx, binary, append="", root=None):
     env = dict(os.environ, TMPDIR=home, HOME=home)
     line = command(ctx, binary, append, root)
     if root:
-        guest = ctx.initramfs("x86_64")
-        line = [*root.enter(ctx, [(os.path.dirname(binary), roots.BINARIES),
-                                  (guest, f"{roots.WORK}/{os.path.basename(guest)}")]), *line]
+        line = [*root.enter(ctx, binds(ctx, binary)), *line]
     code, out, err = shared.processes.run(line, ctx.timeout, env=env)
     return shared.console_answers(ctx, out, err, f"user-mode Linux (status {code})")
 
