@@ -350,6 +350,10 @@ def main(argv=None):
         # A signal ignored by whoever started the matrix stays ignored.
         if signal.getsignal(signum) != signal.SIG_IGN:
             signal.signal(signum, _interrupt)
+    if signal.getsignal(signal.SIGTSTP) != signal.SIG_IGN:
+        # Ctrl-Z stops what the matrix runs too, and the time it stays
+        # stopped counts against no timeout.
+        signal.signal(signal.SIGTSTP, lambda _n, _frame: shared.processes.pause())
     try:
         # The command starts the matrix with them blocked, for this moment.
         signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)

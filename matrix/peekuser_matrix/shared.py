@@ -220,6 +220,12 @@ class Platform:
     seconds: float = 0.0
     users: tuple = dataclasses.field(default_factory=lambda: (host_user(),))
     estimate: float = 0.0  # the seconds it takes, if not about its kind's
+    # What it is beside its name, for expectations and shards to match
+    # without reading the name: the Debian suite whose root it runs in,
+    # the tool that wraps the probe, and the kernel's settings it boots.
+    suite: str = ""
+    tool: str = ""
+    settings: tuple = ()
 
     def cells(self):
         return cells(self.users)
@@ -318,7 +324,7 @@ def ask_cells(ctx, command, env=None):
     that the runner runs the program under.  The cells share the
     platform's time."""
     answers = {}
-    deadline = time.monotonic() + ctx.timeout
+    deadline = processes.clock() + ctx.timeout
     for cell in cells((host_user(),)):
         answers[cell] = ask_cell(ctx, command, cell, deadline, env)
         if answers[cell].problem.startswith(RUNNER_FAILED):
@@ -337,10 +343,10 @@ RUNNER_FAILED = "the cell runner failed"
 
 def ask_cell(ctx, command, cell, deadline, env):
     """CELL's answer from the cell runner that COMMAND(cell) runs, by the
-    DEADLINE (of time.monotonic)."""
+    DEADLINE (of processes.clock)."""
     try:
         line, prefix = command(cell)
-        left = deadline - time.monotonic()
+        left = deadline - processes.clock()
         if left <= 0:
             raise TimedOut()
         code, out, err = processes.run(line, left, env=env)
@@ -360,7 +366,11 @@ def in_root_command(cell, prefix=()):
 def runner_answer(cell, prefix, code, out, err):
     """The answer of CELL in what the cell runner wrote, having run the
     program under the command PREFIX, and ended with status CODE."""
-    answer = parse_records(out.decode(errors="replace")).get(cell)
+    text = out.decode(errors="replace")
+    answer = parse_records(text).get(cell)
+    if short_of_processes(text) or (answer and short_of_processes(answer.stderr.decode(
+            errors="replace"))):
+        return Answer(problem=SHORT_OF_PROCESSES)
     if answer is None:
         return Answer(problem=f"{RUNNER_FAILED} (status {code}): "
                       + err.decode(errors="replace").strip())
@@ -368,6 +378,19 @@ def runner_answer(cell, prefix, code, out, err):
         # The layer itself could not start: that is no answer.
         return Answer(problem=f"cannot start {prefix[0]}: {answer.noexec}")
     return answer
+
+
+SHORT_OF_PROCESSES = "the matrix's run was short of processes"
+_NO_PROCESS = re.compile(r"(?:could not fork child process|could not create probe thread"
+                         r"|PEEKUSER-INIT-ERROR cannot run \S+): "
+                         + re.escape(os.strerror(errno.EAGAIN)))
+
+
+def short_of_processes(text):
+    """Whether TEXT, what the runner or the program wrote, says that a new
+    process or thread could not be had: the limit is the run's, not an
+    answer of the platform's."""
+    return _NO_PROCESS.search(text) is not None
 
 
 def version(command, pattern=r"\d+\.\d+(?:\.\d+)?", env=None):
@@ -394,11 +417,31 @@ class Processes:
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._setpriv = shutil.which("setpriv")
+        self._paused = 0.0  # the seconds the matrix spent stopped (see pause)
 
     @property
     def stopping(self):
         """Whether the matrix is being stopped: start nothing new."""
         return self._stopping.is_set()
+
+    def clock(self):
+        """Seconds, as time.monotonic counts them, less the time the matrix
+        spent stopped: what every timeout is measured by."""
+        return time.monotonic() - self._paused
+
+    def pause(self):
+        """Stops the matrix and every process it runs, which are in sessions
+        of their own and so out of the terminal's reach, until the matrix is
+        continued; the time stopped counts against no timeout."""
+        with self._lock:
+            running = [process.pid for process in self._running]
+        for pid in running:
+            signal_tree(pid, signal.SIGSTOP)
+        began = time.monotonic()
+        os.kill(os.getpid(), signal.SIGSTOP)
+        self._paused += time.monotonic() - began
+        for pid in running:
+            signal_tree(pid, signal.SIGCONT)
 
     def which(self, name):
         """The path of the command NAME, or None."""
@@ -422,20 +465,19 @@ class Processes:
                 raise TimedOut(f"no answer within {timeout:g} s") from None
         return process.returncode, out, err
 
-    @staticmethod
-    def _communicate(process, timeout, data, while_running):
-        if while_running is None:
-            return process.communicate(data, timeout=timeout)
-        waited = 0.0
+    def _communicate(self, process, timeout, data, while_running):
+        if timeout is None and while_running is None:
+            return process.communicate(data)
+        deadline = None if timeout is None else self.clock() + timeout
         while True:
             try:
                 return process.communicate(data, timeout=0.25)
             except subprocess.TimeoutExpired:
-                data = None
-                waited += 0.25
-                if timeout is not None and waited >= timeout:
+                data = None  # given once: communicate keeps what is left of it
+                if deadline is not None and self.clock() >= deadline:
                     raise
-                while_running()
+                if while_running is not None:
+                    while_running()
 
     @contextlib.contextmanager
     def stream(self, command):
@@ -461,10 +503,17 @@ class Processes:
         try:
             process = subprocess.Popen(line, stderr=stderr, start_new_session=True, **how)
         except OSError as e:
+            if e.errno == errno.EAGAIN:
+                raise Trouble(f"{SHORT_OF_PROCESSES}: cannot start {command[0]}") from e
             raise Trouble(f"cannot start {command[0]}: {e.strerror}") from e
+        # Registered and checked under the lock that stop_all takes to set
+        # stopping: either stop_all finds the process, or it is found here.
         with self._lock:
             self._running.add(process)
+            stopped = self.stopping
         try:
+            if stopped:
+                raise Stopped()
             yield process
         finally:
             with self._lock:
@@ -477,8 +526,8 @@ class Processes:
 
     def stop_all(self):
         """Kills every process the matrix runs, and starts no more."""
-        self._stopping.set()
         with self._lock:
+            self._stopping.set()
             running = list(self._running)
         for process in running:
             kill_tree(process.pid)
@@ -497,6 +546,16 @@ def kill_tree(pid):
         for each in found:
             with contextlib.suppress(ProcessLookupError, PermissionError):
                 os.kill(each, signum)
+
+
+def signal_tree(pid, signum):
+    """Sends SIGNUM to the process PID, its process group and every process
+    that descends from it."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(pid, signum)
+    for each in [pid, *_descendants(pid)]:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(each, signum)
 
 
 def _descendants(pid):

@@ -6,6 +6,7 @@ import argparse
 import dataclasses
 import os
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -69,6 +70,10 @@ class FakeProcesses:
         self.calls = []
         self.answer = answer or (lambda command: (0, b"", b""))
         self.present = present
+
+    @staticmethod
+    def clock():
+        return time.monotonic()
 
     def which(self, name):
         if self.present is None or name in self.present:

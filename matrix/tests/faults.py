@@ -87,6 +87,23 @@ class Faults(unittest.TestCase):
                       f"{reason}\n",
                       done.stderr)
 
+    def test_a_run_short_of_processes_says_so_and_records_no_answer(self):
+        # The probe runs alone in a user namespace of its own whose process
+        # limit is one: its fork fails, as under a low ulimit -u.  Root's
+        # processes are never limited, so root runs it as nobody.
+        fixtures.need_user_namespace()
+        out = os.path.join(self.folder.name, "cells.json")
+        layer = "unshare -r prlimit --nproc=1"
+        if os.geteuid() == 0:
+            layer = f"setpriv --reuid=nobody --regid=nogroup --clear-groups {layer}"
+        done = self.matrix("--under", layer, "--json", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        with open(out, encoding="utf-8") as f:
+            cells = [json.loads(line) for line in f]
+        self.assertEqual([(c["kind"], c["verdict"], c["note"]) for c in cells],
+                         [("host", "same", "")] * 4 + [
+                             ("layer", "no answer", "the matrix's run was short of processes")] * 4)
+
     def test_check_fails_for_a_layer_whose_answer_is_not_linux_s(self):
         fixtures.need("qemu-x86_64", "qemu-user")
         plain = self.matrix("--under", "qemu-x86_64")

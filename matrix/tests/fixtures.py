@@ -83,3 +83,15 @@ def bzimage(protocol=0x20F, xloadflags=1, version=b"6.1.0-test (builder@host) #1
     setup[0x300:0x300 + len(version) + 1] = version + b"\0"
     body = payload + b"\0" * (-len(payload) % 512 or 512)
     return bytes(setup) + body
+
+
+def need_user_namespace():
+    """Skips the test where this user cannot make a user namespace, or
+    fails in CI."""
+    done = subprocess.run(["unshare", "-r", "true"], capture_output=True, check=False)
+    if done.returncode != 0:
+        reason = ("no user namespace for this user: sysctl kernel.unprivileged_userns_clone=1 "
+                  f"({done.stderr.decode(errors='replace').strip()})")
+        if os.environ.get("CI"):
+            raise AssertionError(reason)
+        raise unittest.SkipTest(reason)

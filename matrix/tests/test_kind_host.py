@@ -49,6 +49,13 @@ class Host(fakes.KindTest):
                      shared.Answer(problem="no answer within 7 s")),
             "could not execute the probe": ((0, fakes.noexec(native), b""),
                                             shared.Answer(noexec="Exec format error")),
+            "was short of processes": ((0, fakes.result(native, stderr=(
+                b"Error: could not fork child process: Resource temporarily unavailable\n")),
+                b""), shared.Answer(problem="the matrix's run was short of processes")),
+            "was short of processes itself": (
+                (0, b"PEEKUSER-INIT-ERROR cannot run /g/probe: Resource temporarily "
+                 b"unavailable\n", b""),
+                shared.Answer(problem="the matrix's run was short of processes")),
         }
         for case, (done, answer) in cases.items():
             with self.subTest(case):

@@ -1,0 +1,106 @@
+"""The process runner against real processes: a stop that comes while a
+process starts, timeouts, and a stopped matrix."""
+
+import os
+import subprocess
+import threading
+import time
+import types
+import unittest
+from unittest import mock
+
+from peekuser_matrix import shared
+
+
+def state(pid):
+    """The state letter of the process PID ("T" when stopped), or None."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def until(condition, what):
+    """Waits for CONDITION() to hold, failing after a long while."""
+    for _ in range(1000):
+        if condition():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"never {what}")
+
+
+class ProcessesTest(unittest.TestCase):
+    def setUp(self):
+        self.processes = shared.Processes()
+        self.started = []
+        real = subprocess.Popen
+        test = self
+
+        class Popen(real):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                test.started.append(self)
+                test.on_start()
+
+        self.on_start = lambda: None
+        patcher = mock.patch.object(shared.subprocess, "Popen", Popen)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_a_stop_while_a_process_starts_kills_it(self):
+        # stop_all comes after Popen has started the process but before the
+        # runner has it: the runner must still kill it and start nothing.
+        self.on_start = self.processes.stop_all
+        with self.assertRaises(shared.Stopped):
+            self.processes.run(["sleep", "600"], timeout=20)
+        self.assertEqual(len(self.started), 1)
+        self.assertIsNotNone(self.started[0].returncode)
+        with self.assertRaises(shared.Stopped):
+            self.processes.run(["true"])
+        self.assertEqual(len(self.started), 1)
+
+    def test_past_its_timeout_a_process_tree_is_killed(self):
+        with self.assertRaises(shared.TimedOut):
+            self.processes.run(["sh", "-c", "sleep 600 & sleep 600"], timeout=0.3)
+        self.assertIsNotNone(self.started[0].returncode)
+
+    def test_time_stopped_counts_against_no_timeout(self):
+        # Only the matrix's stopping itself is played: every second it
+        # would spend stopped passes at once, a thousand of them.
+        offset = [0.0]
+        fake_time = types.SimpleNamespace(monotonic=lambda: time.monotonic() + offset[0])
+        seen = {}
+        real_kill = os.kill
+
+        def kill(pid, signum):
+            if pid == os.getpid():
+                until(lambda: all(state(p.pid) == "T" for p in self.started),
+                      "stopped what runs")
+                seen["stopped"] = [p.pid for p in self.started]
+                offset[0] += 1000
+            else:
+                real_kill(pid, signum)
+
+        answer = {}
+        with mock.patch.object(shared, "time", fake_time), \
+                mock.patch.object(shared.os, "kill", kill):
+            worker = threading.Thread(target=lambda: answer.update(result=self.processes.run(
+                ["sh", "-c", "read line; echo $line"], timeout=60, data=b"ok\n")))
+            self.on_start = lambda: None
+            with self.processes.stream(["sleep", "600"]) as sleeper:
+                try:
+                    before = self.processes.clock()
+                    self.processes.pause()
+                    self.assertLess(self.processes.clock() - before, 500)
+                    self.assertEqual(seen["stopped"], [sleeper.pid])
+                    until(lambda: state(sleeper.pid) not in ("T", None), "continued")
+                    worker.start()
+                    worker.join()
+                finally:
+                    sleeper.kill()
+        self.assertEqual(answer["result"][:2], (0, b"ok\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
