@@ -10,13 +10,36 @@ import fnmatch
 import json
 import os
 import re
+from typing import NamedTuple
 
 from . import HOME
 
 FILE = os.path.join(HOME, "expected.json")
 FIELDS = ("status", "stdout", "stderr")
-# What an entry may narrow its platform pattern by, as the cells name them.
+# What an entry may narrow its platform pattern by, as the cells name them,
+# and as the platforms do: their kind, suite and tool exactly, and one of
+# their settings (a setting it names must be among the platform's).
 NARROWING = ("flavour", "asker", "user")
+FACTS = ("kind", "suite", "tool")
+SETTING = "setting"
+
+
+class Facts(NamedTuple):
+    """What an entry may match of a platform: its name (by pattern), and
+    the fields it carries beside the name, never read from the name."""
+    platform: str
+    kind: str = ""
+    suite: str = ""
+    tool: str = ""
+    settings: tuple = ()
+
+    @classmethod
+    def of(cls, record):
+        """The facts of a cell's RECORD (a report record)."""
+        return cls(record["platform"], record["kind"], record["suite"], record["tool"],
+                   tuple(record["settings"]))
+
+
 MATCHES = ("exact", "pattern")
 
 
@@ -54,9 +77,11 @@ def wrong(expectations):
     for number, entry in enumerate(entries, start=1):
         if not (isinstance(entry, dict) and isinstance(entry.get("platform"), str)
                 and isinstance(entry.get("answer"), str)
-                and all(isinstance(entry.get(k, ""), str) for k in (*NARROWING, "why"))):
+                and all(isinstance(entry.get(k, ""), str)
+                        for k in (*NARROWING, *FACTS, SETTING, "why"))):
             return (f"platform entry {number} needs a platform and an answer, "
-                    "and may have a flavour, an asker, a user and a why, each a string")
+                    "and may have a flavour, an asker, a user, a kind, a suite, a tool, "
+                    "a setting and a why, each a string")
         if entry["answer"] not in answers:
             return f"no answer named {entry['answer']}"
     if not isinstance(expectations["default"], str) or expectations["default"] not in answers:
@@ -80,12 +105,14 @@ def wrong_answer(answer):
     return False
 
 
-def expected(expectations, platform, cell):
-    """The answer that EXPECTATIONS expect of PLATFORM's CELL (a
-    shared.Cell)."""
+def expected(expectations, facts, cell):
+    """The answer that EXPECTATIONS expect of CELL (a shared.Cell) of the
+    platform whose Facts are FACTS."""
     for entry in expectations["platforms"]:
-        if fnmatch.fnmatchcase(platform, entry["platform"]) and all(
-                entry.get(k, getattr(cell, k)) == getattr(cell, k) for k in NARROWING):
+        if (fnmatch.fnmatchcase(facts.platform, entry["platform"])
+                and all(entry.get(k, getattr(cell, k)) == getattr(cell, k) for k in NARROWING)
+                and all(entry.get(k, getattr(facts, k)) == getattr(facts, k) for k in FACTS)
+                and entry.get(SETTING, None) in (None, *facts.settings)):
             return expectations["answers"][entry["answer"]]
     return expectations["answers"][expectations["default"]]
 

@@ -10,9 +10,9 @@ from . import expect, shared
 
 SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
 VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE)
-FIELDS = ("platform", "kind", "kernel", "arch", "flavour", "asker", "user", "status",
-          "stdout", "stderr", "child", "seconds", "expected", "verdict", "note", "host",
-          "started")
+FIELDS = ("platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour",
+          "asker", "user", "status", "stdout", "stderr", "child", "seconds", "expected",
+          "verdict", "note", "host", "started")
 
 
 @dataclasses.dataclass
@@ -42,30 +42,39 @@ def cells(platforms, expectations, run):
             answer = platform.answers.get(cell)
             if answer is None:
                 answer = shared.Answer(problem=platform.problem or "no record of this cell")
-            found = record(platform, cell, answer,
-                           expect.expected(expectations, platform.name, cell))
+            found = record(platform, cell, answer, expectations)
             found.update(host=run.hosts[0], started=run.date())
             records.append(found)
     return records
 
 
-def record(platform, cell, answer, expected):
+def record(platform, cell, answer, expectations):
     found = {"platform": platform.name, "kind": platform.kind,
-             "kernel": platform.kernel, "arch": platform.arch,
+             "kernel": platform.kernel, "arch": platform.arch, "suite": platform.suite,
+             "tool": platform.tool, "settings": list(platform.settings),
              "flavour": cell.flavour, "asker": cell.asker, "user": cell.user,
              "status": answer.status,
              "stdout": answer.stdout.decode(errors="replace"),
              "stderr": answer.stderr.decode(errors="replace"),
-             "child": answer.child, "seconds": round(platform.seconds, 2),
-             "expected": expected}
+             "child": answer.child, "seconds": round(platform.seconds, 2)}
     if answer.problem:
         found.update(verdict=NO_ANSWER, note=answer.problem)
     elif answer.noexec:
         found.update(verdict=NOT_APPLICABLE, note=f"cannot execute: {answer.noexec}")
     else:
         retried = f"a first try gave no answer: {answer.retried}" if answer.retried else ""
-        found.update(verdict=SAME if expect.matches(found, expected) else DIFFERS,
-                     note="; ".join(filter(None, (platform.note, retried))))
+        found.update(verdict=SAME, note="; ".join(filter(None, (platform.note, retried))))
+    return judged(found, expectations)
+
+
+def judged(found, expectations):
+    """The record FOUND with the answer that EXPECTATIONS expect of it, and,
+    where it has an answer, its verdict against that one."""
+    want = expect.expected(expectations, expect.Facts.of(found), shared.Cell(
+        found["flavour"], found["asker"], found["user"]))
+    found["expected"] = want
+    if found["verdict"] in (SAME, DIFFERS):
+        found["verdict"] = SAME if expect.matches(found, want) else DIFFERS
     return found
 
 
@@ -125,6 +134,8 @@ def _of_its_type(field, value):
         return isinstance(value, (int, float)) and not isinstance(value, bool)
     if field == "expected":
         return isinstance(value, dict)
+    if field == "settings":
+        return isinstance(value, list) and all(isinstance(each, str) for each in value)
     if field == "started" and value:
         try:
             datetime.datetime.fromisoformat(value)

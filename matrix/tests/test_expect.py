@@ -39,7 +39,8 @@ class Expectations(unittest.TestCase):
         ]
         for platform, cell, stderr in cases:
             with self.subTest(platform=platform, cell=cell):
-                want = expect.expected(self.table, platform, shared.Cell(*cell))
+                want = expect.expected(self.table, expect.Facts(platform),
+                                       shared.Cell(*cell))
                 if stderr is None:
                     self.assertTrue(expect.matches({"status": "exit:0", "stdout": "Got word: 0\n",
                                                     "stderr": ""}, want), want)
@@ -64,11 +65,34 @@ class Expectations(unittest.TestCase):
                  ("X 1", "native", "sibling", "root"): "exit:2"}
         for (platform, *cell), status in cases.items():
             with self.subTest(platform=platform, cell=cell):
-                self.assertEqual(expect.expected(table, platform, shared.Cell(*cell))["status"],
-                                 status)
+                self.assertEqual(expect.expected(table, expect.Facts(platform),
+                                                 shared.Cell(*cell))["status"], status)
+
+    def test_what_a_platform_carries_beside_its_name_narrows_an_entry(self):
+        # A name that reads like a setting or a suite is only a name.
+        scope = "sysctl.kernel.yama.ptrace_scope=3"
+        table = {"answers": {"a": {"status": "exit:0"}, "b": {"status": "exit:1"},
+                             "c": {"status": "exit:2"}, "d": {"status": "exit:3"}},
+                 "default": "c",
+                 "platforms": [{"platform": "*", "kind": "vm", "setting": scope, "answer": "a"},
+                               {"platform": "*", "suite": "bullseye", "tool": "strace",
+                                "answer": "b"},
+                               {"platform": "x *", "tool": "gdb", "answer": "d"}]}
+        cases = [(expect.Facts("linux 1", "vm", settings=("quiet", scope)), "exit:0"),
+                 (expect.Facts(f"linux 1 {scope}", "vm", settings=("quiet",)), "exit:2"),
+                 (expect.Facts("linux 1", "uml", settings=(scope,)), "exit:2"),
+                 (expect.Facts("strace 5", "tracer", "bullseye", "strace"), "exit:1"),
+                 (expect.Facts("strace 5 (bullseye)", "tracer", "bookworm", "strace"), "exit:2"),
+                 (expect.Facts("x gdb", "tracer", tool="gdb"), "exit:3"),
+                 (expect.Facts("y gdb", "tracer", tool="gdb"), "exit:2")]
+        for facts, status in cases:
+            with self.subTest(facts):
+                self.assertEqual(expect.expected(table, facts, shared.Cell(
+                    "i386", "sibling", "root"))["status"], status)
 
     def test_matches_status_and_output_only(self):
-        want = expect.expected(self.table, "linux 1", shared.Cell("i386", "sibling", "root"))
+        want = expect.expected(self.table, expect.Facts("linux 1"),
+                               shared.Cell("i386", "sibling", "root"))
         answer = dict(want, child="exit:0", seconds=1.0)
         self.assertTrue(expect.matches(answer, want))
         for field, value in (("status", "exit:0"), ("stdout", "Got word: 0\n"),
@@ -105,6 +129,8 @@ class Expectations(unittest.TestCase):
                 good["answers"]["r"], stdout="Got word: [0-9", match="pattern")})),
             "a user that is not a string": json.dumps(dict(good, platforms=[
                 {"platform": "*", "user": 0, "answer": "r"}])),
+            "a setting that is not a string": json.dumps(dict(good, platforms=[
+                {"platform": "*", "setting": ["a"], "answer": "r"}])),
         }
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "expected.json")

@@ -7,8 +7,9 @@ from peekuser_matrix import cli, report, shared
 
 from .fakes import EXPECTATIONS, REFUSAL
 
-FIELDS = {"platform", "kind", "kernel", "arch", "flavour", "asker", "user", "status", "stdout",
-          "stderr", "child", "seconds", "expected", "verdict", "note", "host", "started"}
+FIELDS = {"platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour", "asker",
+          "user", "status", "stdout", "stderr", "child", "seconds", "expected", "verdict", "note",
+          "host", "started"}
 WORD = shared.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
 REFUSED = shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
 
@@ -22,7 +23,8 @@ RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
 
 def platform(answers, **fields):
     values = dict(name="linux 6.1.0-50-686 (Debian 12)", kind="vm", kernel="6.1.0-50-686",
-                  arch="i386", seconds=5.04, note="cached, bzImage", users=("root",))
+                  arch="i386", seconds=5.04, note="cached, bzImage", users=("root",),
+                  suite="bookworm", settings=("sysctl.kernel.yama.ptrace_scope=1",))
     values.update(fields)
     found = shared.Platform(**values)
     found.answers = answers
@@ -55,7 +57,8 @@ class Records(unittest.TestCase):
         self.assertEqual(set(first), FIELDS)
         self.assertEqual(first, dict(
             platform="linux 6.1.0-50-686 (Debian 12)", kind="vm", kernel="6.1.0-50-686",
-            arch="i386", flavour="i386", asker="sibling", user="root", status="exit:1",
+            arch="i386", suite="bookworm", tool="", settings=["sysctl.kernel.yama.ptrace_scope=1"],
+            flavour="i386", asker="sibling", user="root", status="exit:1",
             stdout="", stderr=REFUSAL.decode(), child="exit:0", seconds=5.04, verdict="same",
             note="cached, bzImage",
             expected={"status": "exit:1", "stdout": "", "stderr": REFUSAL.decode()},
