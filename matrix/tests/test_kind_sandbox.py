@@ -58,9 +58,9 @@ class Sandboxes(fakes.KindTest):
             ["firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--", init,
              i386, probe],
             ["ch-run", root, "--", "/init", i386, "/probes/i386"],
-            ["runsc", "--rootless", "--network=none", "do", init, i386, probe],
-            ["runsc", "--rootless", "--network=none", "--platform=ptrace", "do", init, i386,
-             probe],
+            ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "do", init, i386, probe],
+            ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=ptrace",
+             "do", init, i386, probe],
             ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
              f"--machine=peekuser-matrix-{os.getpid()}-9", "-D",
              os.path.join(self.work, "root-9"), "/init", i386, "/probes/i386"],
@@ -77,6 +77,12 @@ class Sandboxes(fakes.KindTest):
                           os.path.join(self.guests, "matrix-tracer-x86_64")})
         ch_run = next(c for c in fake.calls if c.command[0] == "ch-run")
         self.assertTrue(ch_run.env["USER"])
+        # gVisor keeps its bundle and state in a state folder of its own.
+        runsc = next(c for c in fake.calls if c.command[0] == "runsc")
+        self.assertTrue(os.path.basename(runsc.env["TMPDIR"]).startswith(sandbox.STATE_PREFIX))
+        self.assertFalse(os.path.exists(runsc.env["TMPDIR"]))
+        self.assertEqual({p.tool for p in platforms},
+                         {"bwrap", "unshare", "firejail", "ch-run", "runsc", "systemd-nspawn"})
 
     def test_the_root_holds_the_guest_s_programs(self):
         self.fake(answering)
@@ -119,16 +125,30 @@ class Sandboxes(fakes.KindTest):
             platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-2]
             self.assertEqual((platform.name, platform.problem), ("lxc-execute 5.0.2", ""))
             del fake.calls[:]
+            configs = []
+
+            def reading_config(command):
+                with open(command[6], encoding="utf-8") as f:
+                    configs.append(f.read())
+                return answering(command)
+
+            fake.answer = reading_config
             platform.run()
-        config = os.path.join(self.work, "lxc", "i386-sibling.conf")
+            fake.answer = answering
+        # Its containers and runtime folder are in a state folder of its
+        # own, which goes at the end, not in the user's home.
+        state = fake.commands[0][4]
+        token = os.path.basename(state).removeprefix(sandbox.STATE_PREFIX)
         self.assertEqual(fake.commands[0], [
-            "lxc-execute", "-n", f"peekuser-matrix-{os.getpid()}-i386-sibling", "-P",
-            os.path.join(self.work, "lxc"), "-f", config, "--", "/init", "i386:sibling:tester",
+            "lxc-execute", "-n", f"peekuser-matrix-{token}-i386-sibling", "-P", state, "-f",
+            os.path.join(state, "i386-sibling.conf"), "--", "/init", "i386:sibling:tester",
             "/probes/i386"])
-        with open(config, encoding="utf-8") as f:
-            self.assertEqual(f.read(), f"lxc.rootfs.path = dir:{self.work}/root\n"
-                             "lxc.uts.name = peekuser\nlxc.net.0.type = empty\n"
-                             "lxc.idmap = u 0 100000 65536\nlxc.idmap = g 0 300000 1000\n")
+        self.assertEqual((fake.calls[0].env["HOME"], fake.calls[0].env["XDG_RUNTIME_DIR"]),
+                         (state, state))
+        self.assertFalse(os.path.exists(state))
+        self.assertEqual(configs[0], f"lxc.rootfs.path = dir:{self.work}/root\n"
+                         "lxc.uts.name = peekuser\nlxc.net.0.type = empty\n"
+                         "lxc.idmap = u 0 100000 65536\nlxc.idmap = g 0 300000 1000\n")
         subids["/etc/subgid"] = "other:300000:1000\n"
         with mock.patch.object(os, "geteuid", lambda: 1000), \
                 mock.patch.object(pwd, "getpwuid", lambda uid: user), \
@@ -138,22 +158,34 @@ class Sandboxes(fakes.KindTest):
             "no subordinate ids for tester in /etc/subuid and /etc/subgid: add them with "
             "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 tester"))
 
-    def test_podman_keeps_its_state_in_the_run_s_folder(self):
-        fake = self.fake(answering)
-        platform = self.platforms()[-1]
-        self.assertEqual((platform.name, platform.note),
-                         ("podman 4.3.1", "with runc, lower limits"))
-        del fake.calls[:]
-        self.assertEqual(platform.run()[fakes.cell("i386")],
-                         shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL))
-        folder = os.path.join(self.work, "podman")
-        self.assertEqual(fake.commands[0], [
-            "podman", "--root", f"{folder}/storage", "--runroot", f"{folder}/run",
-            "--tmpdir", f"{folder}/tmp", "--events-backend=none", "run", "--rm",
-            "--network=none", "--runtime", "runc", "--ulimit", "nofile=1024:1024",
-            "--ulimit", "nproc=1024:1024", "--rootfs", os.path.join(self.work, "root"),
-            "/init", f"i386:sibling:{fakes.USER}", "/probes/i386"])
-        self.assertEqual(fake.calls[0].env["HOME"], folder)
+    def test_podman_keeps_its_state_in_a_short_folder_of_its_own(self):
+        for euid in (0, 1000):
+            with self.subTest(euid=euid):
+                fake = self.fake(answering)
+                with mock.patch.object(os, "geteuid", lambda: euid):
+                    platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-1]
+                    self.assertEqual((platform.name, platform.note, platform.tool),
+                                     ("podman 4.3.1", "with runc, lower limits", "podman"))
+                    del fake.calls[:]
+                    self.assertEqual(platform.run()[fakes.cell("i386")], shared.Answer(
+                        status="exit:1", child="exit:0", stderr=REFUSAL))
+                line = fake.commands[0]
+                state = line[line.index("--root") + 1].removesuffix("/storage")
+                # Podman refuses a run root longer than 50 characters.
+                self.assertLessEqual(len(os.path.join(state, "run")), 50)
+                token = os.path.basename(state).removeprefix(sandbox.STATE_PREFIX)
+                alone = list(sandbox.ALONE) if euid == 0 else []
+                cgroup = [f"--cgroup-parent=/peekuser-matrix-{token}-podman"] if euid == 0 else []
+                self.assertEqual(line, [
+                    *alone, "podman", "--root", f"{state}/storage", "--runroot", f"{state}/run",
+                    "--tmpdir", f"{state}/tmp", "--events-backend=none", "run", "--rm",
+                    "--network=none", "--runtime", "runc", "--ulimit", "nofile=1024:1024",
+                    "--ulimit", "nproc=1024:1024", *cgroup, "--rootfs",
+                    os.path.join(self.work, "root"), "/init", f"i386:sibling:{fakes.USER}",
+                    "/probes/i386"])
+                self.assertEqual((fake.calls[0].env["HOME"], fake.calls[0].env["XDG_RUNTIME_DIR"]),
+                                 (state, state))
+                self.assertFalse(os.path.exists(state))
 
     def test_nspawn_needs_root(self):
         self.fake(answering)

@@ -9,6 +9,7 @@ import shlex
 
 from .. import arch, debian, initramfs, qemu, roots, shared
 from ..debian import Entry
+from .host import name_by_version, tool_platform
 
 # The layers asked on this host by default: name, Debian package, the
 # command put in front of the probe's path (by flavour, or None for both),
@@ -67,7 +68,7 @@ class Layer(shared.Kind):
         found += [] if ctx.opts.no_layers else [
             suite_layer(ctx, suite, *layer) for suite in ctx.suites for layer in LAYERS
             if layer[1] in IN_ROOTS]
-        found += [layer_platform(ctx, given, {None: command})
+        found += [layer_platform(ctx, given, {None: command}, command[0])
                   for given, command in ctx.opts.under]
         found += [guest_layer(ctx, *pair) for pair in GUEST_LAYERS
                   if arch.by_debian(pair[0].arch).name in ctx.arches]
@@ -87,11 +88,12 @@ def given_layer(given):
 
 def host_layer(ctx, name, package, commands, version_command):
     """A default layer, named with its version, or a row that names its
-    package when the layer is missing."""
+    package when the layer is missing, or says why its version cannot be
+    read."""
     platform = layer_platform(ctx, name, commands)
     platform.problem = shared.missing([c[0] for c in commands.values()], package)
     if not platform.problem:
-        platform.name = shared.versioned(name, shared.version(version_command))
+        name_by_version(platform, version_command)
     return platform
 
 
@@ -101,8 +103,11 @@ def suite_layer(ctx, suite, name, package, commands, version_command):
                                 lambda root: root.ask(ctx, commands), suite)
 
 
-def layer_platform(ctx, name, commands):
-    return shared.host_platform(name, Layer.name, lambda: shared.ask_on_host(ctx, commands))
+def layer_platform(ctx, name, commands, tool=None):
+    """A layer on this host, the probes run under COMMANDS (see
+    shared.ask_on_host), of TOOL: by default NAME's first word."""
+    return tool_platform(name, Layer.name, lambda: shared.ask_on_host(ctx, commands),
+                         tool=tool)
 
 
 def guest_layer(ctx, package, kernel):
@@ -127,7 +132,7 @@ def guest_layer(ctx, package, kernel):
     # QEMU's user mode starts each program slowly in an emulated guest.
     return shared.Platform(name=f"{package.package} ({label}, {package.arch})",
                            kind=Layer.name, arch=package.arch, prepare=prepare,
-                           users=shared.GUEST_USERS, estimate=15.0)
+                           users=shared.GUEST_USERS, estimate=15.0, tool="qemu-user")
 
 
 KIND = Layer()

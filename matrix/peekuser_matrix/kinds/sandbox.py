@@ -6,16 +6,24 @@ sandbox that enters a root of its own enters the run's guest root: /init,
 /bin/true and the programs; an OCI runtime runs a bundle of that root per
 cell, made with the runtime's own spec."""
 
+import contextlib
 import dataclasses
+import fcntl
 import json
 import os
+import glob
 import pwd
+import re
+import shutil
+import stat
+import tempfile
+import time
 
 from .. import roots, shared
+from .host import NUMBER, name_by_version, tool_platform
 
 ROOT = "{root}"        # in a command: the run's guest root
 MACHINE = "{machine}"  # a name of the run's own, for what names its sandboxes
-NUMBER = r"\d+\.\d+(?:\.\d+)?"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -55,13 +63,15 @@ SANDBOXES = [
     # gVisor on its default platform, and on each the build offers (KVM
     # needs hardware virtualisation); --rootless serves root and an
     # ordinary user alike.  Its versions are dates: 0.0~20221219.
-    Entry("runsc", "runsc", ("runsc", "--rootless", "--network=none", "do"),
+    # It keeps its state and bundle in TMPDIR (see ENVIRONMENT), and makes
+    # no cgroups, which a runsc killed with the matrix would leave behind.
+    Entry("runsc", "runsc", ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "do"),
           ("runsc", "--version"), r"\d+\.\d+~\d+", in_roots=True),
     Entry("runsc --platform=ptrace", "runsc",
-          ("runsc", "--rootless", "--network=none", "--platform=ptrace", "do"),
-          ("runsc", "--version"), r"\d+\.\d+~\d+", in_roots=True),
+          ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=ptrace",
+           "do"), ("runsc", "--version"), r"\d+\.\d+~\d+", in_roots=True),
     Entry("runsc --platform=kvm", "runsc",
-          ("runsc", "--rootless", "--network=none", "--platform=kvm", "do"),
+          ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=kvm", "do"),
           ("runsc", "--version"), r"\d+\.\d+~\d+", kvm_only=True, in_roots=True),
     # nspawn registers nothing and keeps to the matrix's own unit, so that
     # it needs no systemd as this host's init.
@@ -87,9 +97,13 @@ PROFILE_PACKAGE = "golang-github-containers-common"
 # mounted at unified): a mount namespace of its own hides that mount.
 HIDE_CGROUP2 = ("sh", "-c", '[ ! -d /sys/fs/cgroup/unified ] || '
                 'mount -t tmpfs none /sys/fs/cgroup/unified && exec "$0" "$@"')
-# What a sandbox needs in its environment: ch-run refuses to start without
-# USER, which a CI job or a service may not have.
-ENVIRONMENT = {"ch-run": lambda: {"USER": pwd.getpwuid(os.getuid()).pw_name}}
+# What a sandbox needs in its environment, given the folder of its state
+# (see state_folder): ch-run refuses to start without USER, which a CI job
+# or a service may not have; runsc keeps its bundle and state in TMPDIR.
+ENVIRONMENT = {
+    "ch-run": lambda state: {"USER": os.environ.get("USER") or shared.host_user()},
+    "runsc": lambda state: {"TMPDIR": state},
+}
 
 
 class Sandbox(shared.Kind):
@@ -120,32 +134,38 @@ class Sandbox(shared.Kind):
                 + [podman_platform(ctx)])
 
 
+def environment(program, state):
+    """The environment that PROGRAM runs in, with its state in the folder
+    STATE; None for the matrix's own."""
+    extra = ENVIRONMENT.get(program)
+    return {**os.environ, **extra(state)} if extra else None
+
+
 def sandbox_platform(ctx, number, entry):
     """A sandbox, named with its version, or a row that names its package
     when it is missing, or that says it needs root."""
-    extra = ENVIRONMENT.get(entry.command[0])
-    env = {**extra(), **os.environ} if extra else None
-
     def run():
         machine = f"peekuser-matrix-{os.getpid()}-{number}"
         # nspawn holds the root it enters locked: each has one of its own.
         root = ctx.guest_root(f"root-{number}" if entry.root_only else "root")
         around = [root if w == ROOT else w.replace(MACHINE, machine) for w in entry.command]
-        return shared.ask_on_host(ctx, {None: []}, around=around, in_root=ROOT in entry.command,
-                                  env=env)
+        with state_folder() as state:
+            return shared.ask_on_host(ctx, {None: []}, around=around,
+                                      in_root=ROOT in entry.command,
+                                      env=environment(entry.command[0], state))
 
-    platform = shared.host_platform(entry.name, Sandbox.name, run, entry.note)
+    platform = tool_platform(entry.name, Sandbox.name, run, entry.note)
     if not cannot_ask(entry.command[0], entry.package, entry.root_only, platform):
-        platform.name = shared.versioned(entry.name,
-                                         shared.version(entry.version, entry.pattern, env))
+        name_by_version(platform, entry.version, entry.pattern,
+                        environment(entry.command[0], tempfile.gettempdir()))
     return platform
 
 
 def suite_sandbox(ctx, suite, entry):
     """A sandbox as SUITE ships it, run in the suite's root; one that
-    enters a root of its own enters the run's guest root there."""
-    extra = ENVIRONMENT.get(entry.command[0])
-    env = {**extra(), **os.environ} if extra else None
+    enters a root of its own enters the run's guest root there.  Its
+    state is in the root's /tmp, which goes with the root's bwrap."""
+    env = environment(entry.command[0], "/tmp")
 
     inside = f"{roots.WORK}/root"
     around = [inside if w == ROOT else w for w in entry.command]
@@ -167,9 +187,8 @@ def runtime_platform(ctx, runtime, package, profiled):
     """An OCI runtime, running a bundle of the guest root per cell."""
     tag = "containers' seccomp profile" if profiled else ""
 
-    def command(cell):
-        bundle = oci_bundle(ctx, runtime, cell, profiled)
-        # Its cgroups are named by the container: one name per bundle.
+    def command(cell, state):
+        bundle = oci_bundle(ctx, runtime, cell, profiled, state)
         line = [runtime, "--root", os.path.join(bundle, "state"), "run", "--bundle", bundle,
                 f"peekuser-matrix-{os.getpid()}-{os.path.basename(bundle)}"]
         if runtime == "crun":
@@ -178,59 +197,82 @@ def runtime_platform(ctx, runtime, package, profiled):
         return line, []
 
     name = f"{runtime} ({tag})" if tag else runtime
-    platform = shared.host_platform(name, Sandbox.name, lambda: shared.ask_cells(ctx, command))
+    platform = tool_platform(name, Sandbox.name, lambda: in_state(ctx, command))
     if cannot_ask(runtime, package, False, platform):
         return platform
     if profiled and not os.path.isfile(PROFILE):
         platform.problem = f"no {PROFILE}: install Debian's {PROFILE_PACKAGE}"
         return platform
-    platform.name = shared.versioned(name, shared.version([runtime, "--version"]))
+    name_by_version(platform, [runtime, "--version"])
     return platform
+
+
+def in_state(ctx, command, env=None, mode=0o700):
+    """Each cell's answer, as shared.ask_cells gives it, from what
+    COMMAND(cell, state) runs with its state in a folder of its own (see
+    state_folder, and MODE); ENV(state), if given, gives the environment."""
+    with state_folder(mode) as state:
+        return shared.ask_cells(ctx, lambda cell: command(cell, state),
+                                env(state) if env else None)
 
 
 def podman_platform(ctx):
     """Podman with its default seccomp profile, running the guest root,
-    with its storage, its state and its home in the run's folder.  It runs
-    its containers with runc and with limits below this host's: its own
-    choices, crun and higher limits, do not run on every host (crun refuses
-    hybrid cgroups)."""
-    folder = os.path.join(ctx.work, "podman")
-    env = dict(os.environ, HOME=folder)
+    with its storage, its state, its runtime folder and its home in a
+    state folder (see state_folder).  It runs its containers with runc and
+    with limits below this host's: its own choices, crun and higher
+    limits, do not run on every host (crun refuses hybrid cgroups).  As
+    root, it runs in a PID and mount namespace of its own, whose first
+    process dies with the matrix: its conmon, its container and its
+    mounts go with it.  An ordinary user's Podman makes its own (held by
+    its pause process, which goes with the state folder)."""
+    def command(cell, state):
+        line = ["podman", "--root", os.path.join(state, "storage"),
+                "--runroot", os.path.join(state, "run"), "--tmpdir", os.path.join(state, "tmp"),
+                "--events-backend=none", "run", "--rm", "--network=none", "--runtime", "runc",
+                "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"]
+        if os.geteuid() == 0:
+            line = [*ALONE, *line, f"--cgroup-parent=/{cgroup_name(state, 'podman')}"]
+        return [*line, "--rootfs", ctx.guest_root(), *shared.in_root_command(cell)], []
 
-    def command(cell):
-        os.makedirs(folder, exist_ok=True)
-        return (["podman", "--root", os.path.join(folder, "storage"),
-                 "--runroot", os.path.join(folder, "run"), "--tmpdir", os.path.join(folder, "tmp"),
-                 "--events-backend=none", "run", "--rm", "--network=none", "--runtime", "runc",
-                 "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024",
-                 "--rootfs", ctx.guest_root(), *shared.in_root_command(cell)], [])
-
-    platform = shared.host_platform("podman", Sandbox.name,
-                                    lambda: shared.ask_cells(ctx, command, env),
-                                    "with runc, lower limits")
+    platform = tool_platform("podman", Sandbox.name,
+                             lambda: in_state(ctx, command, podman_environment),
+                             "with runc, lower limits")
     if not cannot_ask("podman", "podman", False, platform):
-        platform.name = shared.versioned("podman", shared.version(["podman", "--version"]))
+        name_by_version(platform, ["podman", "--version"])
     return platform
+
+
+# What runs alone in a PID and mount namespace of its own, which ends when
+# the command's process, its first, does: it is killed when unshare dies.
+ALONE = ("unshare", "--pid", "--fork", "--kill-child", "--mount", "--mount-proc", "--")
+
+
+def podman_environment(state):
+    """Podman's environment: its home and its runtime folder (where its
+    pause process's pid is) in STATE, not in the user's home or /tmp."""
+    return dict(os.environ, HOME=state, XDG_RUNTIME_DIR=state)
 
 
 def lxc_platform(ctx):
     """LXC's lxc-execute, in a container of the guest root: as root with
     the host's ids, for an ordinary user with the ids /etc/subuid and
-    /etc/subgid give it."""
+    /etc/subgid give it.  Its containers, their configuration and its
+    runtime folder (an ordinary user's is otherwise in ~/.cache/lxc) are
+    in a state folder (see state_folder)."""
     maps = shared.subordinate_ids()
 
-    def command(cell):
-        name = f"peekuser-matrix-{os.getpid()}-{cell.flavour}-{cell.asker}"
-        folder = os.path.join(ctx.work, "lxc")
-        os.makedirs(folder, exist_ok=True)
-        config = os.path.join(folder, f"{cell.flavour}-{cell.asker}.conf")
+    def command(cell, state):
+        name = cgroup_name(state, f"{cell.flavour}-{cell.asker}")
+        config = os.path.join(state, f"{cell.flavour}-{cell.asker}.conf")
         with open(config, "w", encoding="utf-8") as f:
             f.write(lxc_config(ctx.guest_root(), maps))
-        return (["lxc-execute", "-n", name, "-P", folder, "-f", config, "--",
+        return (["lxc-execute", "-n", name, "-P", state, "-f", config, "--",
                  *shared.in_root_command(cell)], [])
 
-    platform = shared.host_platform("lxc-execute", Sandbox.name,
-                                    lambda: shared.ask_cells(ctx, command))
+    platform = tool_platform("lxc-execute", Sandbox.name,
+                             lambda: in_state(ctx, command, lambda state: dict(
+                                 os.environ, HOME=state, XDG_RUNTIME_DIR=state), 0o711))
     if cannot_ask("lxc-execute", "lxc", False, platform):
         return platform
     if os.geteuid() != 0 and not maps:
@@ -239,7 +281,7 @@ def lxc_platform(ctx):
                             f"add them with usermod --add-subuids 100000-165535 "
                             f"--add-subgids 100000-165535 {user}")
         return platform
-    platform.name = shared.versioned("lxc-execute", shared.version(["lxc-execute", "--version"]))
+    name_by_version(platform, ["lxc-execute", "--version"])
     return platform
 
 
@@ -257,13 +299,18 @@ def cannot_ask(command, package, root_only, platform):
     return platform.problem or platform.left_out
 
 
-def oci_bundle(ctx, runtime, cell, profiled):
+def oci_bundle(ctx, runtime, cell, profiled, state):
     """A bundle whose container runs the cell runner on CELL's program in
     the run's guest root: the runtime's own spec (rootless for an ordinary
-    user), with the containers' seccomp profile if PROFILED."""
+    user), with the containers' seccomp profile if PROFILED.  It is made
+    anew for each try: the runtime's spec refuses a bundle that has one,
+    and the runtime a container whose state a first try left.  Root's
+    container has its cgroups named for STATE (see cgroup_name)."""
     bundle = os.path.join(ctx.work, f"bundle-{runtime}{'-profiled' if profiled else ''}"
                                     f"-{cell.flavour}-{cell.asker}")
-    os.makedirs(bundle, exist_ok=True)
+    if os.path.lexists(bundle):
+        shutil.rmtree(bundle)
+    os.makedirs(bundle)
     spec = [runtime, "spec", *(["--rootless"] if os.geteuid() else [])]
     code, _, err = shared.processes.run(spec, ctx.timeout, cwd=bundle)
     if code != 0:
@@ -274,6 +321,9 @@ def oci_bundle(ctx, runtime, cell, profiled):
     config["process"].update(terminal=False, args=shared.in_root_command(cell))
     config["root"] = {"path": ctx.guest_root(), "readonly": True}
     config.get("linux", {}).pop("seccomp", None)
+    if os.geteuid() == 0:
+        config.setdefault("linux", {})["cgroupsPath"] = "/" + cgroup_name(
+            state, os.path.basename(bundle))
     if profiled:
         with open(PROFILE, encoding="utf-8") as f:
             caps = set(config["process"].get("capabilities", {}).get("bounding", []))
@@ -303,6 +353,216 @@ def oci_seccomp(profile, caps):
     if profile.get("defaultErrnoRet") is not None:
         found["defaultErrnoRet"] = profile["defaultErrnoRet"]
     return found
+
+
+# --- what the sandboxes keep while they run -------------------------------------
+# Each platform that keeps state (Podman, LXC, gVisor, the OCI runtimes) is
+# asked with a state folder of its own: its run root, runtime folder and
+# home, where the user's home, /tmp and /run would otherwise hold them.  Its
+# path is short whatever TMPDIR is (Podman refuses a run root longer than 50
+# characters): it is made by mkdtemp (a name of its own, 0700) in
+# XDG_RUNTIME_DIR when that is this user's own and short, or else in /tmp.
+# It is held locked while its platform is asked, and removed at the end
+# with what its sandboxes left: their processes, cgroups and mounts.  What
+# a killed matrix left, the next one's first sandbox sweeps.
+STATE_PREFIX = "peekuser-"
+STATE_LOCK = ".running"
+SHORT = 24  # the longest XDG_RUNTIME_DIR that a state folder is made in
+# Root's containers' cgroups, named for the state folder of their platform.
+CGROUP_PREFIX = "peekuser-matrix-"
+CGROUP = re.compile(r"(?:^|\.)" + re.escape(CGROUP_PREFIX) + r"([a-z0-9_]{8})-")
+
+
+def state_bases():
+    """Where state folders are made, the first first."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    return ([runtime] if runtime and len(runtime) <= SHORT and owned(runtime) else []) + ["/tmp"]
+
+
+def owned(path):
+    """Whether PATH is a folder (not a link) of this user's that no one
+    else may write."""
+    try:
+        found = os.lstat(path)
+    except OSError:
+        return False
+    return (stat.S_ISDIR(found.st_mode) and found.st_uid == os.geteuid()
+            and not found.st_mode & 0o022)
+
+
+@contextlib.contextmanager
+def state_folder(mode=0o700):
+    """Yields a new state folder (see above), first sweeping away those
+    of platforms whose matrix was killed; MODE 0711 lets a container
+    whose root user is a subordinate id pass through."""
+    sweep()
+    folder = tempfile.mkdtemp(prefix=STATE_PREFIX, dir=state_bases()[0])
+    os.chmod(folder, mode)
+    with open(os.path.join(folder, STATE_LOCK), "w", encoding="utf-8") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield folder
+        finally:
+            clear(folder)
+
+
+def cgroup_name(state, what):
+    """The name of root's cgroups of WHAT, asked with the state folder
+    STATE: the sweep finds them by it."""
+    return f"{CGROUP_PREFIX}{token(state)}-{what}"
+
+
+def token(state):
+    return os.path.basename(state)[len(STATE_PREFIX):]
+
+
+def sweep():
+    """Clears the state folders and cgroups of platforms whose matrix
+    was killed: those whose folder no run holds.  Each is cleared by the
+    one that takes its lock."""
+    for base in state_bases():
+        for folder in glob.glob(os.path.join(base, STATE_PREFIX + "*")):
+            if owned(folder):
+                with claimed(folder) as mine:
+                    if mine:
+                        clear(folder)
+    for path in our_cgroups(lambda found: not any(
+            held(os.path.join(base, STATE_PREFIX + found)) for base in state_bases())):
+        remove_cgroup(path)
+
+
+@contextlib.contextmanager
+def claimed(folder):
+    """Yields whether this run holds the lock of the state folder FOLDER
+    that no run held, holding it meanwhile."""
+    try:
+        with open(os.path.join(folder, STATE_LOCK), "r+", encoding="utf-8") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            yield True
+    except (FileNotFoundError, BlockingIOError):
+        yield False
+
+
+def held(folder):
+    """Whether a run holds the state folder FOLDER, or is making it."""
+    if not os.path.isdir(folder):
+        return False
+    with claimed(folder) as mine:
+        return not mine and os.path.isdir(folder)
+
+
+def clear(folder):
+    """Removes the state folder FOLDER, its lock last, with what its
+    sandboxes left: their processes, their cgroups and the mounts below
+    it."""
+    for pid in leftovers(folder):
+        shared.kill_tree(pid)
+    for path in our_cgroups(lambda found: found == token(folder)):
+        remove_cgroup(path)
+    for point in sorted(mounts_below(folder), reverse=True):
+        shared.processes.run(["umount", "--lazy", point], timeout=10)
+    for entry in os.scandir(folder):
+        if entry.name != STATE_LOCK:
+            if entry.is_dir(follow_symlinks=False):
+                shutil.rmtree(entry.path)
+            else:
+                os.unlink(entry.path)
+    os.unlink(os.path.join(folder, STATE_LOCK))
+    os.rmdir(folder)
+
+
+def leftovers(folder):
+    """This user's processes that the sandboxes asked with FOLDER left
+    running: those whose command line names a path in it (conmon), and
+    rootless Podman's pause process, whose pid is in it."""
+    found = set()
+    for path in glob.glob(os.path.join(folder, "**", "pause.pid"), recursive=True):
+        with contextlib.suppress(OSError, ValueError), open(path, encoding="ascii") as f:
+            pid = int(f.read().strip())
+            if process_of(pid, "catatonit"):
+                found.add(pid)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid() and (folder + "/").encode() in \
+                command_line(int(entry)) and process_of(int(entry)):
+            found.add(int(entry))
+    return found
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ")
+    except OSError:
+        return b""
+
+
+def process_of(pid, name=None):
+    """Whether PID is a process of this user's (named NAME, if given)."""
+    try:
+        if os.stat(f"/proc/{pid}").st_uid != os.geteuid():
+            return False
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
+            return name is None or f.read().strip() == name
+    except OSError:
+        return False
+
+
+def our_cgroups(chosen):
+    """The cgroups named for a state folder whose token CHOSEN(token)
+    takes, in every hierarchy."""
+    found = []
+    for hierarchy in cgroup_hierarchies():
+        with contextlib.suppress(OSError):
+            for name in os.listdir(hierarchy):
+                match = CGROUP.search(name)
+                if match and chosen(match.group(1)):
+                    found.append(os.path.join(hierarchy, name))
+    return found
+
+
+def cgroup_hierarchies():
+    return [point for point, kind in mount_table() if kind in ("cgroup", "cgroup2")]
+
+
+def mounts_below(folder):
+    return [point for point, _ in mount_table() if point.startswith(folder + "/")]
+
+
+def mount_table():
+    """(mount point, file system type) of each of this process's mounts."""
+    found = []
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            fields = line.split()
+            kind = fields[fields.index("-") + 1]
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+            found.append((point, kind))
+    return found
+
+
+def remove_cgroup(path):
+    """Removes the cgroup PATH and those below it, first killing this
+    user's processes in them."""
+    for folder, _, _ in sorted(os.walk(path), key=lambda walked: -len(walked[0])):
+        for _ in range(50):
+            try:
+                os.rmdir(folder)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                for pid in cgroup_processes(folder):
+                    if process_of(pid):
+                        shared.kill_tree(pid)
+                time.sleep(0.05)
+
+
+def cgroup_processes(folder):
+    try:
+        with open(os.path.join(folder, "cgroup.procs"), encoding="ascii") as f:
+            return [int(line) for line in f if line.strip()]
+    except OSError:
+        return []
 
 
 KIND = Sandbox()

@@ -4,6 +4,7 @@ which runs the probe: what is recorded is the probe's own status and its
 orphan's fate, never the tracer's exit status, which a debugger makes 0."""
 
 from .. import roots, shared
+from .host import name_by_version, tool_platform
 
 # Name, Debian package, the command put in front of the cell runner, and
 # the command that prints the tracer's version.  Each one's output goes
@@ -49,12 +50,12 @@ class Tracer(shared.Kind):
 
 def tracer_platform(ctx, name, package, command, version_command):
     """A tracer, named with its version, or a row that names its package
-    when it is missing."""
-    platform = shared.host_platform(
+    when it is missing, or says why its version cannot be read."""
+    platform = tool_platform(
         name, Tracer.name, lambda: shared.ask_on_host(ctx, {None: []}, around=command))
     platform.problem = shared.missing([command[0]], package)
     if not platform.problem:
-        platform.name = shared.versioned(name, shared.version(version_command))
+        name_by_version(platform, version_command)
     return platform
 
 
