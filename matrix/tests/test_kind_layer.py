@@ -119,3 +119,15 @@ class GuestLayers(fakes.KindTest):
             "probes/i386": b"probe i386", "probes/native": b"probe x86_64",
             "tracers/i386": b"tracer i386", "tracers/native": b"tracer x86_64",
             "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64"})
+
+
+class Tools(fakes.KindTest):
+    kind = layer.KIND
+
+    def test_each_layer_carries_its_tool(self):
+        self.fake(answering)
+        platforms = self.platforms(arches=("arm64",), under=["'my layer' --flag"])
+        self.assertEqual([(p.name, p.tool) for p in platforms], [
+            ("qemu-user 7.2.22", "qemu-user"), ("proot 5.1.0", "proot"),
+            ("valgrind 3.19.0 --tool=none", "valgrind"), ("'my layer' --flag", "my layer"),
+            ("qemu-user-static (Debian 12, arm64)", "qemu-user")])

@@ -282,3 +282,48 @@ class Sandboxes(fakes.KindTest):
     def test_left_out(self):
         self.fake(answering)
         self.assertEqual(self.platforms(no_sandboxes=True), [])
+
+    def test_an_oci_runtime_s_second_try_starts_from_a_clean_bundle(self):
+        # The runtime's spec refuses a bundle that has a config.json, as
+        # runc's and crun's do; the first native run crashes.
+        fake = self.fake()
+        crashed = []
+
+        def oci(command):
+            if command[-1] == "--version":
+                return 0, VERSIONS[command[0]], b""
+            if command[1] == "spec":
+                path = os.path.join(fake.calls[-1].cwd, "config.json")
+                if os.path.exists(path):
+                    return 1, b"", b"File config.json exists. Remove it first\n"
+                with open(path, "w") as f:
+                    json.dump(SPEC, f)
+                return 0, b"", b""
+            bundle = command[command.index("--bundle") + 1]
+            if bundle.endswith("native-sibling") and not crashed:
+                crashed.append(bundle)
+                return 2, b"", b"panic: runtime error\n"
+            with open(os.path.join(bundle, "config.json"), encoding="utf-8") as f:
+                return 1, fakes.result(json.load(f)["process"]["args"][1]), b""
+
+        fake.answer = oci
+        with mock.patch.object(os, "geteuid", lambda: 0):
+            platform = next(p for p in self.platforms() if p.name == "runc 1.1.5")
+            answer = platform.run()[fakes.cell("native")]
+        self.assertEqual(answer, shared.Answer(
+            status="exit:1", child="exit:0", stderr=REFUSAL,
+            retried="the cell runner failed (status 2): panic: runtime error"))
+
+    def test_a_version_that_cannot_be_read_is_the_row_s_problem(self):
+        cases = {"said no number": (0, b"runc version unknown\n", b""),
+                 "failed": shared.Trouble("cannot start runc: Permission denied")}
+        reasons = {"said no number": "runc --version printed no version (status 0: "
+                                     "runc version unknown)",
+                   "failed": "runc --version: cannot start runc: Permission denied"}
+        for case, said in cases.items():
+            with self.subTest(case):
+                self.fake(lambda command, said=said: said if command[0] == "runc"
+                          else answering(command))
+                platform = next(p for p in self.platforms() if p.tool == "runc")
+                self.assertEqual((platform.name, platform.problem),
+                                 ("runc", f"cannot read the version of runc: {reasons[case]}"))

@@ -57,3 +57,14 @@ class Tracers(fakes.KindTest):
     def test_left_out(self):
         self.fake(answering)
         self.assertEqual(self.platforms(no_tracers=True), [])
+
+    def test_each_row_carries_its_tool_and_a_version_that_cannot_be_read_is_its_problem(self):
+        self.fake(lambda command: (1, b"", b"gdb: cannot open\n") if command[0] == "gdb"
+                  else answering(command))
+        platforms = self.platforms()
+        self.assertEqual([(p.name, p.tool, p.problem) for p in platforms], [
+            ("strace 6.1", "strace", ""), ("strace 6.1 -f", "strace", ""),
+            ("gdb -batch", "gdb", "cannot read the version of gdb: gdb --version printed no "
+                                  "version (status 1: gdb: cannot open)"),
+            ("lldb 14.0.6 -b", "lldb", ""), ("ltrace 0.7.3 -f", "ltrace", ""),
+            ("catatonit 0.1.7", "catatonit", ""), ("fakechroot 2.20.1", "fakechroot", "")])
