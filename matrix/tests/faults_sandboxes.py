@@ -1,0 +1,143 @@
+"""The sandboxes asked as a user asks them, and killed: a SIGKILL of the
+matrix while every sandbox runs a probe that never ends leaves no process
+and no mount of theirs, and what it does leave (state folders, root's
+cgroups) the next run sweeps; a long TMPDIR does not stop Podman."""
+
+import glob
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from peekuser_matrix.kinds import sandbox
+
+from . import fixtures
+from .faults import matrix
+
+# An x86_64 program that pauses for ever: mov eax, 34 (pause); syscall; jmp.
+PAUSE = bytes([0xb8, 34, 0, 0, 0, 0x0f, 0x05, 0xeb, 0xf7])
+
+
+def pausing_elf():
+    """A static x86_64 ELF whose one segment runs PAUSE."""
+    base, header, segment = 0x400000, 64, 56
+    elf = b"\x7fELF\x02\x01\x01" + b"\0" * 9 + struct.pack(
+        "<HHIQQQIHHHHHH", 2, 62, 1, base + header + segment, header, 0, 0, header, segment,
+        1, 0, 0, 0)
+    size = header + segment + len(PAUSE)
+    return elf + struct.pack("<IIQQQQQQ", 1, 5, 0, base, base, size, size, 0x1000) + PAUSE
+
+
+class Killed(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.home = os.path.join(self.folder, "home")
+        os.makedirs(self.home)
+        self.env = dict(os.environ, XDG_CACHE_HOME=self.folder, TMPDIR=self.folder,
+                        HOME=self.home)
+        self.env.pop("XDG_RUNTIME_DIR", None)
+
+    def command(self, *args, guests=None):
+        built = matrix()
+        line = [built, "--no-debian", "--no-layers", "--no-tracers", "--jobs", "30", *args]
+        return line + (["--guests", guests] if guests else [])
+
+    def hanging_guests(self):
+        """The built guests, with a native probe that never ends."""
+        built = os.path.join(os.path.dirname(os.path.abspath(matrix())), "libexec",
+                             "peekuser-probe", "guests")
+        guests = os.path.join(self.folder, "guests")
+        shutil.copytree(built, guests)
+        with open(os.path.join(guests, "matrix-probe-x86_64"), "wb") as f:
+            f.write(pausing_elf())
+        return guests
+
+    def left(self):
+        """What the runs left: this user's processes that name the
+        scratch folder or a state folder, mounts below either, state
+        folders, root's cgroups named for one, and files in HOME."""
+        states = [path for base in sandbox.state_bases()
+                  for path in glob.glob(os.path.join(base, sandbox.STATE_PREFIX + "*"))
+                  if sandbox.owned(path)]
+        places = [self.folder + "/", *(state + "/" for state in states)]
+        processes = sorted(
+            sandbox.command_line(int(pid)).decode(errors="replace")
+            for pid in os.listdir("/proc") if pid.isdigit() and int(pid) != os.getpid()
+            and sandbox.process_of(int(pid))
+            and any(place.encode() in sandbox.command_line(int(pid)) for place in places))
+        mounts = [point for point, _ in sandbox.mount_table()
+                  if any(point.startswith(place) for place in places)]
+        cgroups = sandbox.our_cgroups(lambda token: True)
+        return {"processes": processes, "mounts": mounts, "state folders": states,
+                "cgroups": cgroups, "home": sorted(os.listdir(self.home))}
+
+    def pausing(self):
+        """How many probes pause, each in its sandbox."""
+        return sum(1 for pid in os.listdir("/proc") if pid.isdigit()
+                   and sandbox.process_of(int(pid))
+                   and sandbox.command_line(int(pid)).split(b" ")[0].endswith(
+                       (b"/probes/native", b"matrix-probe-x86_64")))
+
+    def test_a_killed_run_leaves_nothing_running_and_the_next_sweeps_the_rest(self):
+        fixtures.need("runc", "runc")
+        fixtures.need("podman", "podman")
+        out = os.path.join(self.folder, "first.json")
+        first = subprocess.run(self.command("--json", out), env=self.env, capture_output=True,
+                               text=True, timeout=300, check=False)
+        self.assertIn(first.returncode, (0, 1), first.stderr)
+        # An ordinary run leaves nothing: no pause process, no /tmp/podman-run-UID.
+        self.assertEqual(self.left(), {"processes": [], "mounts": [], "state folders": [],
+                                       "cgroups": [], "home": []})
+        self.assertFalse(os.path.exists(f"/tmp/podman-run-{os.geteuid()}")
+                         and os.stat(f"/tmp/podman-run-{os.geteuid()}").st_mtime
+                         > time.time() - 300)
+        with open(out, encoding="utf-8") as f:
+            answering = {c["platform"] for c in map(json.loads, f)
+                         if c["kind"] == "sandbox" and c["verdict"] != "no answer"
+                         and not c["platform"].startswith("runsc")}
+        with subprocess.Popen(self.command("--timeout", "200", guests=self.hanging_guests()),
+                              env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL) as run:
+            deadline = time.monotonic() + 120
+            while self.pausing() < len(answering) and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertGreaterEqual(self.pausing(), len(answering))
+            run.send_signal(signal.SIGKILL)
+        deadline = time.monotonic() + 20
+        while self.left()["processes"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+        left = self.left()
+        self.assertEqual((left["processes"], left["mounts"], left["home"]), ([], [], []))
+        self.assertTrue(left["state folders"])
+        again = subprocess.run(self.command(), env=self.env, capture_output=True, text=True,
+                               timeout=300, check=False)
+        self.assertIn(again.returncode, (0, 1), again.stderr)
+        self.assertEqual(self.left(), {"processes": [], "mounts": [], "state folders": [],
+                                       "cgroups": [], "home": []})
+        self.assertEqual(glob.glob(os.path.join(self.folder, "peekuser-matrix-*")), [])
+
+
+class LongTmpdir(unittest.TestCase):
+    def test_podman_answers_whatever_tmpdir_is(self):
+        fixtures.need("podman", "podman")
+        with tempfile.TemporaryDirectory() as folder:
+            long = os.path.join(folder, "a-temporary-folder-whose-path-is-long" * 2)
+            os.makedirs(long)
+            out = os.path.join(folder, "cells.json")
+            done = subprocess.run(
+                [matrix(), "--no-debian", "--no-layers", "--no-tracers", "--json", out],
+                env=dict(os.environ, XDG_CACHE_HOME=folder, TMPDIR=long),
+                capture_output=True, text=True, timeout=300, check=False)
+            self.assertIn(done.returncode, (0, 1), done.stderr)
+            with open(out, encoding="utf-8") as f:
+                podman = [(c["verdict"], c["note"]) for c in map(json.loads, f)
+                          if c["platform"].startswith("podman")]
+        self.assertEqual(len(podman), 4)
+        self.assertNotIn("no answer", [verdict for verdict, _ in podman], podman)
