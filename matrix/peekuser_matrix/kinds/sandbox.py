@@ -239,7 +239,9 @@ def podman_platform(ctx):
                              lambda: in_state(ctx, command, podman_environment),
                              "with runc, lower limits")
     if not cannot_ask("podman", "podman", False, platform):
-        name_by_version(platform, ["podman", "--version"])
+        # Even its version makes an ordinary user's runtime folder.
+        with state_folder() as state:
+            name_by_version(platform, ["podman", "--version"], env=podman_environment(state))
     return platform
 
 
