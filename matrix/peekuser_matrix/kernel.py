@@ -17,7 +17,7 @@ import re
 import struct
 import zlib
 
-from . import shared
+from . import arch, shared
 
 
 class NotAKernel(Exception):
@@ -52,11 +52,25 @@ S390_VERSION_POINTER = 0x10400 + 0x28
 ELF_ARCHES = {(3, 1, 1): "i386", (62, 2, 1): "x86_64", (183, 2, 1): "arm64",
               (40, 1, 1): "armhf", (243, 2, 1): "riscv64", (21, 2, 1): "ppc64el",
               (22, 2, 2): "s390x"}
-# What a file compressed whole begins with.
-WRAPPERS = {b"\x1f\x8b": "gzip", b"\xfd7zXZ\0": "xz", b"\x28\xb5\x2f\xfd": "zstd"}
+# What a compressed stream begins with, and so a file compressed whole.
+XZ_MAGIC, GZIP_MAGIC, ZSTD_MAGIC = b"\xfd7zXZ\0", b"\x1f\x8b", b"\x28\xb5\x2f\xfd"
+WRAPPERS = {GZIP_MAGIC: "gzip", XZ_MAGIC: "xz", ZSTD_MAGIC: "zstd"}
 # Linux's banner, as init/version.c makes it.
 BANNER = re.compile(rb"Linux version (\d[!-~]*) ")
 NO_FORMAT = "not an x86 kernel image (no bzImage setup header)"
+# What the headers read here need of an image (s390's parameter area ends
+# below 0x10800): a file compressed whole is unpacked this far to know
+# what it is, and further only when it is a kernel of its architecture.
+HEAD = 0x20000
+# No kernel image unpacks to more: a stream that does is refused, not
+# unpacked to its end.  Unpacked a piece at a time.
+LARGEST = 256 << 20
+PIECE = 1 << 20
+# The s390 parameter area's max_command_line_size (0: the legacy 896).
+S390_LINE_SIZE = 0x10400 + 0x30
+# The bzImage setup header's cmdline_size (boot protocol 2.06 on), and the
+# size older protocols allow.
+CMDLINE_SIZE, OLD_CMDLINE_SIZE = 0x238, 255
 
 
 @dataclasses.dataclass(frozen=True)
@@ -80,12 +94,15 @@ def identify(data, named=None):
     allows, and is needed where the format does not say it.  Raises
     NotAKernel (Corrupt for a damaged image) saying what the file is, or
     ToolMissing when it cannot be unpacked on this host."""
-    data, packing = unwrapped(data)
-    found = image_format(data)
+    packing = wrapping(data)
+    head = unpacked(data, HEAD) if packing else data
+    found = image_format(head)
     name = architecture(found, named)
     if packing and name in X86:
         raise NotAKernel(f"{found.what}, compressed whole by {packing}: QEMU boots an x86 "
                          "kernel only unpacked")
+    if packing:
+        data = decompress(data)
     if found.check:
         found.check(data, name)
     return name, found.version or banner(data) or packed_banner(data) or "unknown"
@@ -109,12 +126,11 @@ def architecture(found, named):
     return named or found.fits[0]
 
 
-def unwrapped(data):
-    """DATA unpacked, and the compression's name, when the whole file is
-    compressed, as an Image.gz is; else DATA and None.  A zstd file must
-    end with its size, as the kernel's build appends it (see decompress)."""
-    packing = next((n for magic, n in WRAPPERS.items() if data.startswith(magic)), None)
-    return (decompress(data), packing) if packing else (data, None)
+def wrapping(data):
+    """The compression's name when the whole file DATA is compressed, as an
+    Image.gz is; else None.  A zstd file must end with its size, as the
+    kernel's build appends it (see decompress)."""
+    return next((n for magic, n in WRAPPERS.items() if data.startswith(magic)), None)
 
 
 def image_format(data):
@@ -129,21 +145,47 @@ def image_format(data):
 
 
 def bzimage_format(data):
-    """An x86 bzImage, by its setup header; either x86 architecture may be
-    given to it."""
+    """An x86 bzImage, by its setup header, which says whether it is 64-bit
+    (boot protocol 2.12 on), and by the ELF header of the kernel it
+    carries: either says its architecture, and they must agree.  It may be
+    given only for that one: an x86_64 kernel cannot boot in an i386
+    machine, nor an i386 one run the x86_64 guest's programs."""
     if data[0x202:0x206] != HEADER_MAGIC:
         return None
-    name, version = bzimage_info(data)
-    return Format(f"a bzImage of {name}", (name,) + tuple(a for a in X86 if a != name),
-                  version=version, check=whole_payload)
+    said, version = bzimage_info(data)
+    carried = payload_arch(data)
+    if said and carried and carried != said:
+        raise Corrupt(f"its setup header says {said}, but the kernel it carries is {carried}")
+    name = said or carried
+    if name is None:
+        return Format("a bzImage", X86, unsaid="whether it is 32- or 64-bit", version=version,
+                      check=whole_payload)
+    return Format(f"a bzImage of {name}", (name,), version=version, check=whole_payload)
+
+
+def payload_arch(image):
+    """The architecture that the ELF header of the kernel in the bzImage
+    IMAGE names, its payload unpacked only as far as that header, where
+    Python unpacks it (xz, gzip); else None.  A zstd payload's kernel
+    (Linux 5.9 on) has a setup header that says it."""
+    try:
+        packed = payload(image)
+        elf = unpacked(packed, 0x14) if packed.startswith((XZ_MAGIC, GZIP_MAGIC)) else b""
+    except NotAKernel:
+        return None
+    if elf[:4] != ELF_MAGIC or len(elf) < 0x14:
+        return None
+    machine, = struct.unpack_from("<H" if elf[5] == 1 else ">H", elf, 0x12)
+    return ELF_ARCHES.get((machine, elf[4], elf[5]), f"of ELF machine {machine}")
 
 
 def whole_payload(image, name):
-    """Refuses a bzImage whose payload is damaged.  One that cannot be
-    unpacked here but is whole (an old protocol, a compression this host
-    lacks) QEMU boots as a bzImage."""
+    """Refuses a bzImage whose payload is damaged, unpacking it a piece at a
+    time and keeping none.  One that cannot be unpacked here but is whole
+    (an old protocol, a compression this host lacks) QEMU boots as a
+    bzImage."""
     try:
-        decompress(payload(image))
+        check_whole(payload(image))
     except Corrupt:
         raise
     except (NotAKernel, ToolMissing):
@@ -235,36 +277,69 @@ def banner(data):
 def packed_banner(image):
     """The version in the banner of the kernel packed inside IMAGE, whose
     header does not say where its payload lies (an ARM zImage's): each xz
-    or gzip stream the image holds is unpacked in turn until one has it."""
-    view = memoryview(image)
-    for magic, decoder in ((b"\xfd7zXZ\0", lambda: lzma.LZMADecompressor(lzma.FORMAT_XZ)),
-                           (b"\x1f\x8b\x08", lambda: zlib.decompressobj(wbits=31))):
+    or gzip stream the image holds is unpacked in turn, a piece at a time,
+    until one has it."""
+    for magic in (XZ_MAGIC, GZIP_MAGIC + b"\x08"):
         at = image.find(magic)
         while at >= 0:
-            try:
-                found = banner(decoder().decompress(view[at:]))
-            except (lzma.LZMAError, zlib.error):
-                found = None
+            found = streamed_banner(memoryview(image)[at:])
             if found:
                 return found
             at = image.find(magic, at + 1)
     return None
 
 
+def streamed_banner(data):
+    """The version in the banner of the xz or gzip stream DATA, unpacked a
+    piece at a time until it shows (no further than LARGEST), or None."""
+    seen, total = b"", 0
+    try:
+        for piece in _pieces(data):
+            seen = seen[-256:] + piece
+            found = banner(seen)
+            total += len(piece)
+            if found or total > LARGEST:
+                return found
+    except Corrupt:
+        pass
+    return None
+
+
 def bzimage_info(head):
     """The architecture and version that a bzImage's setup header gives,
-    from the image's first bytes (the first 32 KiB are enough)."""
+    from the image's first bytes (the first 32 KiB are enough); the
+    architecture is None where the header is older than boot protocol
+    2.12, which does not say it."""
     if len(head) < 0x250 or head[0x202:0x206] != HEADER_MAGIC:
         raise NotAKernel("not an x86 kernel image (no bzImage setup header)")
     protocol, = struct.unpack_from("<H", head, 0x206)
     version_at, = struct.unpack_from("<H", head, 0x20E)
     xloadflags, = struct.unpack_from("<H", head, 0x236)
     # XLF_KERNEL_64: the image has a 64-bit entry point.
-    arch = "x86_64" if protocol >= 0x20C and xloadflags & 1 else "i386"
+    name = None if protocol < 0x20C else "x86_64" if xloadflags & 1 else "i386"
     version = "unknown"
     if version_at:
         version = first_word(head[version_at + 0x200:version_at + 0x200 + 256])
-    return arch, version or "unknown"
+    return name, version or "unknown"
+
+
+def command_line_size(data, name):
+    """The longest command line, without its NUL, that the kernel image
+    DATA of the architecture NAME takes: as a bzImage's setup header says
+    it (cmdline_size, from boot protocol 2.06; 255 before), or an s390
+    image's parameter area (max_command_line_size, which counts the NUL;
+    0 in kernels older than that field), else the architecture's own
+    COMMAND_LINE_SIZE (see arch.Arch)."""
+    if data[0x202:0x206] == HEADER_MAGIC and len(data) >= CMDLINE_SIZE + 4:
+        protocol, = struct.unpack_from("<H", data, 0x206)
+        return struct.unpack_from("<I", data, CMDLINE_SIZE)[0] if protocol >= 0x206 \
+            else OLD_CMDLINE_SIZE
+    if data[S390_MARK_AT:S390_MARK_AT + len(S390_MARK)] == S390_MARK \
+            and len(data) >= S390_LINE_SIZE + 8:
+        size, = struct.unpack_from(">Q", data, S390_LINE_SIZE)
+        if size:
+            return size - 1
+    return arch.ARCHES[name].command_line
 
 
 def read_bzimage_info(path):
@@ -287,37 +362,119 @@ def payload(image):
 
 
 def decompress(data):
-    """The kernel's ELF image from its compressed payload.  The build
-    appends the uncompressed size to the stream, so the decoders are told
-    where their stream ends, or stop by themselves."""
-    try:
-        if data.startswith(b"\xfd7zXZ\0"):
-            return _whole(lzma.LZMADecompressor(format=lzma.FORMAT_XZ), data)
-        if data.startswith(b"\x1f\x8b"):
-            return _whole(zlib.decompressobj(wbits=31), data)
-    except (lzma.LZMAError, zlib.error) as e:
-        raise Corrupt(f"its payload cannot be unpacked: {e}") from None
-    if data.startswith(b"\x28\xb5\x2f\xfd"):
-        if shared.processes.which("zstd") is None:
-            raise ToolMissing("its zstd payload needs Debian's zstd")
-        code, out, err = shared.processes.run(["zstd", "-d", "-c", "-q"], data=data[:-4])
-        if code != 0:
-            raise Corrupt("zstd cannot read its payload: "
-                          + err.decode(errors="replace").strip())
-        return out
+    """The kernel's ELF image from its compressed payload, whole.  The
+    build appends the uncompressed size to the stream, so the decoders are
+    told where their stream ends, or stop by themselves.  One that unpacks
+    to more than LARGEST is refused, having been unpacked that far."""
+    found = unpacked(data, LARGEST + 1)
+    if len(found) > LARGEST:
+        raise Corrupt(TOO_LARGE)
+    return found
+
+
+TOO_LARGE = f"its payload unpacks to more than {LARGEST >> 20} MiB, more than any kernel"
+
+
+def unpacked(data, size):
+    """The compressed DATA (as decompress takes it) unpacked no further
+    than SIZE bytes, or to its end if it is shorter: a piece at a time, so
+    that a stream that would unpack to far more is not."""
+    if data.startswith(ZSTD_MAGIC):
+        return _zstd(data, size)
+    if not data.startswith((XZ_MAGIC, GZIP_MAGIC)):
+        raise NotAKernel(f"its payload's compression ({compression(data)}) is not supported")
+    found = bytearray()
+    for piece in _pieces(data):
+        found += piece
+        if len(found) >= size:
+            del found[size:]
+            break
+    return bytes(found)
+
+
+def check_whole(data):
+    """Refuses the compressed DATA (as decompress takes it) where it cannot
+    be unpacked to its end, or unpacks to more than LARGEST, keeping
+    nothing of it."""
+    if data.startswith(ZSTD_MAGIC):
+        _zstd_check(data)
+        return
+    if not data.startswith((XZ_MAGIC, GZIP_MAGIC)):
+        raise NotAKernel(f"its payload's compression ({compression(data)}) is not supported")
+    total = 0
+    for piece in _pieces(data):
+        total += len(piece)
+        if total > LARGEST:
+            raise Corrupt(TOO_LARGE)
+
+
+def compression(data):
+    """The name of the compression that DATA starts with, as the kernel's
+    build may use it, or its first bytes."""
     known = {b"BZh": "bzip2", b"\x5d\x00\x00": "lzma", b"\x89LZO": "lzo",
              b"\x02\x21\x4c\x18": "lz4"}
-    name = next((n for magic, n in known.items() if data.startswith(magic)),
-                data[:4].hex())
-    raise NotAKernel(f"its payload's compression ({name}) is not supported")
+    return next((n for magic, n in known.items() if data.startswith(magic)),
+                bytes(data[:4]).hex())
 
 
-def _whole(decoder, data):
-    """What DECODER makes of DATA, which must hold its stream to the end."""
-    found = decoder.decompress(data)
-    if not decoder.eof:
-        raise Corrupt("its payload is cut short")
-    return found
+def _pieces(data):
+    """The xz or gzip stream DATA unpacked, a PIECE at a time; Corrupt
+    where it cannot be read or is cut short."""
+    try:
+        if bytes(data[:len(XZ_MAGIC)]) == XZ_MAGIC:
+            yield from _xz_pieces(lzma.LZMADecompressor(format=lzma.FORMAT_XZ), data)
+        else:
+            yield from _gzip_pieces(zlib.decompressobj(wbits=31), data)
+    except (lzma.LZMAError, zlib.error) as e:
+        raise Corrupt(f"its payload cannot be unpacked: {e}") from None
+
+
+def _xz_pieces(decoder, data):
+    piece = decoder.decompress(data, PIECE)
+    while True:
+        if piece:
+            yield piece
+        if decoder.eof:
+            return
+        if decoder.needs_input:
+            raise Corrupt(CUT_SHORT)
+        piece = decoder.decompress(b"", PIECE)
+
+
+def _gzip_pieces(decoder, data):
+    rest = data
+    while True:
+        piece = decoder.decompress(rest, PIECE)
+        rest = decoder.unconsumed_tail
+        if piece:
+            yield piece
+        if decoder.eof:
+            return
+        if not (rest or piece):
+            raise Corrupt(CUT_SHORT)
+
+
+CUT_SHORT = "its payload is cut short"
+
+
+def _zstd(data, size):
+    """The zstd stream DATA, checked whole, then unpacked by Debian's zstd
+    no further than SIZE bytes (head ends it there); the size the build
+    appends is cut off."""
+    _zstd_check(data)
+    _, out, _ = shared.processes.run(["sh", "-c", 'zstd -d -c -q | head -c "$0"', str(size)],
+                                     data=data[:-4])
+    return out
+
+
+def _zstd_check(data):
+    """Refuses the zstd stream DATA where zstd cannot read it to its end;
+    zstd's test unpacks it without keeping any."""
+    if shared.processes.which("zstd") is None:
+        raise ToolMissing("its zstd payload needs Debian's zstd")
+    code, _, err = shared.processes.run(["zstd", "-t", "-q"], data=data[:-4])
+    if code != 0:
+        raise Corrupt("zstd cannot read its payload: " + err.decode(errors="replace").strip())
 
 
 def elf_notes(elf):

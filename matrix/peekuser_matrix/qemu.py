@@ -86,9 +86,13 @@ def debian_kernel(ctx, entry):
 def image_info(path):
     """The architecture and version in the header of the bzImage PATH."""
     try:
-        return kernel.read_bzimage_info(path)
+        name, version = kernel.read_bzimage_info(path)
     except kernel.NotAKernel as e:
         raise shared.Trouble(f"{path}: {e}") from None
+    if name is None:
+        raise shared.Trouble(f"{path}: its setup header is older than boot protocol 2.12, "
+                             "and does not say whether it is 32- or 64-bit")
+    return name, version
 
 
 def boot_image(bzimage, folder, name):

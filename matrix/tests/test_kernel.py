@@ -1,6 +1,10 @@
 import gzip
+import os
 import struct
+import subprocess
+import sys
 import unittest
+import zlib
 
 from peekuser_matrix import kernel
 
@@ -9,8 +13,8 @@ from . import fixtures
 
 class BzImageHeader(unittest.TestCase):
     def test_architecture_and_version(self):
-        cases = [  # protocol, xloadflags, architecture
-            (0x20F, 1, "x86_64"), (0x20F, 0, "i386"), (0x20B, 1, "i386")]
+        cases = [  # protocol, xloadflags, architecture (None: not said before 2.12)
+            (0x20F, 1, "x86_64"), (0x20F, 0, "i386"), (0x20C, 0, "i386"), (0x20B, 1, None)]
         for protocol, flags, arch in cases:
             with self.subTest(protocol=hex(protocol), xloadflags=flags):
                 image = fixtures.bzimage(protocol=protocol, xloadflags=flags)
@@ -97,15 +101,27 @@ def s390(version=b"6.1.0-test-s390x (builder@host) #1\0"):
 ARM64 = image_header(b"ARM\x64")
 RISCV64 = image_header(b"RSC\x05")
 X86_64_ELF = fixtures.elf_with_notes([fixtures.PVH_NOTE]) + BANNER
+I386_ELF = fixtures.elf_with_notes([fixtures.PVH_NOTE], is64=False) + BANNER
 TEXT = b"not a kernel\n" * 100
 BZIMAGE = fixtures.bzimage(payload=fixtures.xz(X86_64_ELF))
+I386 = fixtures.bzimage(xloadflags=0, payload=fixtures.xz(I386_ELF))
+# Older than boot protocol 2.12, whose header does not say 32 or 64 bits,
+# whatever its xloadflags hold.
+OLD_X86_64 = fixtures.bzimage(protocol=0x20A, xloadflags=0, payload=fixtures.gzip(X86_64_ELF))
+OLD_I386 = fixtures.bzimage(protocol=0x20A, xloadflags=1, payload=fixtures.xz(I386_ELF))
+OLD_LZ4 = fixtures.bzimage(protocol=0x20A, payload=b"\x02\x21\x4c\x18" + bytes(64))
 
 
 class Identify(unittest.TestCase):
     def test_each_format_s_architecture_and_version(self):
         cases = [  # what, the image, the architecture named, what it is
             ("bzImage", BZIMAGE, None, ("x86_64", "6.1.0-test")),
-            ("bzImage named the other x86", BZIMAGE, "i386", ("i386", "6.1.0-test")),
+            ("bzImage, named", BZIMAGE, "x86_64", ("x86_64", "6.1.0-test")),
+            ("i386 bzImage", I386, None, ("i386", "6.1.0-test")),
+            ("old bzImage, its payload's ELF of x86_64", OLD_X86_64, None,
+             ("x86_64", "6.1.0-test")),
+            ("old bzImage, its payload's ELF of i386", OLD_I386, None, ("i386", "6.1.0-test")),
+            ("old bzImage, its payload unread, named", OLD_LZ4, "x86_64", ("x86_64", "6.1.0-test")),
             ("arm64 Image", ARM64, None, ("arm64", "6.1.0-test")),
             ("arm64 Image, named", ARM64, "arm64", ("arm64", "6.1.0-test")),
             ("riscv64 Image", RISCV64, None, ("riscv64", "6.1.0-test")),
@@ -124,6 +140,8 @@ class Identify(unittest.TestCase):
              + BANNER, None, ("i386", "6.1.0-test")),
             ("s390 image, named", s390(), "s390x", ("s390x", "6.1.0-test-s390x")),
             ("s390 image without its version", s390(b""), "s390x", ("s390x", "unknown")),
+            ("an arm64 ELF compressed whole", fixtures.xz(elf(183)), None,
+             ("arm64", "6.1.0-test")),
         ]
         for what, data, named, found in cases:
             with self.subTest(what):
@@ -138,6 +156,15 @@ class Identify(unittest.TestCase):
             ("contradicted", RISCV64, "arm64", "not a kernel image of arm64 (an Image of riscv64)"),
             ("contradicted by a bzImage", BZIMAGE, "arm64",
              "not a kernel image of arm64 (a bzImage of x86_64)"),
+            ("an x86_64 bzImage named i386", BZIMAGE, "i386",
+             "not a kernel image of i386 (a bzImage of x86_64)"),
+            ("an i386 bzImage named x86_64", I386, "x86_64",
+             "not a kernel image of x86_64 (a bzImage of i386)"),
+            ("an old x86_64 bzImage named i386", OLD_X86_64, "i386",
+             "not a kernel image of i386 (a bzImage of x86_64)"),
+            ("old bzImage, its payload unread, not named", OLD_LZ4, None,
+             "a bzImage, which does not say whether it is 32- or 64-bit: "
+             "name its architecture as i386=PATH"),
             ("contradicted by an ELF", elf(62), "arm64",
              "not a kernel image of arm64 (an ELF image of x86_64)"),
             ("s390 image, not named", s390(), None,
@@ -167,11 +194,85 @@ class Identify(unittest.TestCase):
     def test_a_damaged_image_is_corrupt(self):
         cases = {"its payload is cut short": gzip.compress(ARM64)[:-20],
                  "its ELF header is cut short": b"\x7fELF\x02\x01",
-                 "its payload lies outside the file (cut short?)": BZIMAGE[:-600]}
+                 "its payload lies outside the file (cut short?)": BZIMAGE[:-600],
+                 "its setup header says x86_64, but the kernel it carries is i386":
+                     fixtures.bzimage(payload=fixtures.xz(I386_ELF)),
+                 "its setup header says i386, but the kernel it carries is x86_64":
+                     fixtures.bzimage(xloadflags=0, payload=fixtures.xz(X86_64_ELF)),
+                 "its setup header says x86_64, but the kernel it carries is arm64":
+                     fixtures.bzimage(payload=fixtures.gzip(elf(183)))}
         for reason, data in cases.items():
             with self.subTest(reason), self.assertRaises(kernel.Corrupt) as raised:
                 kernel.identify(data)
             self.assertEqual(str(raised.exception), reason)
+
+
+class CommandLineSize(unittest.TestCase):
+    def test_as_the_header_says_or_else_as_the_architecture_has_it(self):
+        s390_line = bytearray(s390())
+        struct.pack_into(">Q", s390_line, 0x10430, 4096)
+        cases = [  # what, the image, its architecture, the longest command line
+            ("bzImage", fixtures.bzimage(), "x86_64", 2048),  # as the fixture's header says
+            ("bzImage before protocol 2.06", fixtures.bzimage(protocol=0x205), "i386", 255),
+            ("x86_64 ELF", X86_64_ELF, "x86_64", 2047),
+            ("arm64 Image", ARM64, "arm64", 2047),
+            ("zImage", zimage(), "armhf", 1023),
+            ("riscv64 Image", RISCV64, "riscv64", 1023),
+            ("s390 image with its size", bytes(s390_line), "s390x", 4095),
+            ("s390 image without", s390(), "s390x", 895)]
+        for what, data, arch, size in cases:
+            with self.subTest(what):
+                self.assertEqual(kernel.command_line_size(data, arch), size)
+
+
+def gzip_of_zeros(first=b"", megabytes=2048):
+    """A gzip stream of FIRST and then MEGABYTES of zeros, 2 GiB by
+    default, in about 2 MB: each MiB of zeros is a block of its own after
+    a full flush, and so the same bytes each time."""
+    packer, zeros = zlib.compressobj(9, zlib.DEFLATED, -15), bytes(1 << 20)
+    start = packer.compress(first) + packer.flush(zlib.Z_FULL_FLUSH)
+    block = packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH)
+    crc = zlib.crc32(first)
+    for _ in range(megabytes):
+        crc = zlib.crc32(zeros, crc)
+    size = (len(first) + megabytes * len(zeros)) & 0xFFFFFFFF
+    return (b"\x1f\x8b\x08\0\0\0\0\0\0\xff" + start + block * megabytes + packer.flush()
+            + struct.pack("<II", crc, size))
+
+
+# Files whose streams unpack to 2 GiB, by what they are.
+BOMBS = {
+    "zeros": lambda: gzip_of_zeros(),
+    "Image.gz": lambda: gzip_of_zeros(ARM64),
+    "bzImage": lambda: fixtures.bzimage(payload=gzip_of_zeros(X86_64_ELF)),
+}
+# Read in a process that may have no more memory than this.
+MEMORY = 1 << 30
+READ = f"""
+import resource, sys
+from peekuser_matrix import kernel
+from tests import test_kernel
+data = test_kernel.BOMBS[sys.argv[1]]()
+resource.setrlimit(resource.RLIMIT_AS, ({MEMORY}, {MEMORY}))
+try:
+    kernel.identify(data)
+except (kernel.NotAKernel, MemoryError) as e:
+    print(type(e).__name__, e)
+"""
+
+
+class Bombs(unittest.TestCase):
+    def test_a_stream_is_unpacked_only_as_far_as_is_needed(self):
+        cases = {  # what, what becomes of it (in a process short of memory)
+            "zeros": "NotAKernel not an x86 kernel image (no bzImage setup header)",
+            "Image.gz": f"Corrupt {kernel.TOO_LARGE}",
+            "bzImage": f"Corrupt {kernel.TOO_LARGE}"}
+        for what, said in cases.items():
+            with self.subTest(what):
+                done = subprocess.run([sys.executable, "-c", READ, what], capture_output=True,
+                                      text=True, check=False,
+                                      cwd=os.path.dirname(os.path.dirname(__file__)))
+                self.assertEqual((done.stdout, done.stderr), (said + "\n", ""))
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ MACHINES = {
 }
 
 I386 = fixtures.bzimage(xloadflags=0, version=b"6.1.0-50-686 (debian-kernel@lists) #1",
-                        payload=fixtures.xz(fixtures.elf_with_notes([])))
+                        payload=fixtures.xz(fixtures.elf_with_notes([], is64=False)))
 AMD64 = fixtures.bzimage(version=b"6.1.0-50-amd64 (debian-kernel@lists) #1",
                          payload=fixtures.xz(fixtures.elf_with_notes([fixtures.PVH_NOTE])))
 BOTH = fakes.refused_console()
@@ -156,7 +156,7 @@ class DebianKernels(fakes.KindTest):
         fake = self.fake(lambda command: (0, elf, b""))
         self.assertEqual(self.prepared(self.platform("linux-image-amd64 (Debian 13)")).note,
                          "cached, PVH")
-        self.assertEqual(fake.commands, [["zstd", "-d", "-c", "-q"]])
+        self.assertEqual([c[:2] for c in fake.commands], [["zstd", "-t"], ["sh", "-c"]])
         with open(vmlinux, "rb") as f:
             self.assertEqual(f.read(), elf)
 
@@ -226,16 +226,17 @@ class GivenKernels(fakes.KindTest):
     def test_named_by_the_header_read_once(self):
         i386, amd64 = self.write("i386.bz", I386), self.write("amd64.bz", AMD64)
         fake = self.fake(lambda command: (0, BOTH, b""))
-        ctx = self.context(vm.KIND, arches=(), kernel=[i386, f"i386={amd64}"])
+        ctx = self.context(vm.KIND, arches=(), kernel=[i386, f"x86_64={amd64}"])
         platforms = [self.prepared(p) for p in vm.KIND.platforms(ctx)]
         self.assertEqual([(p.name, p.kernel, p.arch, p.note) for p in platforms], [
             (f"linux 6.1.0-50-686 ({i386})", "6.1.0-50-686", "i386", "bzImage"),
-            (f"linux 6.1.0-50-amd64 ({amd64})", "6.1.0-50-amd64", "i386", "bzImage")])
+            (f"linux 6.1.0-50-amd64 ({amd64})", "6.1.0-50-amd64", "x86_64", "PVH")])
         for platform in platforms:
             platform.run()
         self.assertEqual(fake.commands, [
-            qemu.command("i386", path, os.path.join(self.work, "guest-i386.cpio"), False)
-            for path in (i386, amd64)])
+            qemu.command("i386", i386, os.path.join(self.work, "guest-i386.cpio"), False),
+            qemu.command("x86_64", os.path.join(self.work, "kernel-2", "vmlinux"),
+                         os.path.join(self.work, "guest-x86_64.cpio"), False)])
 
     def test_what_cannot_boot_is_refused(self):
         text = self.write("notes.txt", b"not a kernel\n" * 100)
@@ -251,6 +252,10 @@ class GivenKernels(fakes.KindTest):
             (fifo, fifo, "not a regular file"),
             (f"arm64={text}", f"arm64={text}",
              "not a kernel image of arm64 (of no known kernel format)"),
+            (f"i386={self.write('amd64.bz', AMD64)}", None,
+             "not a kernel image of i386 (a bzImage of x86_64)"),
+            (f"x86_64={self.write('i386.bz', I386)}", None,
+             "not a kernel image of x86_64 (a bzImage of i386)"),
             (self.write("s390", S390), None, "an s390 image, which does not say whether it is "
                                              "31- or 64-bit: name its architecture as s390x=PATH"),
             (self.write("cut.bz", AMD64[:-600]), None, "its payload lies outside the file "
