@@ -19,6 +19,8 @@ KINDS = found_kinds()
 ORDER = tuple(kind.name for kind in KINDS)  # of the kinds, in the table
 
 USAGE_ERROR = 2
+# The longest wait the kernel's own waits can take: 2^31 - 1 milliseconds.
+MOST_SECONDS = (2**31 - 1) // 1000
 
 # Beside the package, once built or installed: the guests' static programs.
 GUESTS = os.path.join(HOME, "guests")
@@ -67,8 +69,9 @@ def options(argv):
                         help="write JUnit XML to FILE, one test case per cell")
     parser.add_argument("--html", metavar="FILE",
                         help="write the matrix as one self-contained HTML page")
-    parser.add_argument("--expected", metavar="FILE", default=expect.FILE,
-                        help="the expected answers (default: %(default)s)")
+    parser.add_argument("--expected", metavar="FILE",
+                        help=f"the expected answers (default: {expect.FILE}); with "
+                             "--report, the records are judged again by them")
     parser.add_argument("--check", action="store_true",
                         help="exit 1 unless every cell that can run gives "
                              "its expected answer")
@@ -79,8 +82,9 @@ def options(argv):
         kind.check(opts)
     if opts.jobs < 1:
         raise shared.BadInput("--jobs must be at least 1")
-    if not (math.isfinite(opts.timeout) and opts.timeout > 0):
-        raise shared.BadInput("--timeout must be a number of seconds more than 0")
+    if not (math.isfinite(opts.timeout) and 0 < opts.timeout <= MOST_SECONDS):
+        raise shared.BadInput(f"--timeout must be a number of seconds more than 0 and "
+                              f"at most {MOST_SECONDS}")
     if opts.kvm:
         problem = qemu.kvm_problem()
         if problem:
@@ -118,12 +122,38 @@ def shard(given):
 
 
 def in_shard(platforms, part):
-    """The platforms of shard K of N: every N-th, from the K-th on, of the
-    list that the arguments alone decide."""
+    """The platforms of shard K of N, of the list that the arguments alone
+    decide.  A suite's platforms go together, as they share the making of
+    its root; those of no suite go each alone.  The groups, the longest
+    first, go each to the shard with the least estimated time so far (of
+    equal ones, the one with the fewest platforms, then the first)."""
     if not part:
         return platforms
     k, n = part
-    return platforms[k - 1::n]
+    groups = {}
+    for index, platform in enumerate(platforms):
+        groups.setdefault(("suite", platform.suite) if platform.suite else ("row", index),
+                          []).append(platform)
+    seconds, members = [0.0] * n, [[] for _ in range(n)]
+    for group in sorted(groups.values(), key=lambda g: -sum(map(estimate, g))):
+        shard = min(range(n), key=lambda i: (seconds[i], len(members[i]), i))
+        seconds[shard] += sum(map(estimate, group))
+        members[shard] += group
+    chosen = {id(p) for p in members[k - 1]}
+    return [p for p in platforms if id(p) in chosen]
+
+
+def shard_name(part):
+    """The shard K/N as records name it: "K/N", or "" for a whole run."""
+    return f"{part[0]}/{part[1]}" if part else ""
+
+
+SECONDS = {kind.name: kind.seconds for kind in KINDS}
+
+
+def estimate(platform):
+    """About how long PLATFORM takes, in seconds."""
+    return platform.estimate or SECONDS.get(platform.kind, 0.0)
 
 
 def ask(platform):
@@ -153,8 +183,7 @@ def ask_all(platforms, jobs, progress):
     the matrix runs and cancels what has not started; its Interrupted is
     raised again once the platforms under way have ended."""
     # The slowest first.
-    seconds = {kind.name: kind.seconds for kind in KINDS}
-    order = sorted(platforms, key=lambda p: -(p.estimate or seconds[p.kind]))
+    order = sorted(platforms, key=lambda p: -estimate(p))
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
         pending = {pool.submit(ask, p): p for p in order}
@@ -198,7 +227,33 @@ def _interrupt(signum, _frame):
 
 
 _deferred = []
-SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# Each ends the run as Ctrl-C does: a closed terminal (SIGHUP), Ctrl-\ (SIGQUIT), a
+# reader of the matrix's output that went away (SIGPIPE).
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+           signal.SIGPIPE)
+
+
+def _ignored_by_starter(signum, blocked):
+    """Whether whoever started the matrix ignored SIGNUM, so that it stays
+    ignored.  Python ignores SIGPIPE itself before the matrix begins, so of
+    that one the command says it: it starts the matrix with BLOCKED, the
+    signals it found not ignored."""
+    if signum == signal.SIGPIPE:
+        return signum not in blocked
+    return signal.getsignal(signum) == signal.SIG_IGN
+
+
+def _handle_signals():
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    for signum in SIGNALS:
+        if not _ignored_by_starter(signum, blocked):
+            signal.signal(signum, _interrupt)
+    if signal.getsignal(signal.SIGTSTP) != signal.SIG_IGN:
+        # Ctrl-Z stops what the matrix runs too, and the time it stays
+        # stopped counts against no timeout.
+        signal.signal(signal.SIGTSTP, lambda _n, _frame: shared.processes.pause())
+    # The command starts the matrix with them blocked, for this moment.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
 
 def _defer_signals():
@@ -209,11 +264,12 @@ def _defer_signals():
 
 
 def checked_input(argv):
-    """The options, the expected answers and the open output files, or
-    BadInput: all refused before anything runs."""
+    """The options, the expected answers, the outputs and the cache folder
+    (None for a report, which uses none), or BadInput: all refused before
+    anything runs."""
     opts = options(argv)
     try:
-        expectations = expect.load(opts.expected)
+        expectations = expect.load(opts.expected or expect.FILE)
     except expect.BadExpectations as e:
         raise shared.BadInput(str(e)) from None
     opts.guests = os.path.abspath(opts.guests)
@@ -224,14 +280,16 @@ def checked_input(argv):
     if missing and not opts.report:
         raise shared.BadInput(f"no {', '.join(missing)} in {opts.guests} "
                               "(build the CMake target matrix-guests)")
-    return opts, expectations, checked_outputs(opts)
+    outputs = checked_outputs(opts)
+    return opts, expectations, outputs, None if opts.report else cache.own_folder(cache.folder())
 
 
 def checked_outputs(opts):
     """The outputs the options name, by option, each one that can be
     written and is neither an input nor another output."""
     outputs = {}
-    inputs = [("report", path) for path in opts.report or []] + [("expected", opts.expected)]
+    inputs = [("report", path) for path in opts.report or []]
+    inputs.append(("expected", opts.expected or expect.FILE))
     for option in WRITERS:
         path = getattr(opts, option)
         if path is None:
@@ -244,15 +302,16 @@ def checked_outputs(opts):
     return outputs
 
 
-def run_matrix(opts, expectations):
-    """Asks every platform the options name; returns the records, what the
-    run was, and the signal that stopped it early, or None."""
+def run_matrix(opts, expectations, root):
+    """Asks every platform the options name, with the cache ROOT; returns
+    the records, what the run was, the signal that stopped it early, or
+    None, and what it has to show."""
     started, began = time.monotonic(), time.time()
     progress = Progress()
     platforms, stopped = [], None
-    with files.run_folder() as work, cache.in_use(cache.folder()) as unusable:
+    with files.run_folder() as work, cache.in_use(root) as unusable:
         try:
-            ctx = context(opts, work, progress, unusable)
+            ctx = context(opts, work, progress, root, unusable)
             platforms = in_shard([p for kind in KINDS for p in kind.platforms(ctx)],
                                  opts.shard)
             ask_all(platforms, opts.jobs, progress)
@@ -264,68 +323,120 @@ def run_matrix(opts, expectations):
                     platform.problem = "stopped before it answered"
         _defer_signals()
         run = report.Run(hosts=[os.uname().nodename], started=began,
-                         seconds=time.monotonic() - started)
+                         seconds=time.monotonic() - started, shard=shard_name(opts.shard))
         records = report.ordered(report.cells(platforms, expectations, run), ORDER)
-        sys.stdout.write(report.table(records))
-        for platform in platforms:
-            if platform.left_out:
-                print(f"left out: {platform.name}: {platform.left_out}")
-        for archive in ctx.debian.used() if platforms else ():
-            if archive.offline:
-                print(f"offline: {archive.offline}; Debian's platforms come from "
-                      f"the cache, {archive.root}")
-        print(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
-              f"{run.seconds:.1f} s "
-              f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
+        lines = [f"left out: {p.name}: {p.left_out}" for p in platforms if p.left_out]
+        lines += [f"offline: {archive.offline}; Debian's platforms come from the cache, "
+                  f"{archive.root}" for archive in (ctx.debian.used() if platforms else ())
+                  if archive.offline]
+        lines.append(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
+                     f"{run.seconds:.1f} s "
+                     f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
         if files.kept(work):
-            print(f"consoles of the guests that did not finish: {work}")
-    return records, run, stopped
+            lines.append(f"consoles of the guests that did not finish: {work}")
+    return records, run, stopped, report.table(records) + "".join(f"{line}\n" for line in lines)
 
 
-def context(opts, work, progress, unusable):
-    """The context that the platforms of a run in WORK share; UNUSABLE says
-    why the cache cannot be used, if so."""
+def context(opts, work, progress, root, unusable):
+    """The context that the platforms of a run in WORK share, with the
+    cache ROOT; UNUSABLE says why the cache cannot be used, if so."""
     entries = list(dict.fromkeys([entry for kind in KINDS for entry in kind.debian]
                                  + list(roots.ENTRIES)))
     asked = () if opts.no_debian else tuple(a.name for a in arch.ARCHES.values() if a.x86)
-    sources = debian.Sources(cache.folder(), opts.offline, progress, entries, unusable)
+    sources = debian.Sources(root, opts.offline, progress, entries, unusable)
     suites = () if opts.no_debian or opts.no_suites else tuple(debian.SUITES)
     return shared.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
                           kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
                           append=tuple(dict.fromkeys(opts.append)), debian=sources,
                           suites=suites, roots=roots.Roots(
-                              cache.folder(), sources.archive("amd64"), progress,
+                              root, sources.archive("amd64"), progress,
                               [p for kind in KINDS for p in kind.in_roots]))
 
 
-def joined(files):
-    """The records of earlier runs, and what they were together."""
+def joined(opts, expectations):
+    """The records of earlier runs, judged again when --expected names the
+    expectations; what they were together; what there is to show; and
+    the shards that none of them holds."""
     try:
-        records = report.ordered([r for path in files for r in report.read_json_lines(path)],
-                                 ORDER)
+        sources = [(path, report.read_json_lines(path)) for path in opts.report]
+        missing = report.missing_shards(sources)
     except report.BadRecords as e:
         raise shared.BadInput(str(e)) from None
+    records = [r for _, found in sources for r in found]
+    if opts.expected:
+        records = [report.judged(r, expectations) for r in records]
+    records = report.ordered(records, ORDER)
     run = report.joined_run(records)
-    sys.stdout.write(report.table(records))
-    print(f"matrix: {len(records)} cells from {len(files)} "
-          f"{'file' if len(files) == 1 else 'files'}, asked on "
-          f"{', '.join(run.hosts) or 'no host'}")
-    return records, run
+    count = len(opts.report)
+    return records, run, report.table(records) + (
+        f"matrix: {len(records)} cells from {count} {'file' if count == 1 else 'files'}, "
+        f"asked on {', '.join(run.hosts) or 'no host'}\n"), missing
 
 
-def exit_status(opts, records, stopped):
+def exit_status(opts, records, stopped, missing=()):
     stopped = stopped or (_deferred[0] if _deferred else None)
     if stopped:
-        print(f"matrix: stopped by signal {stopped}", file=sys.stderr)
+        say(f"matrix: stopped by signal {stopped}")
         return 128 + stopped
+    if missing:
+        say(f"matrix: no shard {', '.join(missing)} among the files: the matrix is not whole")
     if opts.check and not records:
-        print("matrix: no cells to check", file=sys.stderr)
+        say("matrix: no cells to check")
         return 1
     failed = (report.not_as_expected(records) if opts.check else
               [r for r in records if r["verdict"] == report.NO_ANSWER])
     for r in failed:
-        print(f"matrix: {report.describe(r)}", file=sys.stderr)
-    return 1 if failed else 0
+        say(f"matrix: {report.describe(r)}")
+    return 1 if failed or missing else 0
+
+
+def say(line):
+    """Says LINE on standard error, where there is one: one that is closed
+    or gone leaves nowhere to say it."""
+    if sys.stderr is None:
+        return
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
+def show(text):
+    """Writes TEXT, the table and what follows it, to standard output;
+    returns 1, said on standard error, if it could not."""
+    # The run is over: a SIGPIPE now is the table's own pipe's, whose
+    # failure the write says.
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    if sys.stdout is None:
+        say("matrix: the table could not be written: standard output is closed")
+        return 1
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except OSError as e:
+        say(f"matrix: the table could not be written to standard output: {e.strerror}")
+        # What is left unwritten goes nowhere, so that Python's own flush
+        # at its end does not fail again.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+        return 1
+    return 0
+
+
+def _hold_standard_descriptors():
+    """Opens the null device on each of the standard descriptors that is
+    closed, so that no file the matrix opens takes its number, and no
+    process it starts writes there; Python has made sys.stdout or
+    sys.stderr None, which says that it is closed."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
 
 
 WRITERS = {"json": lambda records, run: report.json_lines(records),
@@ -340,35 +451,30 @@ def write_outputs(outputs, records, run):
         try:
             files.write_output(path, WRITERS[option](records, run))
         except OSError as e:
-            print(f"matrix: --{option} {path}: {e.strerror}", file=sys.stderr)
+            say(f"matrix: --{option} {path}: {e.strerror}")
             status = 1
     return status
 
 
 def main(argv=None):
-    for signum in SIGNALS:
-        # A signal ignored by whoever started the matrix stays ignored.
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, _interrupt)
-    if signal.getsignal(signal.SIGTSTP) != signal.SIG_IGN:
-        # Ctrl-Z stops what the matrix runs too, and the time it stays
-        # stopped counts against no timeout.
-        signal.signal(signal.SIGTSTP, lambda _n, _frame: shared.processes.pause())
+    _handle_signals()
+    _hold_standard_descriptors()
+    missing = ()
     try:
-        # The command starts the matrix with them blocked, for this moment.
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
-        opts, expectations, outputs = checked_input(argv)
+        opts, expectations, outputs, root = checked_input(argv)
         stopped = None
         if opts.report:
-            records, run = joined(opts.report)
+            records, run, text, missing = joined(opts, expectations)
             _defer_signals()
         else:
-            records, run, stopped = run_matrix(opts, expectations)
+            records, run, stopped, text = run_matrix(opts, expectations, root)
     except shared.BadInput as e:
-        print(f"matrix: {e}", file=sys.stderr)
+        say(f"matrix: {e}")
         return USAGE_ERROR
     except Interrupted as e:
-        print(f"matrix: stopped by signal {e.signal}", file=sys.stderr)
+        say(f"matrix: stopped by signal {e.signal}")
         return 128 + e.signal
+    # The outputs first: they are whole whatever becomes of standard output.
     written = write_outputs(outputs, records, run)
-    return exit_status(opts, records, stopped) or written
+    shown = show(text)
+    return exit_status(opts, records, stopped, missing) or written or shown

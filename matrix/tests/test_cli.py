@@ -1,0 +1,61 @@
+"""The command line's own parts: how the platforms are split into shards."""
+
+import unittest
+
+from peekuser_matrix import cli, shared
+
+
+def platforms(rows):
+    """Platforms of ROWS, each a name, its kind, its suite and its estimate."""
+    return [shared.Platform(name=name, kind=kind, suite=suite, estimate=estimate)
+            for name, kind, suite, estimate in rows]
+
+
+# The kinds' own estimates: a vm's 5 s, a uml's 1 s, a tracer's none.
+ROWS = [("linux a", "vm", "bookworm", 0.0), ("linux b", "vm", "trixie", 0.0),
+        ("strace 6.1", "tracer", "bookworm", 0.0), ("uml 6.1", "uml", "bookworm", 0.0),
+        ("strace 6.13", "tracer", "trixie", 0.0), ("qemu-user a", "layer", "", 15.0),
+        ("host", "host", "", 0.0), ("valgrind", "layer", "", 0.0),
+        ("linux 6.12", "vm", "", 0.0), ("uml 6.12", "uml", "trixie", 0.0)]
+
+
+class Shards(unittest.TestCase):
+    def test_a_suite_s_rows_go_to_one_shard_and_the_shards_are_balanced(self):
+        cases = [  # shards, the names in each
+            (1, [[name for name, *_ in ROWS]]),
+            # qemu-user's 15 s; bookworm's 6 s (a vm and a uml) and trixie's 6 s;
+            # the vm of no suite (5 s) to the first of the least, then what
+            # takes no time to the least, by the fewest rows.
+            (2, [["qemu-user a", "host", "valgrind"],
+                 ["linux a", "linux b", "strace 6.1", "uml 6.1", "strace 6.13", "linux 6.12",
+                  "uml 6.12"]]),
+            (3, [["qemu-user a"], ["linux a", "strace 6.1", "uml 6.1", "linux 6.12"],
+                 ["linux b", "strace 6.13", "host", "valgrind", "uml 6.12"]]),
+            (4, [["qemu-user a"], ["linux a", "strace 6.1", "uml 6.1"],
+                 ["linux b", "strace 6.13", "uml 6.12"], ["host", "valgrind", "linux 6.12"]]),
+            (6, [["qemu-user a"], ["linux a", "strace 6.1", "uml 6.1"],
+                 ["linux b", "strace 6.13", "uml 6.12"], ["linux 6.12"], ["host"],
+                 ["valgrind"]]),
+            (7, [["qemu-user a"], ["linux a", "strace 6.1", "uml 6.1"],
+                 ["linux b", "strace 6.13", "uml 6.12"], ["linux 6.12"], ["host"],
+                 ["valgrind"], []]),
+        ]
+        for n, want in cases:
+            with self.subTest(shards=n):
+                found = platforms(ROWS)
+                shards = [cli.in_shard(found, (k, n)) for k in range(1, n + 1)]
+                self.assertEqual([[p.name for p in shard] for shard in shards], want)
+
+    def test_the_split_is_the_same_for_the_same_rows(self):
+        names = [[[p.name for p in cli.in_shard(platforms(ROWS), (k, 3))] for k in (1, 2, 3)]
+                 for _ in range(2)]
+        self.assertEqual(names[0], names[1])
+        self.assertEqual(sorted(sum(names[0], [])), sorted(name for name, *_ in ROWS))
+
+    def test_no_shard_is_every_platform(self):
+        found = platforms(ROWS)
+        self.assertIs(cli.in_shard(found, None), found)
+
+
+if __name__ == "__main__":
+    unittest.main()
