@@ -1,7 +1,8 @@
 // peekuser-matrix: starts the platform matrix, a Python program, with
-// SIGINT and SIGTERM blocked until the matrix has put its own handlers in
-// place.  A signal that comes while Python starts then waits for them, and
-// ends the matrix as at any other time: quietly, with status 128 plus the
+// the signals that stop it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGPIPE) blocked until the matrix has put its own handlers in place.
+// A signal that comes while Python starts then waits for them, and ends
+// the matrix as at any other time: quietly, with status 128 plus the
 // signal, where Python's own handler would print a traceback.
 //
 // The matrix's home (its Python package, expectations and guests) is
@@ -29,16 +30,26 @@ constexpr int bad_usage = 2;
 // alone), the script, and the terminating null pointer.
 constexpr int own_arguments = 4;
 
+// Those that end the run cleanly, as the matrix's SIGNALS are.
+constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE};
+
 char python[] = "python3";
 char no_site[] = "-S";
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  // Only those that whoever started it did not ignore: Python ignores
+  // SIGPIPE itself as it starts, and the matrix reads this mask to know
+  // whether it was ignored before.
   sigset_t blocked;
   sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
+  for (const int signum : stopping_signals) {
+    struct sigaction found = {};
+    if (sigaction(signum, nullptr, &found) == 0 && found.sa_handler != SIG_IGN) {
+      sigaddset(&blocked, signum);
+    }
+  }
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
   char script[PATH_MAX];

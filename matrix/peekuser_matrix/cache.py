@@ -15,11 +15,13 @@ import glob
 import hashlib
 import json
 import os
+import pwd
 import shutil
+import stat
 import tempfile
 import time
 
-from . import shared
+from . import files, shared
 
 
 def folder():
@@ -28,6 +30,57 @@ def folder():
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(
         os.path.expanduser("~"), ".cache")
     return os.path.abspath(os.path.join(base, "peekuser-probe"))
+
+
+def own_folder(path):
+    """The cache folder PATH, as it really is (no link on the way), made
+    (0700) where it is missing.  Refuses with BadInput a cache that another
+    user could change: one owned by another user or that others can
+    write, or below a folder that another user owns or that others can
+    write (unless sticky).  A folder that cannot be made is left to the
+    run to say (see in_use)."""
+    real = os.path.realpath(path)
+    parts = real.split(os.sep)[1:]
+    for depth in range(len(parts) + 1):
+        here = os.sep + os.path.join(*parts[:depth]) if depth else os.sep
+        try:
+            found = os.stat(here)
+        except FileNotFoundError:
+            try:
+                os.mkdir(here, 0o700)
+                found = os.stat(here)
+            except OSError:
+                return real
+        if here == real:
+            _check_own(path, found)
+        elif not files.safe_folder(found):
+            raise shared.BadInput(
+                f"the cache {path} lies in {here}, which {_who_else(found)}: use a cache "
+                "of your own through XDG_CACHE_HOME")
+    return real
+
+
+def _check_own(path, found):
+    if found.st_uid != os.geteuid():
+        raise shared.BadInput(f"the cache {path} belongs to {_user(found.st_uid)}, not to "
+                              f"{_user(os.geteuid())}: use a cache of your own through "
+                              "XDG_CACHE_HOME")
+    if found.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        raise shared.BadInput(f"the cache {path} can be written by others: chmod go-w "
+                              f"{path}, or use a cache of your own through XDG_CACHE_HOME")
+
+
+def _who_else(found):
+    if found.st_uid not in (os.geteuid(), 0):
+        return f"{_user(found.st_uid)} owns"
+    return "others can write"
+
+
+def _user(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"user {uid}"
 
 
 @contextlib.contextmanager

@@ -3,9 +3,11 @@ checked before anything runs and written whole at the end, and the run's
 own folder, which a later run clears away if this one was killed."""
 
 import contextlib
+import errno
 import fcntl
 import glob
 import os
+import re
 import shutil
 import stat
 import tempfile
@@ -19,7 +21,9 @@ RUNNING = ".running"  # held locked while the run lives
 def check_output(option, path):
     """Refuses with BadInput an output that cannot be written, touching no
     file: a regular file (or a new one) is replaced at the end by a file
-    written beside it; a device or a pipe is written as it is."""
+    written beside it; a device, a pipe or one of the matrix's own
+    descriptors (/dev/stdout) is written as it is, but not through a link
+    that another user can have made."""
     if not path:
         raise shared.BadInput(f"--{option} needs a file name")
     try:
@@ -30,11 +34,11 @@ def check_output(option, path):
         raise shared.BadInput(f"--{option} {path}: {e.strerror}") from None
     try:
         if found and stat.S_ISDIR(found.st_mode):
-            raise IsADirectoryError(os.strerror(21))
-        if found:
+            raise IsADirectoryError(os.strerror(errno.EISDIR))
+        if _written_through(path, found):
             # Opened without truncating, and without waiting for a pipe's reader.
-            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
-        if not found or stat.S_ISREG(found.st_mode):
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY))
+        else:
             fd, part = _beside(path)
             os.close(fd)
             os.unlink(part)
@@ -59,9 +63,8 @@ def write_output(path, text):
         found = os.stat(path)
     except FileNotFoundError:
         found = None
-    if found and not stat.S_ISREG(found.st_mode):
-        with open(path, "wb") as f:
-            f.write(data)
+    if _written_through(path, found):
+        _write_through(path, data, found)
         return
     fd, part = _beside(path)
     try:
@@ -75,6 +78,68 @@ def write_output(path, text):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(part)
         raise
+
+
+def _written_through(path, found):
+    """Whether the output PATH, whose file is FOUND (or None), is written as
+    it is rather than replaced: a device, a pipe, or one of the matrix's
+    own descriptors.  Raises OSError where a link on the way there is one
+    that another user can have made or can change."""
+    trusted, descriptor = _way(path)
+    through = descriptor or bool(found and not stat.S_ISREG(found.st_mode))
+    if through and not trusted:
+        raise OSError(errno.EPERM, "a link to a device or pipe that another user can have "
+                                   "made: name the device or pipe itself")
+    return through
+
+
+def _write_through(path, data, found):
+    """Writes DATA to the device, pipe or descriptor PATH as it is: after
+    what a regular file behind a descriptor holds."""
+    flags = os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC
+    if found and stat.S_ISREG(found.st_mode):
+        flags |= os.O_APPEND
+    if not os.path.islink(path):
+        # Named as it is: no link put in its place meanwhile is followed.
+        flags |= os.O_NOFOLLOW
+    with open(os.open(path, flags), "wb") as f:
+        f.write(data)
+
+
+# The folder of a process's own descriptors: /proc/PID/fd or a thread's.
+DESCRIPTORS = re.compile(r"/proc/[0-9]+(/task/[0-9]+)?/fd")
+MOST_LINKS = 40  # as many as Linux follows
+
+
+def _way(path):
+    """Whether every link on the way from PATH to the file it names is one
+    that only this user or root can have made and can change; and whether
+    one of them is a descriptor of this process, as /dev/stdout leads to."""
+    descriptor = False
+    for _ in range(MOST_LINKS):
+        try:
+            found = os.lstat(path)
+        except FileNotFoundError:
+            break  # a new file, or what a descriptor's link names: "pipe:[...]"
+        if not stat.S_ISLNK(found.st_mode):
+            break
+        folder = os.path.realpath(os.path.dirname(os.path.abspath(path)))
+        if not (found.st_uid in (os.geteuid(), 0) and safe_folder(os.stat(folder))):
+            return False, descriptor
+        descriptor = descriptor or bool(DESCRIPTORS.fullmatch(folder))
+        path = os.path.join(folder, os.readlink(path))
+    else:
+        return False, descriptor
+    return True, descriptor
+
+
+def safe_folder(found):
+    """Whether only this user or root can change what the folder FOUND (its
+    os.stat) holds: owned by one of them, and writable by no one else,
+    unless sticky (where each may change only their own)."""
+    return (found.st_uid in (os.geteuid(), 0)
+            and (not found.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+                 or bool(found.st_mode & stat.S_ISVTX)))
 
 
 def _beside(path):

@@ -12,15 +12,20 @@ SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
 VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE)
 FIELDS = ("platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour",
           "asker", "user", "status", "stdout", "stderr", "child", "seconds", "expected",
-          "verdict", "note", "host", "started")
+          "verdict", "note", "host", "started", "shard")
+# What records of older runs lack, and are read with.
+OPTIONAL = {"shard": ""}
+SHARD = re.compile(r"([1-9][0-9]*)/([1-9][0-9]*)")
 
 
 @dataclasses.dataclass
 class Run:
-    """What a run of the matrix was: where, when it began, how long."""
+    """What a run of the matrix was: where, when it began, how long, and
+    which shard of the platforms it asked ("K/N"; "" for all)."""
     hosts: list
     started: float
     seconds: float
+    shard: str = ""
 
     def date(self):
         return datetime.datetime.fromtimestamp(
@@ -43,7 +48,7 @@ def cells(platforms, expectations, run):
             if answer is None:
                 answer = shared.Answer(problem=platform.problem or "no record of this cell")
             found = record(platform, cell, answer, expectations)
-            found.update(host=run.hosts[0], started=run.date())
+            found.update(host=run.hosts[0], started=run.date(), shard=run.shard)
             records.append(found)
     return records
 
@@ -107,6 +112,11 @@ def read_json_lines(path):
                     found = json.loads(line.decode("utf-8"))
                 except ValueError as e:  # UnicodeDecodeError too
                     raise BadRecords(f"{path}:{number}: not JSON: {e}") from None
+                except RecursionError:
+                    raise BadRecords(f"{path}:{number}: not a cell of the matrix "
+                                     "(nested too deep)") from None
+                if isinstance(found, dict):
+                    found = {**OPTIONAL, **found}
                 wrong = wrong_fields(found)
                 if wrong:
                     raise BadRecords(f"{path}:{number}: not a cell of the matrix "
@@ -136,12 +146,39 @@ def _of_its_type(field, value):
         return isinstance(value, dict)
     if field == "settings":
         return isinstance(value, list) and all(isinstance(each, str) for each in value)
+    if field == "shard" and value:
+        found = isinstance(value, str) and SHARD.fullmatch(value)
+        return bool(found) and int(found.group(1)) <= int(found.group(2))
     if field == "started" and value:
         try:
             datetime.datetime.fromisoformat(value)
         except (TypeError, ValueError):
             return False
     return isinstance(value, str)
+
+
+def missing_shards(sources):
+    """The shards ("K/N") that none of SOURCES, each a file's path and its
+    records, holds, where they hold shards.  BadRecords refuses a run given
+    twice (a file named twice, or a copy), a shard that two runs asked
+    (which answers would stand is not the matrix's to choose), and shards
+    of different numbers of parts."""
+    runs, shards = {}, {}
+    for number, (path, records) in enumerate(sources):
+        for run in dict.fromkeys((r["host"], r["started"], r["shard"]) for r in records):
+            first, where = runs.setdefault(run, (number, path))
+            if first != number:
+                raise BadRecords(f"{path}: the run on {run[0]} at {run[1]} again, as in {where}")
+            if run[2]:
+                first = shards.setdefault(run[2], (run, path))
+                if first[0] != run:
+                    raise BadRecords(f"{path}: shard {run[2]} again, asked by another run "
+                                     f"than in {first[1]}")
+    parts = sorted({int(shard.split("/")[1]) for shard in shards})
+    if len(parts) > 1:
+        raise BadRecords(f"shards of {' and of '.join(map(str, parts))} parts: the shards of "
+                         "one matrix are all of one --shard K/N")
+    return [f"{k}/{n}" for n in parts for k in range(1, n + 1) if f"{k}/{n}" not in shards]
 
 
 def joined_run(records):

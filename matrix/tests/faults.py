@@ -167,8 +167,10 @@ class Faults(unittest.TestCase):
         fifo = os.path.join(folder, "fifo")
         os.mkfifo(fifo)
         cases = [  # what the file holds (or None), the arguments, the line
-            (None, ["--timeout", "nan"], "--timeout must be a number of seconds more than 0"),
-            (None, ["--timeout", "inf"], "--timeout must be a number of seconds more than 0"),
+            *[(None, ["--timeout", given], "--timeout must be a number of seconds more than 0 "
+               "and at most 2147483") for given in ("nan", "inf", "0", "-1", "3e6")],
+            (b"[" * 100000 + b"]" * 100000 + b"\n", ["--report", "F"],
+             "F:1: not a cell of the matrix (nested too deep)"),
             (None, ["--json", ""], "--json needs a file name"),
             (None, ["--kernel", fifo], f"--kernel {fifo}: not a regular file"),
             (None, ["--kernel", "arm64=/bin/ls"],

@@ -1,3 +1,4 @@
+import argparse
 import json
 import os
 import tempfile
@@ -9,7 +10,7 @@ from .fakes import EXPECTATIONS, REFUSAL
 
 FIELDS = {"platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour", "asker",
           "user", "status", "stdout", "stderr", "child", "seconds", "expected", "verdict", "note",
-          "host", "started"}
+          "host", "started", "shard"}
 WORD = shared.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
 REFUSED = shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
 
@@ -62,7 +63,7 @@ class Records(unittest.TestCase):
             stdout="", stderr=REFUSAL.decode(), child="exit:0", seconds=5.04, verdict="same",
             note="cached, bzImage",
             expected={"status": "exit:1", "stdout": "", "stderr": REFUSAL.decode()},
-            host="ci-7", started="2025-12-23T00:00:00+00:00"))
+            host="ci-7", started="2025-12-23T00:00:00+00:00", shard=""))
         self.assertEqual(got[1]["expected"], EXPECTATIONS["answers"]["reads"])
 
     def test_a_platform_in_trouble_gives_no_answer_in_every_cell(self):
@@ -114,7 +115,8 @@ class Joined(unittest.TestCase):
     def test_shards_join_into_the_whole_matrix_in_order(self):
         users = ("root", "nobody")
         answer = {c: REFUSED for c in shared.cells(users)}
-        platforms = [platform(answer, kind=kind, name=name, users=users) for kind, name in
+        platforms = [platform(answer, kind=kind, name=name, users=users, suite="")
+                     for kind, name in
                      [("layer", "c"), ("vm", "b"), ("host", "a"), ("uml", "d"), ("vm", "a")]]
         shards = [cli.in_shard(platforms, (k, 3)) for k in (1, 2, 3)]
         self.assertEqual(sorted(id(p) for shard in shards for p in shard),
@@ -122,8 +124,12 @@ class Joined(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             files = [self.write(folder, f"shard-{n}.json", report.cells(shard, EXPECTATIONS, run))
                      for n, (shard, run) in enumerate(zip(shards, [
-                         RUN, report.Run(["ci-8"], RUN.started + 60, 4.0), RUN]))]
-            joined = report.ordered([r for f in files for r in report.read_json_lines(f)],
+                         report.Run(["ci-7"], RUN.started, 9.5, "1/3"),
+                         report.Run(["ci-8"], RUN.started + 60, 4.0, "2/3"),
+                         report.Run(["ci-7"], RUN.started + 1, 9.5, "3/3")]))]
+            sources = [(f, report.read_json_lines(f)) for f in files]
+            self.assertEqual(report.missing_shards(sources), [])
+            joined = report.ordered([r for _, found in sources for r in found],
                                     ("host", "vm", "uml", "layer"))
         self.assertEqual([(r["kind"], r["platform"], r["user"], r["flavour"], r["asker"])
                           for r in joined],
@@ -151,6 +157,82 @@ class Joined(unittest.TestCase):
                         report.read_json_lines(path)
             with self.assertRaisesRegex(report.BadRecords, "No such file"):
                 report.read_json_lines(os.path.join(folder, "missing.json"))
+
+
+class Shards(unittest.TestCase):
+    """Which shards a report's files hold, and the runs or shards that
+    they give twice."""
+
+    def run_of(self, host, minute, shard):
+        """The records of a run of one platform, on HOST, MINUTE minutes
+        after RUN began, as shard SHARD ("" for a whole run)."""
+        run = report.Run([host], RUN.started + 60 * minute, 1.0, shard)
+        return report.cells([platform({})], EXPECTATIONS, run)
+
+    def test_the_shards_missing_and_those_given_twice(self):
+        one, two, three = (self.run_of("ci-7", k, f"{k}/3") for k in (1, 2, 3))
+        cases = [  # the files' records, the shards missing or what is refused
+            ([("a", one), ("b", two), ("c", three)], []),
+            ([("a", one + three)], ["2/3"]),
+            ([("a", two)], ["1/3", "3/3"]),
+            ([("a", self.run_of("ci-7", 0, "")), ("b", self.run_of("ci-8", 0, ""))], []),
+            ([("a", one), ("a", one), ("b", two)],
+             "a: the run on ci-7 at 2025-12-23T00:01:00+00:00 again, as in a"),
+            ([("a", one), ("b", two), ("c", one + three)],
+             "c: the run on ci-7 at 2025-12-23T00:01:00+00:00 again, as in a"),
+            ([("a", one), ("b", self.run_of("ci-8", 1, "1/3"))],
+             "b: shard 1/3 again, asked by another run than in a"),
+            ([("a", one), ("b", self.run_of("ci-7", 5, "2/4"))],
+             "shards of 3 and of 4 parts: the shards of one matrix are all of one "
+             "--shard K/N"),
+        ]
+        for sources, want in cases:
+            with self.subTest(files=[path for path, _ in sources], want=want):
+                if isinstance(want, list):
+                    self.assertEqual(report.missing_shards(sources), want)
+                else:
+                    with self.assertRaises(report.BadRecords) as refused:
+                        report.missing_shards(sources)
+                    self.assertEqual(str(refused.exception), want)
+
+    def test_records_of_older_runs_have_no_shard_and_are_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+            old = {k: v for k, v in self.run_of("ci-7", 0, "")[0].items() if k != "shard"}
+            path = os.path.join(folder, "old.jsonl")
+            cases = {"": "", "2/3": "2/3"}
+            for shard, want in cases.items():
+                with self.subTest(shard=shard):
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(json.dumps(old if not shard else dict(old, shard=shard)) + "\n")
+                    self.assertEqual([r["shard"] for r in report.read_json_lines(path)], [want])
+            for wrong in ("0/3", "4/3", "2", 2):
+                with self.subTest(wrong=wrong):
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(json.dumps(dict(old, shard=wrong)) + "\n")
+                    with self.assertRaisesRegex(report.BadRecords, r"^.*:1: .*\(shard\)$"):
+                        report.read_json_lines(path)
+
+    def test_a_report_is_judged_again_by_the_expectations_given(self):
+        others = {"answers": {"word": {"status": "exit:0", "stdout": "Got word: 0\n",
+                                       "stderr": ""}},
+                  "default": "word", "platforms": []}
+        answers = {cell("i386"): REFUSED, cell("i386", "tracer"): WORD}
+        records = report.cells([platform(answers)], EXPECTATIONS, RUN)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "cells.jsonl")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(report.json_lines(records))
+            for expected, want in ((None, ["same", "same", "no answer", "no answer"]),
+                                   ("other.json", ["differs", "same", "no answer",
+                                                   "no answer"])):
+                with self.subTest(expected=expected):
+                    opts = argparse.Namespace(report=[path], expected=expected)
+                    found, _, _, missing = cli.joined(
+                        opts, others if expected else EXPECTATIONS)
+                    self.assertEqual([r["verdict"] for r in found], want)
+                    self.assertEqual(found[0]["expected"], (others["answers"]["word"] if expected
+                                                            else records[0]["expected"]))
+                    self.assertEqual(missing, [])
 
 
 class Records_from_the_init(unittest.TestCase):
