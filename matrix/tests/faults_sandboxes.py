@@ -33,6 +33,22 @@ def pausing_elf():
     return elf + struct.pack("<IIQQQQQQ", 1, 5, 0, base, base, size, size, 0x1000) + PAUSE
 
 
+def cgroups(pid):
+    """The cgroup of the process PID in each hierarchy, by its id and
+    controllers as /proc/PID/cgroup gives them."""
+    try:
+        with open(f"/proc/{pid}/cgroup", encoding="utf-8") as f:
+            return dict(line.rstrip("\n").rpartition(":")[::2] for line in f)
+    except OSError:
+        return {}
+
+
+def top_cgroups():
+    """The cgroups at the top of each hierarchy."""
+    return {os.path.join(hierarchy, entry.name) for hierarchy in sandbox.cgroup_hierarchies()
+            for entry in os.scandir(hierarchy) if entry.is_dir(follow_symlinks=False)}
+
+
 class Killed(unittest.TestCase):
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
@@ -63,38 +79,49 @@ class Killed(unittest.TestCase):
         """What the runs left: this user's processes that name the
         scratch folder or a state folder, mounts below either, state
         folders, root's cgroups named for one, and files in HOME."""
-        states = [path for base in sandbox.state_bases()
-                  for path in glob.glob(os.path.join(base, sandbox.STATE_PREFIX + "*"))
-                  if sandbox.owned(path)]
+        states = sandbox.state_folders()
         places = [self.folder + "/", *(state + "/" for state in states)]
         processes = sorted(
             sandbox.command_line(int(pid)).decode(errors="replace")
             for pid in os.listdir("/proc") if pid.isdigit() and int(pid) != os.getpid()
             and sandbox.process_of(int(pid))
             and any(place.encode() in sandbox.command_line(int(pid)) for place in places))
-        mounts = [point for point, _ in sandbox.mount_table()
+        mounts = [point for point, _, _ in sandbox.mount_table()
                   if any(point.startswith(place) for place in places)]
         cgroups = sandbox.our_cgroups(lambda token: True)
         return {"processes": processes, "mounts": mounts, "state folders": states,
                 "cgroups": cgroups, "home": sorted(os.listdir(self.home))}
 
     def pausing(self):
-        """How many probes pause, each in its sandbox."""
-        return sum(1 for pid in os.listdir("/proc") if pid.isdigit()
-                   and sandbox.process_of(int(pid))
-                   and sandbox.command_line(int(pid)).split(b" ")[0].endswith(
-                       (b"/probes/native", b"matrix-probe-x86_64")))
+        """The pids of the probes that pause, each in its sandbox."""
+        return [int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                and sandbox.process_of(int(pid))
+                and sandbox.command_line(int(pid)).split(b" ")[0].endswith(
+                    (b"/probes/native", b"matrix-probe-x86_64"))]
+
+    def foreign_cgroups(self):
+        """The cgroups of the pausing probes that are neither this test's
+        own nor below one named for a state folder, which the sweep would
+        not find: (pid, hierarchy, path)."""
+        own = cgroups("self")
+        return [(pid, hierarchy, path) for pid in self.pausing()
+                for hierarchy, path in cgroups(pid).items()
+                if path != own.get(hierarchy)
+                and not sandbox.CGROUP.search(path.split("/")[1])]
 
     def test_a_killed_run_leaves_nothing_running_and_the_next_sweeps_the_rest(self):
         fixtures.need("runc", "runc")
         fixtures.need("podman", "podman")
         out = os.path.join(self.folder, "first.json")
+        before = top_cgroups()
         first = subprocess.run(self.command("--json", out), env=self.env, capture_output=True,
                                text=True, timeout=300, check=False)
         self.assertIn(first.returncode, (0, 1), first.stderr)
-        # An ordinary run leaves nothing: no pause process, no /tmp/podman-run-UID.
+        # An ordinary run leaves nothing: no pause process, no /tmp/podman-run-UID,
+        # no cgroup (nspawn's payload and supervisor, LXC's lxc.pivot).
         self.assertEqual(self.left(), {"processes": [], "mounts": [], "state folders": [],
                                        "cgroups": [], "home": []})
+        self.assertEqual(top_cgroups() - before, set())
         self.assertFalse(os.path.exists(f"/tmp/podman-run-{os.geteuid()}")
                          and os.stat(f"/tmp/podman-run-{os.geteuid()}").st_mtime
                          > time.time() - 300)
@@ -106,10 +133,12 @@ class Killed(unittest.TestCase):
                               env=self.env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL) as run:
             deadline = time.monotonic() + 120
-            while self.pausing() < len(answering) and time.monotonic() < deadline:
+            while len(self.pausing()) < len(answering) and time.monotonic() < deadline:
                 time.sleep(0.2)
-            self.assertGreaterEqual(self.pausing(), len(answering))
+            self.assertGreaterEqual(len(self.pausing()), len(answering))
+            foreign = self.foreign_cgroups()
             run.send_signal(signal.SIGKILL)
+        self.assertEqual(foreign, [])
         deadline = time.monotonic() + 20
         while self.left()["processes"] and time.monotonic() < deadline:
             time.sleep(0.2)

@@ -34,6 +34,13 @@ class Sandboxes(fakes.KindTest):
 
     def test_each_runs_the_cell_runner_inside_and_is_named_by_its_version(self):
         fake = self.fake(answering)
+        # nspawn's cgroups, made in a scratch hierarchy.
+        hierarchy = os.path.join(self.folder, "cgroup")
+        os.makedirs(hierarchy)
+        for name in ("systemd_hierarchies", "cgroup_hierarchies"):
+            patcher = mock.patch.object(sandbox, name, lambda: [hierarchy])
+            patcher.start()
+            self.addCleanup(patcher.stop)
         platforms = self.platforms()[:len(sandbox.SANDBOXES) - 1]
         self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
             (name, "sandbox", "") for name in (
@@ -49,6 +56,8 @@ class Sandboxes(fakes.KindTest):
         probe = os.path.join(self.guests, "matrix-probe-i386")
         root = os.path.join(self.work, "root")
         i386 = f"i386:sibling:{fakes.USER}"
+        nspawned = [c[len(sandbox.IN_CGROUPS)] for c in fake.commands
+                    if c[:len(sandbox.IN_CGROUPS)] == list(sandbox.IN_CGROUPS) and c[-2] == i386]
         self.assertEqual([c for c in fake.commands if c[-2] == i386], [
             ["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", root, "/",
              "--dev", "/dev", "--proc", "/proc", "/init", i386, "/probes/i386"],
@@ -61,12 +70,21 @@ class Sandboxes(fakes.KindTest):
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "do", init, i386, probe],
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=ptrace",
              "do", init, i386, probe],
-            ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
-             f"--machine=peekuser-matrix-{os.getpid()}-9", "-D",
-             os.path.join(self.work, "root-9"), "/init", i386, "/probes/i386"],
-            ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
-             f"--machine=peekuser-matrix-{os.getpid()}-10", "--system-call-filter=~ptrace",
-             "-D", os.path.join(self.work, "root-10"), "/init", i386, "/probes/i386"]])
+            [*sandbox.IN_CGROUPS, nspawned[0], "--", "systemd-nspawn", "--quiet",
+             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-9",
+             "-D", os.path.join(self.work, "root-9"), "/init", i386, "/probes/i386"],
+            [*sandbox.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
+             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-10",
+             "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-10"),
+             "/init", i386, "/probes/i386"]])
+        # nspawn starts in a cgroup of its platform's state folder, which
+        # goes with it.
+        self.assertEqual([os.path.dirname(os.path.dirname(p)) for p in nspawned],
+                         [hierarchy, hierarchy])
+        self.assertTrue(all(sandbox.CGROUP.match(os.path.basename(os.path.dirname(p)))
+                            and p.endswith("-systemd-nspawn/cgroup.procs") for p in nspawned))
+        self.assertNotEqual(*nspawned)
+        self.assertEqual(os.listdir(hierarchy), [])
         # Each control runs in the same sandbox as its probe, from the
         # same place.
         controls = [c for c in fake.commands if c[-2].split(":")[1:2] == ["tracer"]]
@@ -148,7 +166,10 @@ class Sandboxes(fakes.KindTest):
         self.assertFalse(os.path.exists(state))
         self.assertEqual(configs[0], f"lxc.rootfs.path = dir:{self.work}/root\n"
                          "lxc.uts.name = peekuser\nlxc.net.0.type = empty\n"
+                         f"lxc.cgroup.dir.monitor.pivot = peekuser-matrix-{token}-lxc-pivot\n"
                          "lxc.idmap = u 0 100000 65536\nlxc.idmap = g 0 300000 1000\n")
+        # Its monitor's last cgroup is one that goes with the state folder.
+        self.assertTrue(sandbox.CGROUP.search(f"peekuser-matrix-{token}-lxc-pivot"))
         subids["/etc/subgid"] = "other:300000:1000\n"
         with mock.patch.object(os, "geteuid", lambda: 1000), \
                 mock.patch.object(pwd, "getpwuid", lambda uid: user), \

@@ -38,6 +38,7 @@ class Entry:
     kvm_only: bool = False  # asked with --kvm alone
     in_roots: bool = False  # asked in each suite's root as well
     setuid: bool = False    # must be set-user-id: in a suite's root, as root alone
+    own_cgroup: bool = False  # started in cgroups of the matrix's own (see in_own_cgroups)
 
 
 SANDBOXES = [
@@ -73,16 +74,17 @@ SANDBOXES = [
     Entry("runsc --platform=kvm", "runsc",
           ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=kvm", "do"),
           ("runsc", "--version"), r"\d+\.\d+~\d+", kvm_only=True, in_roots=True),
-    # nspawn registers nothing and keeps to the matrix's own unit, so that
-    # it needs no systemd as this host's init.
+    # nspawn registers nothing and keeps to the unit it starts in, so that
+    # it needs no systemd as this host's init: its payload and supervisor
+    # cgroups are made in the cgroup it starts in, one of the matrix's own.
     Entry("systemd-nspawn", "systemd-container",
           ("systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
            f"--machine={MACHINE}", "-D", ROOT), ("systemd-nspawn", "--version"), r"\d+",
-          root_only=True),
+          root_only=True, own_cgroup=True),
     Entry("systemd-nspawn --system-call-filter=~ptrace", "systemd-container",
           ("systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
            f"--machine={MACHINE}", "--system-call-filter=~ptrace", "-D", ROOT),
-          ("systemd-nspawn", "--version"), r"\d+", root_only=True),
+          ("systemd-nspawn", "--version"), r"\d+", root_only=True, own_cgroup=True),
 ]
 
 # The OCI runtimes: name, package, runtime, whether with the containers'
@@ -150,6 +152,8 @@ def sandbox_platform(ctx, number, entry):
         root = ctx.guest_root(f"root-{number}" if entry.root_only else "root")
         around = [root if w == ROOT else w.replace(MACHINE, machine) for w in entry.command]
         with state_folder() as state:
+            if entry.own_cgroup:
+                around = [*in_own_cgroups(state, entry.command[0]), *around]
             return shared.ask_on_host(ctx, {None: []}, around=around,
                                       in_root=ROOT in entry.command,
                                       env=environment(entry.command[0], state))
@@ -256,6 +260,35 @@ def podman_environment(state):
     return dict(os.environ, HOME=state, XDG_RUNTIME_DIR=state)
 
 
+# What runs nspawn: in a mount namespace of its own, where its folders in
+# /run/systemd/nspawn (a lock of each root, a folder of each machine that
+# it cannot remove where /run is no tmpfs) are in a tmpfs that goes with
+# the namespace, killed or not; and in the cgroups given as its arguments
+# before the command (their cgroup.procs files), up to "--".
+IN_CGROUPS = ("unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+              'mkdir -p /run/systemd/nspawn && mount -t tmpfs -o mode=0700 none '
+              '/run/systemd/nspawn || exit 125\n'
+              'while [ "$1" != -- ]; do echo $$ > "$1" || exit 125; shift; done\n'
+              'shift; exec "$@"', "sh")
+
+
+def in_own_cgroups(state, what):
+    """The command that runs what follows it in a cgroup named for the
+    state folder STATE and WHAT, made now, in each hierarchy that systemd
+    keeps its cgroups in (the unified one, or the one named systemd): the
+    cgroups that a program makes there below its own go with the state
+    folder (see clear and sweep)."""
+    procs = []
+    for hierarchy in systemd_hierarchies():
+        path = os.path.join(hierarchy, cgroup_name(state, what))
+        try:
+            os.makedirs(path, exist_ok=True)
+        except OSError as e:
+            raise shared.Trouble(f"cannot make the cgroup {path}: {e.strerror}") from e
+        procs.append(os.path.join(path, "cgroup.procs"))
+    return [*IN_CGROUPS, *procs, "--"]
+
+
 def lxc_platform(ctx):
     """LXC's lxc-execute, in a container of the guest root: as root with
     the host's ids, for an ordinary user with the ids /etc/subuid and
@@ -268,7 +301,7 @@ def lxc_platform(ctx):
         name = cgroup_name(state, f"{cell.flavour}-{cell.asker}")
         config = os.path.join(state, f"{cell.flavour}-{cell.asker}.conf")
         with open(config, "w", encoding="utf-8") as f:
-            f.write(lxc_config(ctx.guest_root(), maps))
+            f.write(lxc_config(ctx.guest_root(), maps, cgroup_name(state, "lxc-pivot")))
         return (["lxc-execute", "-n", name, "-P", state, "-f", config, "--",
                  *shared.in_root_command(cell)], [])
 
@@ -287,8 +320,11 @@ def lxc_platform(ctx):
     return platform
 
 
-def lxc_config(root, maps):
-    lines = [f"lxc.rootfs.path = dir:{root}", "lxc.uts.name = peekuser", "lxc.net.0.type = empty"]
+def lxc_config(root, maps, pivot):
+    """A container of ROOT, with the id maps MAPS; its monitor ends in the
+    cgroup PIVOT (by default lxc.pivot, which would stay behind)."""
+    lines = [f"lxc.rootfs.path = dir:{root}", "lxc.uts.name = peekuser", "lxc.net.0.type = empty",
+             f"lxc.cgroup.dir.monitor.pivot = {pivot}"]
     lines += [f"lxc.idmap = {kind} 0 {start} {count}" for kind, start, count in maps]
     return "\n".join(lines) + "\n"
 
@@ -372,7 +408,8 @@ STATE_LOCK = ".running"
 SHORT = 24  # the longest XDG_RUNTIME_DIR that a state folder is made in
 # Root's containers' cgroups, named for the state folder of their platform.
 CGROUP_PREFIX = "peekuser-matrix-"
-CGROUP = re.compile(r"(?:^|\.)" + re.escape(CGROUP_PREFIX) + r"([a-z0-9_]{8})-")
+TOKEN = "[a-z0-9_]{8}"  # what mkdtemp puts after the prefix
+CGROUP = re.compile(r"(?:^|\.)" + re.escape(CGROUP_PREFIX) + f"({TOKEN})-")
 
 
 def state_bases():
@@ -422,15 +459,20 @@ def sweep():
     """Clears the state folders and cgroups of platforms whose matrix
     was killed: those whose folder no run holds.  Each is cleared by the
     one that takes its lock."""
-    for base in state_bases():
-        for folder in glob.glob(os.path.join(base, STATE_PREFIX + "*")):
-            if owned(folder):
-                with claimed(folder) as mine:
-                    if mine:
-                        clear(folder)
+    for folder in state_folders():
+        with claimed(folder) as mine:
+            if mine:
+                clear(folder)
     for path in our_cgroups(lambda found: not any(
             held(os.path.join(base, STATE_PREFIX + found)) for base in state_bases())):
         remove_cgroup(path)
+
+
+def state_folders():
+    """The state folders of this user's in each place they are made."""
+    return [folder for base in state_bases()
+            for folder in glob.glob(os.path.join(base, STATE_PREFIX + "?" * 8))
+            if re.fullmatch(TOKEN, token(folder)) and owned(folder)]
 
 
 @contextlib.contextmanager
@@ -523,22 +565,28 @@ def our_cgroups(chosen):
 
 
 def cgroup_hierarchies():
-    return [point for point, kind in mount_table() if kind in ("cgroup", "cgroup2")]
+    return [point for point, kind, _ in mount_table() if kind in ("cgroup", "cgroup2")]
+
+
+def systemd_hierarchies():
+    return [point for point, kind, options in mount_table()
+            if kind == "cgroup2" or (kind == "cgroup" and "name=systemd" in options)]
 
 
 def mounts_below(folder):
-    return [point for point, _ in mount_table() if point.startswith(folder + "/")]
+    return [point for point, _, _ in mount_table() if point.startswith(folder + "/")]
 
 
 def mount_table():
-    """(mount point, file system type) of each of this process's mounts."""
+    """(mount point, file system type, its options as a set) of each of
+    this process's mounts."""
     found = []
     with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
         for line in f:
             fields = line.split()
-            kind = fields[fields.index("-") + 1]
+            at = fields.index("-")
             point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
-            found.append((point, kind))
+            found.append((point, fields[at + 1], set(fields[at + 3].split(","))))
     return found
 
 
