@@ -10,7 +10,6 @@ and version it came from; the downloaded .deb is deleted.
 
 import dataclasses
 import glob
-import gzip
 import os
 import re
 import shutil
@@ -300,7 +299,12 @@ class Archive:
         """The versions of every amd64 package of SUITE in the lists, by
         name."""
         pattern = os.path.join(self.apt, "lists", f"*_dists_{suite}_main_binary-amd64_Packages*")
-        return read_versions(sorted(glob.glob(pattern)))
+        try:
+            return read_versions(sorted(glob.glob(pattern)))
+        except UnreadableLists:
+            # The next run makes the lists anew.
+            cache.write_file(os.path.join(self.apt, DAMAGED), b"")
+            raise
 
     def lists_stamp(self):
         try:
@@ -469,20 +473,33 @@ class Archive:
         self.progress.step(f"fetched {package} {version} ({size / 1e6:.1f} MB)")
 
 
+# apt's own reader of the files it writes, lists in every compression it
+# keeps them in (lz4 by default, which Python cannot read) among them.
+APT_HELPER = "/usr/lib/apt/apt-helper"
+
+
 def read_versions(paths):
-    """Every package's versions in the Packages lists PATHS (gzip or
-    plain), by name."""
+    """Every package's versions in the Packages lists PATHS, by name, read
+    through apt-helper in whatever compression apt keeps them; a list it
+    cannot read is UnreadableLists."""
     versions = {}
     for path in paths:
-        opener = gzip.open if path.endswith(".gz") else open
+        code, out, err = shared.processes.run([APT_HELPER, "cat-file", path])
+        if code != 0:
+            raise UnreadableLists(f"apt cannot read the package list {path}: "
+                                  + _last_line(err.decode(errors="replace")))
         name = None
-        with opener(path, "rt", encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if line.startswith("Package: "):
-                    name = line[9:].strip()
-                elif line.startswith("Version: ") and name:
-                    versions.setdefault(name, set()).add(line[9:].strip())
+        for found in _PACKAGE_OR_VERSION.finditer(out):
+            if found.group(1):
+                name = found.group(1).decode(errors="replace")
+            elif name:
+                versions.setdefault(name, set()).add(found.group(2).decode(errors="replace"))
     return versions
+
+
+# A list's Package and Version lines, found in one pass over its bytes:
+# half the time of a pass over its lines of text.
+_PACKAGE_OR_VERSION = re.compile(rb"^Package: (\S+)|^Version: (\S+)", re.M)
 
 
 def _resolution(known):

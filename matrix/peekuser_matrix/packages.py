@@ -16,8 +16,10 @@ import sys
 from . import shared
 from .kinds import found as found_kinds
 
-# The matrix itself is Python.
-OWN = (shared.Package("python3", shared.REQUIRED, ("python3",)),)
+# The matrix itself is Python; its apt state is apt's, whose apt-helper
+# reads the package lists in whatever compression apt keeps them.
+OWN = (shared.Package("python3", shared.REQUIRED, ("python3",)),
+       shared.Package("apt", shared.REQUIRED, ("apt-get", "apt-cache")))
 
 
 def every():

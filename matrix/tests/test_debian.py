@@ -1,4 +1,7 @@
+import gzip
+import lzma
 import os
+import subprocess
 import tempfile
 import textwrap
 import unittest
@@ -7,7 +10,7 @@ from unittest import mock
 from peekuser_matrix import cache, debian, shared
 from peekuser_matrix.progress import Progress
 
-from . import fakes
+from . import fakes, fixtures
 
 # What apt-cache show prints, trimmed: Debian 12 (the kernel's package holds
 # the image) and Debian 14 (it leaves it to a linux-binary-* package).
@@ -234,6 +237,54 @@ class AptCommands(unittest.TestCase):
                           for a in ("i386", "amd64", "arm64")],
                          [("apt", [self.AMD64]), ("apt", [self.AMD64]),
                           ("apt-foreign", [debian.Entry("sid", "linux-image-arm64", "arm64")])])
+
+
+class PackageLists(unittest.TestCase):
+    """The suites' lists as apt keeps them, read through apt itself."""
+    LIST = (b"Package: proot\nVersion: 5.4.0-3\n\nPackage: proot\nVersion: 5.4.0-4\n\n"
+            b"Package: strace\nArchitecture: amd64\nVersion: 7.2+ds-1\nDescription: x\n"
+            b" Package: not-a-package\n")
+    NAME = "mirror_debian_dists_sid_main_binary-amd64_Packages"
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+
+    def written(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_every_compression_apt_keeps_them_in(self):
+        fixtures.need("lz4", "lz4")
+        # apt compresses its lists with the lz4 command by default.
+        lz4 = subprocess.run(["lz4", "-1", "-q", "-c"], input=self.LIST, capture_output=True,
+                             check=True).stdout
+        for suffix, data in (("", self.LIST), (".gz", gzip.compress(self.LIST)),
+                             (".lz4", lz4), (".xz", lzma.compress(self.LIST))):
+            with self.subTest(suffix or "plain"):
+                path = self.written(self.NAME + suffix, data)
+                self.assertEqual(debian.read_versions([path]), {
+                    "proot": {"5.4.0-3", "5.4.0-4"}, "strace": {"7.2+ds-1"}})
+
+    def test_a_list_apt_cannot_read_is_said_and_made_anew(self):
+        fixtures.need("lz4", "lz4")
+        with open(os.devnull, "w", encoding="utf-8") as quiet:
+            archive = debian.Archive(self.folder, False, Progress(quiet), "apt", [])
+        lists = os.path.join(archive.apt, "lists")
+        os.makedirs(lists)
+        lz4 = subprocess.run(["lz4", "-1", "-q", "-c"], input=self.LIST, capture_output=True,
+                             check=True).stdout
+        self.written(os.path.join(lists, self.NAME + ".lz4"), lz4)
+        self.assertEqual(archive.suite_versions("sid")["strace"], {"7.2+ds-1"})
+        self.assertEqual(archive.suite_versions("bookworm"), {})
+        self.written(os.path.join(lists, self.NAME + ".lz4"), lz4[:20])
+        with self.assertRaisesRegex(debian.UnreadableLists,
+                                    "^apt cannot read the package list .*: E: LZ4F: "):
+            archive.suite_versions("sid")
+        self.assertTrue(os.path.exists(os.path.join(archive.apt, debian.DAMAGED)))
 
 
 class SystemMirror(unittest.TestCase):

@@ -1,16 +1,20 @@
+import fcntl
 import io
 import json
 import os
+import shutil
+import subprocess
 import tarfile
+import tempfile
 from unittest import mock
 
-from peekuser_matrix import debian, roots, shared
-from peekuser_matrix.kinds import layer, sandbox
+from peekuser_matrix import roots, shared
+from peekuser_matrix.kinds import layer, sandbox, tracer
 
-from . import fakes
+from . import fakes, fixtures
 
 MIRROR = ("file:///srv/mirror", "/usr/share/keyrings/debian-archive-keyring.gpg")
-PACKAGES = ("proot", "strace")
+PACKAGES = ("gdb", "proot", "strace")
 
 
 def status(versions):
@@ -42,33 +46,75 @@ class Archive:
         return MIRROR
 
 
+def root_tar(path, made, leave_out=()):
+    """A tar at PATH of a root as mmdebstrap makes it, merged /usr and all:
+    the dpkg status of the packages MADE names, the files that dpkg lists
+    of PACKAGES (gdb's by the path through /bin), and a device node; less
+    the members named in LEAVE_OUT."""
+    members = [("usr", tarfile.DIRTYPE, ""), ("usr/bin", tarfile.DIRTYPE, ""),
+               ("bin", tarfile.SYMTYPE, "usr/bin"),
+               ("var/lib/dpkg/status", tarfile.REGTYPE, status(made)),
+               ("var/lib/dpkg/info/strace.list", tarfile.REGTYPE, b"/.\n/usr\n/usr/bin\n"
+                                                                  b"/usr/bin/strace\n"),
+               ("var/lib/dpkg/info/proot.list", tarfile.REGTYPE, b"/usr/bin/proot\n"),
+               ("var/lib/dpkg/info/gdb:amd64.list", tarfile.REGTYPE, b"/bin/gdb\n"),
+               ("dev/null", tarfile.CHRTYPE, "")]
+    members += [(f"usr/bin/{name}", tarfile.REGTYPE, f"{name}\n".encode())
+                for name in ("true", "strace", "proot", "gdb")]
+    with tarfile.open(path, "w") as tar:
+        for name, kind, data in members:
+            if name in leave_out:
+                continue
+            info = tarfile.TarInfo(name)
+            info.type, info.mode, info.mtime = kind, 0o755, 1700000000
+            if kind == tarfile.SYMTYPE:
+                info.linkname = data
+            elif kind == tarfile.REGTYPE:
+                info.size = len(data)
+            tar.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+
+
+def subordinate_ids_mapped():
+    """Whether this user can be root of a user namespace of its subordinate
+    ids, as an ordinary user's mmdebstrap is."""
+    return os.geteuid() != 0 and subprocess.run(
+        ["unshare", *roots.NAMESPACE_ROOT, "true"], capture_output=True,
+        check=False).returncode == 0
+
+
 class Roots(fakes.KindTest):
     def setUp(self):
         super().setUp()
-        self.made = {"proot": "5.4.0-3", "strace": "7.2+ds-1", "libc6": "2.42-1"}
+        self.made = {"proot": "5.4.0-3", "strace": "7.2+ds-1", "gdb": "18.1-3",
+                     "libc6": "2.42-1"}
+        self.scratches = []
+        # Roots are made as root, or with subordinate ids, by a fake.
+        ids = mock.patch.object(shared, "subordinate_ids",
+                                lambda: [("u", 100000, 65536), ("g", 100000, 65536)])
+        ids.start()
+        self.addCleanup(ids.stop)
+        # The system's temporary folder, where mmdebstrap's scratch is, is
+        # the test's.
+        tmp = mock.patch.object(tempfile, "tempdir", self.folder)
+        tmp.start()
+        self.addCleanup(tmp.stop)
 
     def mmdebstrap(self, command):
         """What mmdebstrap does: a tar of a root whose dpkg status holds
-        the packages self.made names."""
-        if command[0] != "mmdebstrap":
+        the packages self.made names; its scratch is where TMPDIR says."""
+        if "mmdebstrap" not in command:
             return 0, b"", b""
-        with tarfile.open(command[-2], "w") as tar:
-            for name, data in (("var/lib/dpkg/status", status(self.made)),
-                               ("usr/bin/proot", b"proot")):
-                info = tarfile.TarInfo(name)
-                info.size = len(data)
-                tar.addfile(info, io.BytesIO(data))
-            device = tarfile.TarInfo("dev/null")
-            device.type = tarfile.CHRTYPE
-            tar.addfile(device)
+        scratch = shared.processes.calls[-1].env["TMPDIR"]
+        self.scratches.append(scratch)
+        os.makedirs(os.path.join(scratch, "mmdebstrap.x", "usr"))
+        root_tar(command[-2], self.made)
         return 0, b"", b""
 
     def roots(self, archive):
         return roots.Roots(self.cache, archive, self.context(layer.KIND).progress, PACKAGES)
 
-    def root(self, archive, suite="sid", euid=0):
-        with mock.patch.object(os, "geteuid", lambda: euid):
-            return self.roots(archive).root(suite)
+    def root(self, archive, suite="sid"):
+        return self.roots(archive).root(suite)
 
     @staticmethod
     def append(path):
@@ -82,15 +128,36 @@ class Roots(fakes.KindTest):
         with open(path, "w", encoding="utf-8") as f:
             json.dump(dict(found, **fields), f)
 
+    @staticmethod
+    def drop(path, field):
+        with open(path, encoding="utf-8") as f:
+            found = json.load(f)
+        del found[field]
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(found, f)
+
+    @staticmethod
+    def replace(path, data=None, link=None):
+        """PATH anew: a file of DATA, or a link to LINK."""
+        os.unlink(path)
+        if link:
+            os.symlink(link, path)
+        elif data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+
     def test_made_once_then_found_in_the_cache(self):
         fake = self.fake(self.mmdebstrap)
         archive = Archive(self.made)
         root = self.root(archive)
         [make] = fake.commands
         uri, keyring = MIRROR
+        users, mode = (([], "root") if os.geteuid() == 0
+                       else (list(roots.NAMESPACE_ROOT), "unshare"))
         self.assertEqual(make[:-2], [
-            "mmdebstrap", "--quiet", "--variant=essential", "--mode=root", "--format=tar",
-            "--aptopt=Acquire::Check-Valid-Until \"false\"", "--include=proot,strace", "sid"])
+            "unshare", *users, "--mount", "--pid", "--kill-child", "--",
+            "mmdebstrap", "--variant=essential", f"--mode={mode}", "--format=tar",
+            "--aptopt=Acquire::Check-Valid-Until \"false\"", "--include=gdb,proot,strace", "sid"])
         self.assertEqual(make[-1], f"deb [signed-by={keyring} check-valid-until=no] {uri} sid main")
         self.assertEqual((root.path, root.versions, root.note[:8]),
                          (os.path.join(self.cache, "roots", "sid"), self.made, "made in "))
@@ -98,6 +165,16 @@ class Roots(fakes.KindTest):
         for path in ("peekuser/guests", "peekuser/work", "peekuser/binaries", "usr/bin/proot"):
             self.assertTrue(os.path.exists(os.path.join(root.path, path)), path)
         self.assertFalse(os.path.exists(os.path.join(root.path, "dev", "null")))
+        # mmdebstrap's scratch was a folder of the matrix's own, and is gone.
+        [scratch] = self.scratches
+        self.assertEqual(os.path.dirname(scratch), os.path.join(
+            self.folder, f"peekuser-matrix-roots-{os.geteuid()}"))
+        self.assertFalse(os.path.exists(scratch))
+        self.assertEqual(os.listdir(os.path.join(self.cache, "roots", "making")), [])
+        # What it runs is recorded, by the paths the links lead to.
+        with open(root.path + ".json", encoding="utf-8") as f:
+            self.assertEqual(sorted(json.load(f)["files"]), [
+                "usr/bin/gdb", "usr/bin/proot", "usr/bin/strace", "usr/bin/true"])
         again = self.fake(self.mmdebstrap)
         self.assertEqual((self.root(archive).note, again.commands), ("cached", []))
 
@@ -116,46 +193,234 @@ class Roots(fakes.KindTest):
         self.assertEqual(self.root(Archive({}, stamp=4.0, offline="fetching is off")).note,
                          "cached")
 
-    def test_a_half_made_or_damaged_root_is_never_used(self):
+    def test_a_half_made_or_damaged_root_is_made_anew_and_says_why(self):
         self.fake(self.mmdebstrap)
         archive = Archive(self.made)
         where = self.root(archive).path
         manifest = where + ".json"
-        damages = {
-            "its manifest lost, as when killed before it was written":
-                lambda: os.unlink(manifest),
-            "its status changed": lambda: self.append(os.path.join(where, roots.STATUS)),
-            "other packages asked": lambda: self.rewrite(manifest, asked=["proot"]),
-            "a mount point gone": lambda: os.rmdir(os.path.join(where, "peekuser", "work")),
-        }
-        for case, damage in damages.items():
+
+        def of(path):
+            return os.path.join(where, path)
+
+        damages = [  # what happened, how, why the root is made anew
+            ("its manifest lost, as when killed before it was written",
+             lambda: os.unlink(manifest), "its manifest is missing"),
+            ("its manifest cut short", lambda: self.replace(manifest, b'{"asked": ['),
+             "its manifest is damaged"),
+            ("a manifest whose files are no record",
+             lambda: self.rewrite(manifest, files=None), "its manifest is damaged"),
+            ("a manifest of before, that records no files",
+             lambda: self.drop(manifest, "files"),
+             "its manifest, of an older matrix, records none of its files"),
+            ("its status changed", lambda: self.append(of(roots.STATUS)),
+             "its var/lib/dpkg/status was damaged"),
+            ("other packages asked", lambda: self.rewrite(manifest, asked=["proot"]),
+             "other packages asked"),
+            ("a mount point gone", lambda: os.rmdir(of("peekuser/work")),
+             "it has no /peekuser/work"),
+            ("/bin/true deleted", lambda: os.unlink(of("usr/bin/true")), "no usr/bin/true"),
+            ("strace emptied", lambda: self.replace(of("usr/bin/strace"), b""),
+             "usr/bin/strace changed"),
+            ("gdb a link", lambda: self.replace(of("usr/bin/gdb"), link="true"),
+             "usr/bin/gdb changed"),
+            ("proot no longer executable", lambda: os.chmod(of("usr/bin/proot"), 0o644),
+             "usr/bin/proot changed"),
+        ]
+        for case, damage, why in damages:
             with self.subTest(case):
                 damage()
                 fake = self.fake(self.mmdebstrap)
-                self.assertNotEqual(self.root(archive).note, "cached")
-                self.assertEqual([c[0] for c in fake.commands], ["mmdebstrap"])
+                self.assertRegex(self.root(archive).note,
+                                 rf"^made in \d+ s anew \({why}\)$")
+                self.assertEqual(len([c for c in fake.commands if "mmdebstrap" in c]), 1)
+                self.assertEqual(self.root(archive).note, "cached")
+
+    def test_what_mmdebstrap_made_wrong_is_the_rows_trouble(self):
+        label = "the Debian unstable root that mmdebstrap made cannot be used"
+
+        def cut(at):
+            def make(path, made):
+                root_tar(path, made)
+                with open(path, "r+b") as f:
+                    f.truncate(at(os.path.getsize(path)))
+            return make
+
+        cases = [  # the tar mmdebstrap makes, its status and what it says; the trouble
+            (cut(lambda size: size - 1536 - 100), 0, b"", f"{label}: its tar is cut short"),
+            # Cut where a member ends: no member is cut, but what follows.
+            (cut(lambda size: 512 * 3), 0, b"", f"{label}: its tar is cut short"),
+            (lambda path, made: root_tar(path, made, leave_out=("usr/bin/strace",)), 0, b"",
+             f"{label}: it has no /usr/bin/strace"),
+            (None, 25, b"E: Write error - write (28: No space left on device)\n"
+                       b"E: mmdebstrap failed to run\n",
+             r"no space left on /\S+: mmdebstrap could not make the Debian unstable root"),
+            (None, 25, b"I: something\nE: apt-get update failed\nE: mmdebstrap failed to run\n",
+             "mmdebstrap could not make the Debian unstable root: apt-get update failed"),
+        ]
+        for make, code, said, trouble in cases:
+            with self.subTest(trouble):
+                def mmdebstrap(command, make=make, code=code, said=said):
+                    if "mmdebstrap" in command and make:
+                        make(command[-2], self.made)
+                    return code, b"", said
+                self.fake(mmdebstrap)
+                with self.assertRaises(shared.Trouble) as raised:
+                    self.root(Archive(self.made))
+                self.assertRegex(str(raised.exception), f"^{trouble}$")
+                self.assertFalse(os.path.exists(os.path.join(self.cache, "roots", "sid")))
+                self.assertEqual(os.listdir(os.path.join(self.cache, "roots", "making")), [])
+
+    def test_a_full_disk_is_said_as_such(self):
+        fixtures.need_user_namespace()
+        # A real file system of 1 MB for the cache, in a mount namespace of
+        # the test's own; mmdebstrap's scratch has room.
+        script = f"""
+import os, sys, tempfile
+sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})
+tempfile.tempdir = {self.folder!r}
+from unittest import mock
+from peekuser_matrix import roots, shared
+from peekuser_matrix.progress import Progress
+from tests import fakes, test_roots
+
+def mmdebstrap(command):
+    if "mmdebstrap" not in command:
+        return 0, b"", b""
+    try:
+        with open(command[-2], "wb") as f:
+            f.write(bytes(4 << 20))
+    except OSError as e:
+        return 2, b"", f"tar: {{os.strerror(e.errno)}}\\nE: mmdebstrap failed\\n".encode()
+    return 0, b"", b""
+
+with mock.patch.object(shared, "processes", fakes.FakeProcesses(mmdebstrap)):
+    found = roots.Roots({self.cache!r}, test_roots.Archive({{"proot": "5.4.0-3"}}),
+                        Progress(open(os.devnull, "w")), test_roots.PACKAGES)
+    try:
+        found.root("sid")
+    except shared.Trouble as e:
+        print(e)
+"""
+        os.makedirs(self.cache)
+        done = subprocess.run(
+            ["unshare", "-r", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m none "$0" && '
+             'exec python3 -c "$1"', self.cache, script],
+            capture_output=True, text=True, check=False)
+        self.assertEqual((done.stdout, done.returncode), (
+            f"no space left on {self.cache}/tmp: mmdebstrap could not make the "
+            f"Debian unstable root\n", 0), done.stderr)
 
     def test_what_cannot_be_made_is_the_rows_trouble(self):
         lacking = "mmdebstrap missing: install Debian's mmdebstrap"
         with_subids = [("u", 100000, 65536), ("g", 100000, 65536)]
-        cases = [  # euid, commands on PATH, subordinate ids, offline -> the trouble
-            (0, set(), with_subids, "", lacking),
-            (1000, {"mmdebstrap", "newuidmap"}, [], "",
+        advice = roots.free_subordinate_ids()
+        cases = [  # euid, commands on PATH, subordinate ids -> the trouble
+            (0, set(), with_subids, lacking),
+            (0, {"mmdebstrap"}, with_subids, "unshare missing: install Debian's util-linux"),
+            (1000, {"mmdebstrap", "unshare", "newuidmap"}, [],
              f"mmdebstrap --mode=unshare needs subordinate ids for {shared.host_user()} in "
-             "/etc/subuid and /etc/subgid: add them with usermod --add-subuids 100000-165535 "
-             f"--add-subgids 100000-165535 {shared.host_user()}"),
-            (1000, {"mmdebstrap"}, with_subids, "", "newuidmap missing: install Debian's uidmap"),
-            (0, None, with_subids, "fetching is off",
-             "no usable Debian unstable root in the cache (none yet), and fetching is off"),
+             f"/etc/subuid and /etc/subgid: add them with usermod --add-subuids {advice} "
+             f"--add-subgids {advice} {shared.host_user()}"),
+            (1000, {"mmdebstrap", "unshare"}, with_subids,
+             "newuidmap missing: install Debian's uidmap"),
         ]
-        for euid, present, subids, offline, trouble in cases:
-            with self.subTest(trouble), mock.patch.object(shared, "subordinate_ids",
-                                                          lambda subids=subids: subids):
-                fake = self.fake(self.mmdebstrap, present)
-                with self.assertRaises(shared.Trouble) as raised:
-                    self.root(Archive(self.made, offline=offline), euid=euid)
-                self.assertEqual(str(raised.exception), trouble)
-                self.assertEqual(fake.commands, [])
+        for euid, present, subids, trouble in cases:
+            with self.subTest(trouble), mock.patch.object(
+                    shared, "subordinate_ids", lambda subids=subids: subids), \
+                    mock.patch.object(os, "geteuid", lambda euid=euid: euid):
+                self.fake(self.mmdebstrap, present)
+                self.assertEqual(roots.cannot_make(), trouble)
+        fake = self.fake(self.mmdebstrap)
+        with self.assertRaises(shared.Trouble) as raised:
+            self.root(Archive(self.made, offline="fetching is off"))
+        self.assertEqual(str(raised.exception), "no usable Debian unstable root in the cache "
+                                                "(none yet), and fetching is off")
+        self.assertEqual(fake.commands, [])
+
+    def test_the_subordinate_ids_advised_are_free(self):
+        cases = [  # /etc/subuid, /etc/subgid -> the range advised
+            ("", "", "100000-165535"),
+            ("alice:100000:65536\n", "alice:100000:65536\n", "165536-231071"),
+            # Held in the groups' file alone, or in part.
+            ("", "bob:165536:65536\nalice:100000:1\n", "231072-296607"),
+            ("carol:1:99999\nbad line\n", "dave:x:y\n", "100000-165535"),
+        ]
+        for subuid, subgid, advised in cases:
+            with self.subTest(subuid=subuid, subgid=subgid):
+                files = []
+                for name, text in (("subuid", subuid), ("subgid", subgid)):
+                    files.append(os.path.join(self.folder, name))
+                    with open(files[-1], "w", encoding="utf-8") as f:
+                        f.write(text)
+                self.assertEqual(roots.free_subordinate_ids(files), advised)
+
+    def test_the_roots_are_this_user_s_alone(self):
+        folder = os.path.join(self.cache, "roots")
+        os.makedirs(folder, mode=0o755)
+        os.chmod(folder, 0o755)
+        self.fake(self.mmdebstrap)
+        self.root(Archive(self.made))
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        # mmdebstrap's scratch folder must be its own too.
+        scratch = roots.scratch_folder()
+        os.chmod(scratch, 0o777)
+        os.unlink(folder + "/sid.json")
+        with self.assertRaisesRegex(shared.Trouble, f"^{scratch} is not a folder of this "
+                                                    "user's alone: mmdebstrap cannot work "
+                                                    "there; remove it, or set TMPDIR elsewhere$"):
+            self.root(Archive(self.made))
+        os.chmod(scratch, 0o711)
+        if os.geteuid() == 0:
+            # Another user's roots are not used.
+            os.chown(folder, 4242, 4242)
+            fake = self.fake(self.mmdebstrap)
+            with self.assertRaisesRegex(shared.Trouble, f"^{folder} is not a folder of this "
+                                                        "user's: the roots cannot be kept "
+                                                        "there; remove it$"):
+                self.root(Archive(self.made))
+            self.assertEqual(fake.commands, [])
+
+    def test_what_a_stopped_run_left_making_a_root_is_swept(self):
+        real_subordinate_ids = subordinate_ids_mapped()
+        making = os.path.join(self.cache, "roots", "making")
+        os.makedirs(making)
+
+        def left(name, held):
+            """A scratch folder that a run left, with files of a subordinate
+            id's where this user has them; its lock, held if HELD."""
+            path = os.path.join(roots.scratch_folder(), name)
+            self.addCleanup(roots.remove_scratch, path)
+            os.makedirs(os.path.join(path, "mmdebstrap.x", "var", "cache"))
+            with open(os.path.join(path, "mmdebstrap.x", "var", "cache", "f"), "w"):
+                pass
+            os.chmod(os.path.join(path, "mmdebstrap.x", "var"), 0o700)
+            if os.geteuid() == 0:
+                os.chown(os.path.join(path, "mmdebstrap.x", "var"), 100000, 100000)
+            elif real_subordinate_ids:
+                subprocess.run(["unshare", *roots.NAMESPACE_ROOT, "chown", "-R", "1:1",
+                                os.path.join(path, "mmdebstrap.x", "var")], check=True)
+            lock = os.path.join(making, name + ".lock")
+            with open(lock, "w", encoding="utf-8") as f:
+                f.write(path)
+            if held:
+                holder = open(lock, encoding="utf-8")
+                self.addCleanup(holder.close)
+                fcntl.flock(holder, fcntl.LOCK_EX)
+            return path, lock
+
+        stopped, stopped_lock = left("stopped", held=False)
+        running, running_lock = left("running", held=True)
+        # A lock naming what is no scratch of the matrix's is dropped, and
+        # what it names left alone.
+        other = os.path.join(self.folder, "not-a-scratch")
+        os.makedirs(other)
+        with open(os.path.join(making, "forged.lock"), "w", encoding="utf-8") as f:
+            f.write(other)
+        roots.sweep_scratch(os.path.join(self.cache, "roots"), self.context(layer.KIND).progress)
+        self.assertEqual([os.path.exists(p) for p in (stopped, stopped_lock, running,
+                                                      running_lock, other)],
+                         [False, False, True, True, True])
+        self.assertEqual(sorted(os.listdir(making)), ["running.lock"])
 
     def test_nothing_is_unpacked_outside_the_root(self):
         outside = os.path.join(self.folder, "outside")
@@ -194,11 +459,13 @@ class Roots(fakes.KindTest):
         self.assertTrue(os.path.isfile(os.path.join(root, "usr", "lib", "a")))
         self.assertEqual(os.stat(os.path.join(root, "usr", "lib", "a")).st_mode & 0o7777, 0o755)
 
-    def test_an_ordinary_user_s_root_is_made_in_a_user_namespace(self):
-        fake = self.fake(self.mmdebstrap)
-        with mock.patch.object(shared, "subordinate_ids", lambda: [("u", 1, 2), ("g", 1, 2)]):
-            self.root(Archive(self.made), euid=1000)
-        self.assertIn("--mode=unshare", fake.commands[0])
+    def test_an_ordinary_user_s_root_is_made_in_a_user_namespace_of_its_ids(self):
+        with mock.patch.object(os, "geteuid", lambda: 1000):
+            line = roots.command("sid", ["strace"], "/x.tar", *MIRROR)
+        self.assertEqual(line[:10], [
+            "unshare", "--user", "--map-auto", "--map-root-user", "--mount", "--pid",
+            "--kill-child", "--", "mmdebstrap", "--variant=essential"])
+        self.assertIn("--mode=unshare", line)
 
 
 class SuitePlatforms(fakes.KindTest):
@@ -219,7 +486,8 @@ class SuitePlatforms(fakes.KindTest):
 
     def test_a_layer_as_the_suite_ships_it_runs_in_its_root(self):
         root = self.ready_root({"proot": "5.4.0-3", "valgrind": "1:3.27.1-0.2"})
-        versions = {"proot": b"", "valgrind": b"valgrind-3.27.1\n", "qemu-x86_64": b""}
+        versions = {"proot": b" PRoot | -\n", "valgrind": b"valgrind-3.27.1\n",
+                    "qemu-x86_64": b""}
         # What runs in the root answers as it would on the host.
         fake = self.fake(lambda command: fakes.answering(versions)(
             command[command.index("--die-with-parent") + 2:] if command[0] == "bwrap"
@@ -228,6 +496,10 @@ class SuitePlatforms(fakes.KindTest):
         platforms = [p for p in layer.KIND.platforms(ctx) if p.name.endswith("(Debian unstable)")]
         self.assertEqual([p.name for p in platforms],
                          ["proot (Debian unstable)", "valgrind --tool=none (Debian unstable)"])
+        # Each row says its suite and tool before anything runs in a root.
+        self.assertEqual([(p.suite, p.tool) for p in platforms],
+                         [("sid", "proot"), ("sid", "valgrind")])
+        self.assertEqual([c for c in fake.commands if c[0] == "bwrap"], [])
         for platform in platforms:
             self.prepared(platform)
         # proot 5.4 prints no version: the package's is taken.
@@ -241,6 +513,28 @@ class SuitePlatforms(fakes.KindTest):
             f"{roots.GUESTS}/matrix-probe-i386"])
         self.assertEqual(enter[:4], ["bwrap", "--ro-bind", root.path, "/"])
         self.assertIn(ctx.guests, enter)
+
+    def test_a_version_that_cannot_be_read_is_the_rows_problem(self):
+        root = self.ready_root({"strace": "7.2+ds-1"})
+        cases = [  # what strace -V does -> the row's name, its problem
+            ((0, b"strace -- version 7.2\n", b""), "strace 7.2 (Debian unstable)", ""),
+            ((127, b"", b"bwrap: execvp strace: No such file or directory\n"),
+             "strace (Debian unstable)", "cannot read the version of strace in the Debian "
+             "unstable root: strace -V failed (status 127: bwrap: execvp strace: No such file "
+             "or directory)"),
+            (shared.TimedOut("no answer within 10 s"), "strace (Debian unstable)",
+             "cannot read the version of strace in the Debian unstable root: strace -V: no "
+             "answer within 10 s"),
+        ]
+        for answer, name, problem in cases:
+            with self.subTest(name=name, problem=problem):
+                fake = self.fake(lambda command, answer=answer: answer)
+                ctx = self.context_with(tracer.KIND, root)
+                [platform] = [p for p in tracer.KIND.platforms(ctx)
+                              if p.name == "strace (Debian unstable)"]
+                self.prepared(platform)
+                self.assertEqual((platform.name, platform.problem), (name, problem))
+                self.assertEqual(fake.commands[0][-2:], ["strace", "-V"])
 
     def test_what_a_suite_lacks_or_cannot_run_is_left_out(self):
         root = self.ready_root({"firejail": "0.9.80-2"})
@@ -261,14 +555,33 @@ class SuitePlatforms(fakes.KindTest):
             user = self.prepared(platforms["firejail --noprofile (Debian unstable)"])
         self.assertEqual(user.left_out, "needs root")
 
-    def test_a_suite_s_versions_come_from_its_lists(self):
-        folder = os.path.join(self.folder, "lists")
-        os.makedirs(folder)
-        name = "mirror_debian_dists_sid_main_binary-amd64_Packages"
-        with open(os.path.join(folder, name), "w") as f:
-            f.write("Package: proot\nVersion: 5.4.0-3\n\nPackage: proot\nVersion: 5.4.0-4\n\n"
-                    "Package: strace\nArchitecture: amd64\nVersion: 7.2+ds-1\n")
-        versions = debian.read_versions([os.path.join(folder, name)])
-        self.assertEqual(versions, {"proot": {"5.4.0-3", "5.4.0-4"}, "strace": {"7.2+ds-1"}})
+    def test_a_root_s_temporary_folder_is_its_own_whatever_tmpdir_says(self):
+        fixtures.need("bwrap", "bubblewrap")
+        # A root of the host's shell and its C library.
+        where = os.path.join(self.folder, "root")
+        for program in ("/bin/sh", os.path.realpath("/bin/sh")):
+            done = subprocess.run(["ldd", program], capture_output=True, text=True, check=True)
+            for path in [program] + [w for w in done.stdout.split() if w.startswith("/")]:
+                os.makedirs(os.path.dirname(where + path), exist_ok=True)
+                shutil.copy(path, where + path)
+        for path in roots.mount_points(where) + [os.path.join(where, p) for p in (
+                "dev", "proc", "sys", "tmp", "run")]:
+            os.makedirs(path)
+        root = roots.Root("sid", where, {}, "cached")
+        ctx = self.context(layer.KIND)
+        long = os.path.join(self.folder, "a-temporary-folder-with-a-rather-long-name" * 2)
+        os.makedirs(long)
+        for tmpdir in (long, os.path.join(self.folder, "none")):
+            with self.subTest(tmpdir=tmpdir):
+                done = subprocess.run(
+                    [*root.enter(ctx), "/bin/sh", "-c",
+                     'echo "$TMPDIR"; echo x > "${TMPDIR:-/tmp}/f" && echo written'],
+                    env=dict(os.environ, TMPDIR=tmpdir), capture_output=True, text=True,
+                    check=False)
+                self.assertEqual((done.stdout, done.returncode), ("/tmp\nwritten\n", 0),
+                                 done.stderr)
+
+    def test_the_packages_changed_are_those_the_lists_no_longer_hold(self):
+        versions = {"proot": {"5.4.0-3", "5.4.0-4"}, "strace": {"7.2+ds-1"}}
         self.assertEqual(roots.changed_packages(
             {"proot": "5.4.0-3", "strace": "7.1-1", "gone": "1"}, versions), ["gone", "strace"])
