@@ -49,6 +49,11 @@ def top_cgroups():
             for entry in os.scandir(hierarchy) if entry.is_dir(follow_symlinks=False)}
 
 
+def nspawn_machines():
+    """The folders that nspawn keeps for its machines in /run."""
+    return set(glob.glob("/run/systemd/nspawn/propagate/*"))
+
+
 class Killed(unittest.TestCase):
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
@@ -113,15 +118,16 @@ class Killed(unittest.TestCase):
         fixtures.need("runc", "runc")
         fixtures.need("podman", "podman")
         out = os.path.join(self.folder, "first.json")
-        before = top_cgroups()
+        before = top_cgroups() | nspawn_machines()
         first = subprocess.run(self.command("--json", out), env=self.env, capture_output=True,
                                text=True, timeout=300, check=False)
         self.assertIn(first.returncode, (0, 1), first.stderr)
         # An ordinary run leaves nothing: no pause process, no /tmp/podman-run-UID,
-        # no cgroup (nspawn's payload and supervisor, LXC's lxc.pivot).
+        # no cgroup (nspawn's payload and supervisor, LXC's lxc.pivot), no
+        # folder of an nspawn machine's.
         self.assertEqual(self.left(), {"processes": [], "mounts": [], "state folders": [],
                                        "cgroups": [], "home": []})
-        self.assertEqual(top_cgroups() - before, set())
+        self.assertEqual((top_cgroups() | nspawn_machines()) - before, set())
         self.assertFalse(os.path.exists(f"/tmp/podman-run-{os.geteuid()}")
                          and os.stat(f"/tmp/podman-run-{os.geteuid()}").st_mtime
                          > time.time() - 300)
@@ -143,7 +149,8 @@ class Killed(unittest.TestCase):
         while self.left()["processes"] and time.monotonic() < deadline:
             time.sleep(0.2)
         left = self.left()
-        self.assertEqual((left["processes"], left["mounts"], left["home"]), ([], [], []))
+        self.assertEqual((left["processes"], left["mounts"], left["home"],
+                          nspawn_machines() - before), ([], [], [], set()))
         self.assertTrue(left["state folders"])
         again = subprocess.run(self.command(), env=self.env, capture_output=True, text=True,
                                timeout=300, check=False)
