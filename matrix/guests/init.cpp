@@ -22,8 +22,14 @@
 // program that cannot be executed at all gives instead
 //   PEEKUSER-NOEXEC <cell> <error> END
 // with the system's text for execvp's error in hexadecimal.  In a guest,
-// PEEKUSER-DONE follows the last record.
+// the records follow the boot mark
+//   PEEKUSER-BOOTED <token>
+// where <token> is what the archive's /boot-token holds: the host makes it
+// anew for each run and puts it on no command line, so that the kernel's
+// echo of its command line cannot pass for the records.  PEEKUSER-DONE
+// follows the last record.
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,6 +52,25 @@ constexpr uid_t nobody = 65534;  // and its group, as Debian numbers them
 
 void end_process_group(int /*signal*/) { kill(0, SIGKILL); }
 constexpr int syslog_action_console_level = 8;
+constexpr size_t token_size = 64;  // the host's token is 32 hexadecimal digits
+
+// Reads the run's boot token from /boot-token into TOKEN: its hexadecimal
+// digits up to the first other byte, or none if there is no such file.
+void read_token(char (&token)[token_size + 1]) {
+  token[0] = '\0';
+  const int fd = open("/boot-token", O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    return;
+  }
+  const ssize_t got = read(fd, token, token_size);
+  close(fd);
+  size_t length = 0;
+  while (got > 0 && length < static_cast<size_t>(got) &&
+         isxdigit(static_cast<unsigned char>(token[length])) != 0) {
+    ++length;
+  }
+  token[length] = '\0';
+}
 
 void print_fate(int status) {
   if (WIFEXITED(status)) {
@@ -207,7 +232,9 @@ int run_guest() {
   // Keep kernel messages from cutting into the records.
   klogctl(syslog_action_console_level, nullptr, console_level_emergencies_only);
 
-  printf("\nPEEKUSER-BOOTED\n");
+  char token[token_size + 1];
+  read_token(token);
+  printf("\nPEEKUSER-BOOTED %s\n", token);
   run_guest_programs();
   printf("PEEKUSER-DONE\n");
   fflush(stdout);

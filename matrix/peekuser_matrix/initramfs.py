@@ -3,6 +3,7 @@ programs, an init, a /bin/true, and both flavours of the probe and of its
 control."""
 
 import os
+import secrets
 
 # What asks the peek, by its name in the records: the probe, from a sibling
 # of the tracer thread, or its control, from the tracer thread itself.  The
@@ -14,6 +15,15 @@ FOLDERS = {"sibling": "probes", "tracer": "tracers"}
 # architecture: a kernel that cannot execute one says so, and that cell is
 # then not applicable.  On this host the native flavour is x86_64.
 HOST_FLAVOURS = {"i386": "i386", "native": "x86_64"}
+
+
+# The run's boot token: made anew by each run of the matrix (one process),
+# put in each guest's archive as TOKEN_FILE and nowhere else, never on a
+# command line.  A guest's init gives it in its boot mark (see
+# shared.boot_mark), which the kernel's echo of its command line, that
+# --append fills, therefore cannot give.
+TOKEN = secrets.token_hex(16)
+TOKEN_FILE = "boot-token"
 
 
 def native(arch):
@@ -96,11 +106,14 @@ def guest_entries(arch, guests, flavours=None, layers=None):
 
 
 def guest_image(arch, guests, work, flavours=None, layers=None, tag=""):
-    """Writes the initramfs of a guest (see guest_entries) into WORK, and
-    returns its path."""
+    """Writes the initramfs of a guest (see guest_entries), with the run's
+    boot token, into WORK, and returns its path."""
     path = os.path.join(work, f"guest-{arch}{'-' + tag if tag else ''}.cpio")
-    with open(path, "wb") as f:
-        f.write(newc(guest_entries(arch, guests, flavours, layers)))
+    entries = guest_entries(arch, guests, flavours, layers)
+    entries.append((TOKEN_FILE, 0o100400, TOKEN.encode()))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+    with open(fd, "wb") as f:
+        f.write(newc(entries))
     return path
 
 

@@ -31,16 +31,35 @@ def command(name, image, guest, kvm, append=""):
     the further kernel arguments APPEND; KVM serves x86 alone."""
     found = arch.ARCHES[name]
     kvm = kvm and found.x86
-    # The crypto self-tests are most of an emulated x86 boot's time in the
-    # kernel, and test nothing the matrix asks.
     line = [found.emulator, "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-m", "256", *found.machine, "-kernel", image,
-            "-initrd", guest, "-append",
-            f"console={found.console} quiet panic=-1 cryptomgr.notests"
-            f"{' ' + append if append else ''}",
-            "-serial", "stdio"]
+            "-initrd", guest, "-append", kernel_line(name, append), "-serial", "stdio"]
     line += ["-accel", "kvm", "-cpu", "host"] if kvm else ["-accel", "tcg"]
     return line
+
+
+def kernel_line(name, append=""):
+    """The command line of a kernel of the architecture NAME, with the
+    further kernel arguments APPEND.  The crypto self-tests are most of an
+    emulated x86 boot's time in the kernel, and test nothing the matrix
+    asks."""
+    return (f"console={arch.ARCHES[name].console} quiet panic=-1 cryptomgr.notests"
+            f"{' ' + append if append else ''}")
+
+
+def check_line(name, append, size, what):
+    """Refuses APPEND, as BadInput, where the command line it makes for a
+    kernel of the architecture NAME is longer than SIZE, the most that
+    WHAT takes: such a kernel hangs or cuts it short, and says nothing."""
+    length = len(kernel_line(name, append).encode())
+    if length > size:
+        raise shared.BadInput(f"--append {shown(append)}: makes a kernel command line of "
+                              f"{length} bytes, longer than the {size} that {what} takes")
+
+
+def shown(append):
+    """APPEND as a message shows it: its start, when it is long."""
+    return repr(append if len(append) <= 40 else append[:40] + "...")
 
 
 def boot(ctx, name, image, guest=None, append=""):

@@ -255,10 +255,18 @@ def missing(commands, package):
 
 # --- the record protocol -----------------------------------------------------
 # The cell runner (the guests' init) writes one record per probe: on a
-# guest's console, then PEEKUSER-DONE; on the host, on its standard output.
+# guest's console, after its boot mark and before PEEKUSER-DONE; on the
+# host, on its standard output.
 
 RECORD = re.compile(r"PEEKUSER-(RESULT|NOEXEC) (\S+) (.*?) END")
+BOOTED = "PEEKUSER-BOOTED"
 DONE = "PEEKUSER-DONE"
+
+
+def boot_mark():
+    """The line a guest's init writes on its console once it runs: BOOTED
+    and the run's token, which it reads from its archive."""
+    return f"{BOOTED} {initramfs.TOKEN}"
 
 
 def parse_records(text):
@@ -285,15 +293,37 @@ def _unhex(field):
     return b"" if field == "-" else bytes.fromhex(field)
 
 
+def guest_records(console):
+    """The records on a guest's CONSOLE (its lines), as parse_records
+    reads them: the whole lines that are records between its init's boot
+    mark and its PEEKUSER-DONE; or None, and why there are none.
+
+    The kernel may echo its command line on the console, and --append can
+    fill that with records and a PEEKUSER-DONE; it does so before its init
+    runs, which is what writes the mark, and never whole lines, as no
+    kernel argument holds a line's end.  Nor can it give the mark: the
+    run's token is on no command line, and made after the run's options
+    were read."""
+    lines = console.split("\n")
+    if boot_mark() not in lines:
+        return None, "before the guest's init said it booted"
+    start = lines.index(boot_mark()) + 1
+    if DONE not in lines[start:]:
+        return None, "before the guest finished"
+    end = lines.index(DONE, start)
+    return "\n".join(line for line in lines[start:end] if RECORD.fullmatch(line)), ""
+
+
 def console_answers(ctx, out, err, what):
     """The answers on a guest's console, by Cell, or Trouble with the
     console kept in the run's folder.  WHAT names the program that ran the
     guest, and its status."""
     console = out.decode(errors="replace").replace("\r", "")
-    if DONE in console:
-        return parse_records(console)
+    records, short = guest_records(console)
+    if records is not None:
+        return parse_records(records)
     log = ctx.keep_log(console + err.decode(errors="replace"))
-    raise Trouble(f"{what} ended before the guest finished (see {log})")
+    raise Trouble(f"{what} ended {short} (see {log})")
 
 
 def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None):

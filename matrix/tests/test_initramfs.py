@@ -51,13 +51,16 @@ class GuestImages(unittest.TestCase):
             cases = {"i386": ("i386", "x86_64"), "x86_64": ("x86_64", "x86_64"),
                      "arm64": ("arm64", "arm64")}
             for arch, (init, native) in cases.items():
-                with self.subTest(arch), open(initramfs.guest_image(arch, guests, guests),
-                                              "rb") as f:
+                path = initramfs.guest_image(arch, guests, guests)
+                with self.subTest(arch), open(path, "rb") as f:
                     members, _ = read_newc(f.read())
                 self.assertEqual({name: data.decode() for name, _, data in members if data}, {
                     "init": f"init {init}", "bin/true": f"true {init}",
                     "probes/i386": "probe i386", "probes/native": f"probe {native}",
-                    "tracers/i386": "tracer i386", "tracers/native": f"tracer {native}"})
+                    "tracers/i386": "tracer i386", "tracers/native": f"tracer {native}",
+                    "boot-token": initramfs.TOKEN})
+                # The token is the run's: no other user reads it.
+                self.assertEqual(os.stat(path).st_mode & 0o077, 0)
 
     def test_missing_guests_say_what_to_install(self):
         with tempfile.TemporaryDirectory() as guests:

@@ -82,7 +82,7 @@ class UserModeLinux(fakes.KindTest):
                   else (-6, b"Kernel panic\n", b""))
         platform = self.prepared(self.platforms()[1])
         with self.assertRaisesRegex(shared.Trouble, r"^user-mode Linux \(status -6\) ended "
-                                                    r"before the guest finished"):
+                                                    r"before the guest's init said it booted"):
             platform.run()
 
     def test_a_build_runs_in_its_own_suite_s_root(self):

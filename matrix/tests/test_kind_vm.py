@@ -104,6 +104,56 @@ class DebianKernels(fakes.KindTest):
         self.assertEqual({c[c.index("-kernel") + 1] for c in fake.commands},
                          {os.path.join(where, "vmlinuz"), given})
 
+    def test_a_row_carries_its_suite_and_its_settings(self):
+        given = os.path.join(self.folder, "yama.ptrace_scope=3")
+        os.makedirs(given)
+        given = os.path.join(given, "bzImage")
+        with open(given, "wb") as f:
+            f.write(I386)
+        platforms = vm.KIND.platforms(self.context(vm.KIND, append=("foo.yama.ptrace_scope=3",),
+                                                   kernel=[given]))
+        found = {(p.name, p.suite, p.settings) for p in platforms}
+        scope = "sysctl.kernel.yama.ptrace_scope=3"
+        for row in [("linux-image-686 (Debian 11)", "bullseye", ()),
+                    (f"linux-image-amd64 (Debian unstable) {scope}", "sid", (scope,)),
+                    ("linux-image-amd64 (Debian unstable) foo.yama.ptrace_scope=3", "sid",
+                     ("foo.yama.ptrace_scope=3",)),
+                    ("linux-image-amd64 (Debian unstable) ia32_emulation=0", "sid",
+                     ("ia32_emulation=0",)),
+                    (f"linux 6.1.0-50-686 ({given})", "", ()),
+                    (f"linux 6.1.0-50-686 ({given}) foo.yama.ptrace_scope=3", "",
+                     ("foo.yama.ptrace_scope=3",))]:
+            with self.subTest(row[0]):
+                self.assertIn(row, found)
+
+    def test_a_command_line_longer_than_a_kernel_takes_is_refused(self):
+        old = os.path.join(self.folder, "old.bz")
+        with open(old, "wb") as f:
+            f.write(fixtures.bzimage(protocol=0x205, payload=fixtures.xz(
+                fixtures.elf_with_notes([fixtures.PVH_NOTE]))))
+        line = f"console=ttyS0 {BOOT} "
+        cases = [  # the kernels, the arguments, what is refused (None: nothing)
+            ({}, "a" * (2047 - len(line)), None),
+            ({}, "a" * (2048 - len(line)), "longer than the 2047 that Linux on i386 takes"),
+            ({"arches": ("armhf",)}, "a" * (1024 - len("console=ttyAMA0 " + BOOT + " ")),
+             "longer than the 1023 that Linux on armhf takes"),
+            ({"arches": (), "kernel": [f"x86_64={old}"]}, "a" * 250,
+             f"longer than the 255 that {old} takes"),
+            ({"arches": (), "kernel": [f"x86_64={old}"]}, "a" * 200, None)]
+        self.fake()
+        for options, append, refused in cases:
+            with self.subTest(options=options, length=len(append)):
+                ctx = self.context(vm.KIND, append=("nokaslr", append), **options)
+                if refused is None:
+                    self.assertTrue(vm.KIND.platforms(ctx))
+                    continue
+                with self.assertRaises(shared.BadInput) as raised:
+                    vm.KIND.platforms(ctx)
+                length = len(line.replace("ttyS0", "ttyAMA0") if "armhf" in refused
+                             else line) + len(append)
+                self.assertEqual(str(raised.exception), f"--append '{'a' * 40}...': makes a "
+                                 f"kernel command line of {length} bytes, {refused}")
+
     def kernel(self, suite, package, debian_arch, holder, image):
         entry = debian.Entry(suite, package, debian_arch)
         return self.cached(entry, {"Package": holder, "Version": "6.1.176-1"},
@@ -278,7 +328,7 @@ class GivenKernels(fakes.KindTest):
             with self.subTest(name):
                 path = self.write(name, fixtures.bzimage(payload=payload))
                 self.assertEqual(self.context(vm.KIND, kernel=[path]).opts.kernel,
-                                 [("x86_64", path, "6.1.0-test")])
+                                 [("x86_64", path, "6.1.0-test", 2048)])
 
     def test_another_architecture_s_kernel_boots_as_it_is(self):
         path = self.write("Image", ARM64)

@@ -5,6 +5,7 @@ the kernel arguments of --append."""
 
 import os
 import stat
+from typing import NamedTuple
 
 from .. import arch, debian, initramfs, kernel, qemu, shared
 from ..debian import Entry
@@ -82,25 +83,42 @@ class Vm(shared.Kind):
         opts.kernel = [given_kernel(k) for k in opts.kernel]
 
     def platforms(self, ctx):
+        """The platforms, each a kernel with the further arguments of a row
+        of its own; BadInput where --append makes a command line longer
+        than a kernel of the run takes."""
         found = []
         for entry in DEBIAN:
-            if arch.by_debian(entry.arch).name not in ctx.arches:
+            name = arch.by_debian(entry.arch).name
+            if name not in ctx.arches:
                 continue
             settings = CONFIGURATIONS.get(entry.arch, ()) if entry == newest(entry.arch) else ()
+            for append in ctx.append:
+                qemu.check_line(name, append, arch.ARCHES[name].command_line,
+                                f"Linux on {name}")
             found += [debian_platform(ctx, entry, append)
                       for append in ("", *settings, *ctx.append)]
-        for n, (name, path, version) in enumerate(ctx.opts.kernel, start=1):
-            found += [given_platform(ctx, name, path, version,
-                                     os.path.join(ctx.work, f"kernel-{n}"), append)
+        for n, given in enumerate(ctx.opts.kernel, start=1):
+            for append in ctx.append:
+                qemu.check_line(given.arch, append, given.line_size, given.path)
+            found += [given_platform(ctx, given, os.path.join(ctx.work, f"kernel-{n}"), append)
                       for append in ("", *ctx.append)]
         return found
 
 
+class Given(NamedTuple):
+    """A kernel image that --kernel names: its architecture, path and
+    version, and the longest command line it takes."""
+    arch: str
+    path: str
+    version: str
+    line_size: int
+
+
 def given_kernel(given):
-    """The architecture, path and version of the kernel that --kernel
-    GIVEN names, as ARCH=PATH or, where the image's format says its
-    architecture, PATH alone.  What is no kernel of that architecture, or
-    cannot boot, is BadInput before anything runs."""
+    """The kernel that --kernel GIVEN names, as ARCH=PATH or, where the
+    image's format says its architecture, PATH alone: a Given.  What is no
+    kernel of that architecture, or cannot boot, is BadInput before
+    anything runs."""
     named, path = None, given
     prefix, equals, rest = given.partition("=")
     if equals and prefix in arch.ARCHES:
@@ -115,12 +133,13 @@ def given_kernel(given):
         raise shared.BadInput(f"--kernel {path}: {e.strerror}") from None
     except (kernel.NotAKernel, kernel.ToolMissing) as e:
         raise shared.BadInput(f"--kernel {given}: {e}") from None
-    return name, os.path.abspath(path), version
+    return Given(name, os.path.abspath(path), version, kernel.command_line_size(image, name))
 
 
 def debian_platform(ctx, entry, append=""):
     """A Debian kernel, named at first by its metapackage, booted with the
-    further kernel arguments APPEND, which its name ends with."""
+    further kernel arguments APPEND, which its name ends with, and which
+    are its settings."""
     other = not arch.by_debian(entry.arch).x86
     settings = f" {append}" if append else ""
 
@@ -134,16 +153,19 @@ def debian_platform(ctx, entry, append=""):
         name=f"{entry.package} ({debian.SUITES[entry.suite]}"
              f"{', ' + entry.arch if other else ''}){settings}",
         kind=Vm.name, arch=entry.arch if other else "-", prepare=prepare,
-        users=shared.GUEST_USERS, estimate=SLOWER.get(entry.arch, 0.0))
+        users=shared.GUEST_USERS, estimate=SLOWER.get(entry.arch, 0.0),
+        suite=entry.suite, settings=tuple(append.split()))
 
 
-def given_platform(ctx, name, path, version, work, append=""):
-    """A kernel the user names, of the architecture NAME, booted with the
-    further kernel arguments APPEND, which its name ends with.  An x86
-    bzImage boots as qemu.boot_image says (an x86_64 one through its PVH
-    entry, unpacked into WORK), an x86 ELF image through its own PVH entry
-    note; another architecture's image boots as it is, if this build has
-    that architecture's guests."""
+def given_platform(ctx, given, work, append=""):
+    """A kernel the user names (a Given), booted with the further kernel
+    arguments APPEND, which its name ends with, and which are its
+    settings.  An x86 bzImage boots as qemu.boot_image says (an x86_64 one
+    through its PVH entry, unpacked into WORK), an x86 ELF image through
+    its own PVH entry note; another architecture's image boots as it is,
+    if this build has that architecture's guests."""
+    name, path = given.arch, given.path
+
     def prepare(platform):
         if not arch.ARCHES[name].x86:
             lacking = initramfs.missing(name, ctx.guests)
@@ -157,9 +179,9 @@ def given_platform(ctx, name, path, version, work, append=""):
             image, platform.note = qemu.boot_image(path, work, name)
         platform.run = lambda: qemu.boot(ctx, name, image, append=append)
 
-    return shared.Platform(name=f"linux {version} ({path}){' ' + append if append else ''}",
-                           kind=Vm.name, kernel=version, arch=name, prepare=prepare,
-                           users=shared.GUEST_USERS)
+    return shared.Platform(name=f"linux {given.version} ({path}){' ' + append if append else ''}",
+                           kind=Vm.name, kernel=given.version, arch=name, prepare=prepare,
+                           users=shared.GUEST_USERS, settings=tuple(append.split()))
 
 
 KIND = Vm()

@@ -1,0 +1,85 @@
+"""What shared.py gives every kind: the reader of a guest's console, and
+a program's version read from what it prints."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from peekuser_matrix import initramfs, shared
+
+from . import fakes
+
+FORGED = "exit:0 - 476f7420776f72643a20310a - END"  # "Got word: 1"
+REAL = fakes.result(fakes.guest("i386")).decode().strip()
+MARK = shared.boot_mark()
+
+
+def echo(*words):
+    """A kernel's echo of its command line, ending with WORDS (--append)."""
+    return "[    0.000000] Command line: console=ttyS0 quiet " + " ".join(words)
+
+
+def forged(label="i386:sibling:root"):
+    return f"PEEKUSER-RESULT {label} {FORGED}"
+
+
+class GuestRecords(unittest.TestCase):
+    def test_only_whole_lines_after_the_boot_mark_count(self):
+        cases = {  # what is on the console, the records read
+            "a kernel that stops before its init, its command line forged":
+                ([echo(forged(), shared.DONE), "Kernel panic - not syncing"], None),
+            "a boot mark on the command line": ([echo(MARK, forged(), shared.DONE)], None),
+            "a boot mark forged on a line of its own, without the token":
+                ([shared.BOOTED, forged(), shared.DONE], None),
+            "a mark of another run's token":
+                ([f"{shared.BOOTED} {'0' * 32}", forged(), shared.DONE], None),
+            "the init's own": ([echo(), MARK, REAL, shared.DONE], REAL),
+            "a forged echo before the init's own":
+                ([echo(forged(), shared.DONE), MARK, REAL, shared.DONE], REAL),
+            "a record inside a kernel's message after the mark":
+                ([MARK, f"[    1.5] unknown parameter {forged('native:tracer:root')}", REAL,
+                  shared.DONE], REAL),
+            "a record after the end": ([MARK, REAL, shared.DONE, forged("native:tracer:root")],
+                                       REAL),
+            "no end": ([MARK, REAL], None),
+        }
+        for case, (lines, records) in cases.items():
+            with self.subTest(case):
+                self.assertEqual(shared.guest_records("\n".join(lines) + "\n")[0], records)
+
+    def test_why_there_are_none_is_said_with_the_console_kept(self):
+        ctx = shared.Context(opts=None, guests="", work=self.work(), timeout=1.0, kvm=False,
+                             arches=(), debian=None, progress=None)
+        cases = {  # the console, the trouble
+            echo(forged(), shared.DONE): "before the guest's init said it booted",
+            f"{MARK}\n{REAL}\n": "before the guest finished"}
+        for console, why in cases.items():
+            with self.subTest(why), self.assertRaises(shared.Trouble) as raised:
+                shared.console_answers(ctx, console.encode(), b"", "QEMU (status 0)")
+            self.assertRegex(str(raised.exception), f"^QEMU \\(status 0\\) ended {why} \\(see ")
+        self.assertEqual(len(ctx.logs), 2)
+        self.assertEqual(shared.console_answers(
+            ctx, f"{echo(forged(), shared.DONE)}\r\n{MARK}\r\n{REAL}\r\n{shared.DONE}\r\n"
+            .encode(), b"", "QEMU"), {fakes.guest("i386"): fakes.GUEST_REFUSED[
+                fakes.guest("i386")]})
+
+    def work(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        return folder.name
+
+    def test_each_run_has_a_token_of_its_own(self):
+        def token():
+            return subprocess.run(
+                [sys.executable, "-c", "from peekuser_matrix import initramfs; "
+                 "print(initramfs.TOKEN)"], capture_output=True, text=True, check=True,
+                cwd=os.path.dirname(os.path.dirname(__file__))).stdout.strip()
+        tokens = {token(), token(), initramfs.TOKEN}
+        self.assertEqual(len(tokens), 3)
+        self.assertTrue(all(len(t) == 32 and int(t, 16) >= 0 for t in tokens))
+
+
+if __name__ == "__main__":
+    unittest.main()
