@@ -105,10 +105,16 @@ def guest_entries(arch, guests, flavours=None, layers=None):
     return entries
 
 
+def image_name(arch, tag=""):
+    """The file name of the initramfs of a guest whose init is built for
+    ARCH (see guest_image)."""
+    return f"guest-{arch}{'-' + tag if tag else ''}.cpio"
+
+
 def guest_image(arch, guests, work, flavours=None, layers=None, tag=""):
     """Writes the initramfs of a guest (see guest_entries), with the run's
     boot token, into WORK, and returns its path."""
-    path = os.path.join(work, f"guest-{arch}{'-' + tag if tag else ''}.cpio")
+    path = os.path.join(work, image_name(arch, tag))
     entries = guest_entries(arch, guests, flavours, layers)
     entries.append((TOKEN_FILE, 0o100400, TOKEN.encode()))
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)

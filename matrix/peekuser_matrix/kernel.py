@@ -274,6 +274,19 @@ def banner(data):
     return found and found.group(1).decode()
 
 
+def file_banner(path):
+    """The version in Linux's banner in the file PATH (a kernel, or
+    user-mode Linux), read a piece at a time, or None."""
+    seen = b""
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(PIECE), b""):
+            seen = seen[-256:] + piece
+            found = banner(seen)
+            if found:
+                return found
+    return None
+
+
 def packed_banner(image):
     """The version in the banner of the kernel packed inside IMAGE, whose
     header does not say where its payload lies (an ARM zImage's): each xz

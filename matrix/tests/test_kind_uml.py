@@ -11,11 +11,14 @@ from .fakes import REFUSAL
 class UserModeLinux(fakes.KindTest):
     kind = uml.KIND
 
-    def build(self, suite, libc):
+    def build(self, suite, libc, version=b"6.1.176", binary=None):
+        """A build in the cache: its package needs LIBC, and the program
+        (BINARY) has Linux's banner of VERSION."""
+        binary = binary or b"\x7fELF..." + b"Linux version " + version + b" (debian-kernel@lists) #1\n"
         return self.cached(debian.Entry(suite, "user-mode-linux", "amd64"),
-                           {"Package": "user-mode-linux", "Version": "6.1.176-1um1",
+                           {"Package": "user-mode-linux", "Version": "6.1um4+b13",
                             "Depends": f"libc6 (>= {libc}), libc6-dev"},
-                           {"linux.uml": b"uml"})
+                           {"linux.uml": binary})
 
     def test_every_suite_s_build_unless_x86_64_is_left_out(self):
         self.fake()
@@ -26,11 +29,9 @@ class UserModeLinux(fakes.KindTest):
     def test_a_build_runs_with_the_run_s_initramfs_tmpdir_and_home(self):
         where = self.build("bookworm", "2.34")
         nobody = fakes.guest("native", "tracer", "nobody")
-        fake = self.fake(lambda command: (
-            (0, b"6.1.176\n", b"") if command[-1] == "--version"
-            else (0, fakes.console(fakes.noexec(fakes.guest("i386")),
-                                   fakes.result(fakes.guest("native")),
-                                   fakes.result(nobody, status="exit:0")), b"")))
+        fake = self.fake(lambda command: (0, fakes.console(
+            fakes.noexec(fakes.guest("i386")), fakes.result(fakes.guest("native")),
+            fakes.result(nobody, status="exit:0")), b""))
         platform = self.prepared(self.platforms()[1])
         binary = os.path.join(where, "linux.uml")
         self.assertEqual((platform.name, platform.kernel, platform.note, platform.left_out,
@@ -40,17 +41,15 @@ class UserModeLinux(fakes.KindTest):
             fakes.guest("i386"): shared.Answer(noexec="Exec format error"),
             fakes.guest("native"): shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
             nobody: shared.Answer(status="exit:0", child="exit:0", stderr=REFUSAL)})
-        self.assertEqual(fake.commands, [
-            [binary, "--version"],
-            [binary, "mem=128M", f"initrd={self.work}/guest-x86_64.cpio", "con=null",
-             "con0=fd:0,fd:1", "quiet"]])
-        self.assertEqual((fake.calls[1].timeout, fake.calls[1].env["TMPDIR"],
-                          fake.calls[1].env["HOME"]), (7.0, self.work, self.work))
+        self.assertEqual(fake.commands, [[
+            *uml.pid_namespace(), binary, "mem=128M", f"initrd={self.work}/guest-x86_64.cpio",
+            "con=null", "con0=fd:0,fd:1", "quiet"]])
+        self.assertEqual((fake.calls[0].timeout, fake.calls[0].env["TMPDIR"],
+                          fake.calls[0].env["HOME"]), (7.0, self.work, self.work))
 
     def test_kernel_arguments_of_one_s_own_are_rows_of_their_own(self):
         where = self.build("bookworm", "2.34")
-        fake = self.fake(lambda command: (
-            (0, b"6.1.176\n", b"") if command[-1] == "--version" else (0, fakes.console(), b"")))
+        fake = self.fake(lambda command: (0, fakes.console(), b""))
         ctx = self.context(uml.KIND, append=("sysctl.kernel.yama.ptrace_scope=3", "a=1  b"))
         platforms = uml.KIND.platforms(ctx)
         self.assertEqual([p.name for p in platforms[3:6]], [
@@ -62,35 +61,58 @@ class UserModeLinux(fakes.KindTest):
         self.assertEqual([p.name for p in platforms[3:6]], [
             "uml 6.1.176 (Debian 12)", "uml 6.1.176 (Debian 12) sysctl.kernel.yama.ptrace_scope=3",
             "uml 6.1.176 (Debian 12) a=1  b"])
-        base = [os.path.join(where, "linux.uml"), "mem=128M",
+        self.assertEqual([(p.suite, p.settings) for p in platforms[3:6]], [
+            ("bookworm", ()), ("bookworm", ("sysctl.kernel.yama.ptrace_scope=3",)),
+            ("bookworm", ("a=1", "b"))])
+        base = [*uml.pid_namespace(), os.path.join(where, "linux.uml"), "mem=128M",
                 f"initrd={self.work}/guest-x86_64.cpio", "con=null", "con0=fd:0,fd:1", "quiet"]
-        self.assertEqual([c for c in fake.commands if c[-1] != "--version"], [
+        self.assertEqual(fake.commands, [
             base, base + ["sysctl.kernel.yama.ptrace_scope=3"], base + ["a=1", "b"]])
 
-    def test_a_build_for_a_newer_c_library_is_left_out(self):
+    def test_a_build_for_a_newer_c_library_is_left_out_by_the_same_name(self):
         self.build("trixie", "99.0")
+        self.build("bookworm", "2.0")
         fake = self.fake()
-        platform = self.prepared(self.platforms()[2])
-        self.assertEqual((platform.name, platform.left_out),
-                         ("uml 6.1.176-1um1 (Debian 13)",
+        left, asked = self.prepared(self.platforms()[2]), self.prepared(self.platforms()[1])
+        self.assertEqual((left.name, left.left_out),
+                         ("uml 6.1.176 (Debian 13)",
                           f"needs glibc 99.0, this host has {debian.host_libc()}"))
+        self.assertEqual((asked.name, asked.left_out), ("uml 6.1.176 (Debian 12)", ""))
         self.assertEqual(fake.commands, [])
+
+    def test_a_build_without_its_version_is_the_row_s_problem(self):
+        where = self.build("bookworm", "2.0", binary=b"\x7fELF, no banner")
+        fake = self.fake()
+        platform = self.platforms()[1]
+        with self.assertRaises(shared.Trouble) as raised:
+            self.prepared(platform)
+        self.assertEqual((str(raised.exception), platform.name, fake.commands), (
+            f"{where}/linux.uml: no Linux banner in it, to give its version",
+            "user-mode-linux (Debian 12)", []))
+
+    def test_a_line_of_arguments_longer_than_uml_takes_is_refused(self):
+        line = len(f"mem=128M initrd={self.work}/guest-x86_64.cpio con=null con0=fd:0,fd:1 quiet ")
+        self.fake()
+        self.assertEqual(len(self.platforms(append=("a" * (uml.LINE_SIZE - line),))), 8)
+        with self.assertRaises(shared.BadInput) as raised:
+            self.platforms(append=("a" * (uml.LINE_SIZE - line + 1),))
+        self.assertEqual(str(raised.exception), f"--append '{'a' * 40}...': makes user-mode "
+                         f"Linux's arguments {uml.LINE_SIZE + 1} bytes long, longer than the "
+                         f"{uml.LINE_SIZE} that it takes")
 
     def test_a_guest_that_ends_early(self):
         self.build("bookworm", "2.34")
-        self.fake(lambda command: (0, b"6.1.176\n", b"") if command[-1] == "--version"
-                  else (-6, b"Kernel panic\n", b""))
+        self.fake(lambda command: (-6, b"Kernel panic\n", b""))
         platform = self.prepared(self.platforms()[1])
         with self.assertRaisesRegex(shared.Trouble, r"^user-mode Linux \(status -6\) ended "
                                                     r"before the guest's init said it booted"):
             platform.run()
 
     def test_a_build_runs_in_its_own_suite_s_root(self):
-        where = self.build("trixie", "99.0")
+        where = self.build("trixie", "99.0", b"6.12.113")
         root = roots.Root("trixie", os.path.join(self.cache, "roots", "trixie"), {}, "cached")
-        fake = self.fake(lambda command: (
-            (0, b"6.12.113\n", b"") if command[-1] == "--version"
-            else (0, fakes.console(fakes.result(fakes.guest("native"))), b"")))
+        fake = self.fake(lambda command: (0, fakes.console(fakes.result(fakes.guest("native"))),
+                                          b""))
         ctx = self.context(uml.KIND)
         ctx.suites, ctx.roots = ("trixie",), mock.Mock(root=lambda suite: root)
         platform = self.prepared(uml.KIND.platforms(ctx)[2])
@@ -102,8 +124,7 @@ class UserModeLinux(fakes.KindTest):
         enter = root.enter(ctx, [(where, roots.BINARIES),
                                  (guest, f"{roots.WORK}/guest-x86_64.cpio")])
         self.assertEqual(fake.commands, [
-            [*enter, f"{roots.BINARIES}/linux.uml", "--version"],
-            [*enter, f"{roots.BINARIES}/linux.uml", "mem=128M",
+            [*uml.pid_namespace(), *enter, f"{roots.BINARIES}/linux.uml", "mem=128M",
              f"initrd={roots.WORK}/guest-x86_64.cpio", "con=null", "con0=fd:0,fd:1", "quiet"]])
-        self.assertEqual((fake.calls[1].env["TMPDIR"], fake.calls[1].env["HOME"]),
+        self.assertEqual((fake.calls[0].env["TMPDIR"], fake.calls[0].env["HOME"]),
                          ("/tmp", "/tmp"))

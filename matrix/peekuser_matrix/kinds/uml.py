@@ -5,12 +5,30 @@ whose C library this host lacks is left out, with the reason."""
 
 import os
 
-from .. import debian, roots, shared
+from .. import debian, initramfs, kernel, qemu, roots, shared
 from ..debian import Entry
 
 DEBIAN = tuple(Entry(suite, "user-mode-linux", "amd64")
                for suite in ("bullseye", "bookworm", "trixie", "sid"))
 BINARY = r"usr/bin/linux\.uml"
+
+
+# UML's COMMAND_LINE_SIZE is 4096, and it joins its arguments with blanks
+# and adds words of its own (root=98:0 console=tty0); past that it stops
+# with "Too many command line arguments".  The longest line of arguments
+# that every Debian build took, measured: 4086 bytes in Debian 11's, 4073
+# in 12's and 13's, 4101 in unstable's.
+LINE_SIZE = 4073
+
+# UML forks helpers of its own, which the parent death signal that the
+# process runner gives UML's first process does not reach: a SIGKILL of
+# the matrix left two linux.uml processes running for good, as root and as
+# an ordinary user alike.  So each instance runs as the init of a PID
+# namespace of its own, all of whose processes die with it, and which
+# dies with unshare (--kill-child), which dies with the matrix; an
+# ordinary user makes it in a user namespace of their own, keeping their
+# user id.  Measured so, nothing was left either way.
+PID_NAMESPACE = ("unshare", "--pid", "--fork", "--kill-child")
 
 
 class Uml(shared.Kind):
@@ -21,24 +39,48 @@ class Uml(shared.Kind):
     packages = roots.PACKAGES
 
     def platforms(self, ctx):
+        """Each build's platforms, one with each of --append's kernel
+        arguments too; BadInput where they make a line of arguments longer
+        than UML takes."""
         if "x86_64" not in ctx.arches:
             return []
+        for entry in DEBIAN:
+            for append in ctx.append:
+                check_line(ctx, append, entry.suite in ctx.suites)
         return [build_platform(ctx, entry, append) for entry in DEBIAN
                 for append in ("", *ctx.append)]
+
+
+def check_line(ctx, append, in_root):
+    """Refuses APPEND, as BadInput, where UML's arguments with it, IN_ROOT
+    or on this host, would be longer than LINE_SIZE."""
+    guest = (f"{roots.WORK}/{initramfs.image_name('x86_64')}" if in_root else
+             os.path.join(ctx.work, initramfs.image_name("x86_64")))
+    length = len(" ".join(arguments(guest, append)).encode())
+    if length > LINE_SIZE:
+        raise shared.BadInput(f"--append {qemu.shown(append)}: makes user-mode Linux's "
+                              f"arguments {length} bytes long, longer than the {LINE_SIZE} "
+                              "that it takes")
 
 
 def build_platform(ctx, entry, append=""):
     """Debian's build that ENTRY names, named at first by its package,
     booted with the further kernel arguments APPEND, which its name ends
-    with.  It runs in its own suite's root, with that suite's C library;
-    without the suites' roots, on this host, if its C library serves."""
+    with, and which are its settings.  It is named by the version in its
+    banner, read from the build itself: a name that no command's success
+    decides.  It runs in its own suite's root, with that suite's C
+    library; without the suites' roots, on this host, if its C library
+    serves."""
     label = debian.SUITES[entry.suite]
     settings = f" {append}" if append else ""
 
     def prepare(platform):
         archive = ctx.debian.archive(entry.arch)
         stanza = archive.resolve(entry)
-        platform.name = f"uml {stanza['Version']} ({label}){settings}"
+        where, came = archive.fetch(stanza, entry.arch, {"linux.uml": BINARY})
+        binary = os.path.join(where, "linux.uml")
+        platform.kernel = build_version(binary)
+        platform.name = f"uml {platform.kernel} ({label}){settings}"
         root = None
         if entry.suite in ctx.suites:
             root = ctx.roots.root(entry.suite)
@@ -47,18 +89,21 @@ def build_platform(ctx, entry, append=""):
             if needed and have and debian.version_key(have) < debian.version_key(needed):
                 platform.left_out = f"needs glibc {needed}, this host has {have}"
                 return
-        where, came = archive.fetch(stanza, entry.arch, {"linux.uml": BINARY})
-        binary = os.path.join(where, "linux.uml")
-        platform.kernel = shared.version(
-            [*root.enter(ctx, binds(ctx, binary)), inside(binary), "--version"] if root else
-            [binary, "--version"])
-        platform.name = f"uml {platform.kernel} ({label}){settings}"
         platform.note = ", ".join(filter(None, (came, root and f"in the {label} root" + (
             "" if root.note == "cached" else f", {root.note}"))))
         platform.run = lambda: run(ctx, binary, append, root)
 
     return shared.Platform(name=f"{entry.package} ({label}){settings}", kind=Uml.name,
-                           arch="x86_64", prepare=prepare, users=shared.GUEST_USERS)
+                           arch="x86_64", prepare=prepare, users=shared.GUEST_USERS,
+                           suite=entry.suite, settings=tuple(append.split()))
+
+
+def build_version(binary):
+    """The version of Linux that the build BINARY is, by its banner."""
+    found = kernel.file_banner(binary)
+    if found is None:
+        raise shared.Trouble(f"{binary}: no Linux banner in it, to give its version")
+    return found
 
 
 def inside(binary):
@@ -78,15 +123,27 @@ def binds(ctx, binary):
             (ctx.initramfs("x86_64"), guest_inside(ctx))]
 
 
+def arguments(guest, append=""):
+    """UML's kernel arguments with the initramfs GUEST, the further ones
+    APPEND last, which UML joins again with blanks."""
+    return ["mem=128M", f"initrd={guest}", "con=null", "con0=fd:0,fd:1", "quiet",
+            *append.split()]
+
+
 def command(ctx, binary, append="", root=None):
-    """UML's command line: its kernel's arguments, the further ones APPEND
-    last, which UML joins again with blanks; in ROOT, if given, with the
-    paths it shows."""
+    """UML's command line, in ROOT if given, with the paths it shows."""
     guest = ctx.initramfs("x86_64")
     if root:
         binary, guest = inside(binary), guest_inside(ctx)
-    return [binary, "mem=128M", f"initrd={guest}", "con=null", "con0=fd:0,fd:1", "quiet",
-            *append.split()]
+    return [binary, *arguments(guest, append)]
+
+
+def pid_namespace():
+    """What runs a UML instance in a PID namespace of its own (see
+    PID_NAMESPACE)."""
+    if os.geteuid() == 0:
+        return list(PID_NAMESPACE)
+    return [PID_NAMESPACE[0], "--user", "--map-current-user", *PID_NAMESPACE[1:]]
 
 
 def run(ctx, binary, append="", root=None):
@@ -97,7 +154,7 @@ def run(ctx, binary, append="", root=None):
     line = command(ctx, binary, append, root)
     if root:
         line = [*root.enter(ctx, binds(ctx, binary)), *line]
-    code, out, err = shared.processes.run(line, ctx.timeout, env=env)
+    code, out, err = shared.processes.run([*pid_namespace(), *line], ctx.timeout, env=env)
     return shared.console_answers(ctx, out, err, f"user-mode Linux (status {code})")
 
 
