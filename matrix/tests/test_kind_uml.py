@@ -14,7 +14,7 @@ class UserModeLinux(fakes.KindTest):
     def build(self, suite, libc, version=b"6.1.176", binary=None):
         """A build in the cache: its package needs LIBC, and the program
         (BINARY) has Linux's banner of VERSION."""
-        binary = binary or b"\x7fELF..." + b"Linux version " + version + b" (debian-kernel@lists) #1\n"
+        binary = binary or b"\x7fELF... Linux version " + version + b" (debian@lists) #1\n"
         return self.cached(debian.Entry(suite, "user-mode-linux", "amd64"),
                            {"Package": "user-mode-linux", "Version": "6.1um4+b13",
                             "Depends": f"libc6 (>= {libc}), libc6-dev"},
