@@ -425,13 +425,23 @@ def short_of_processes(text):
 
 def version(command, pattern=r"\d+\.\d+(?:\.\d+)?", env=None):
     """The first version number (PATTERN) that COMMAND prints, run in the
-    environment ENV if given, or "?"."""
+    environment ENV if given.  Where there is none, Trouble says why: the
+    command could not run, it failed (a failing command may print numbers
+    that are no version of it, as a loader's "GLIBC_2.38 not found"), or
+    it printed none.  No row is named by a version that was not read."""
+    shown = " ".join(command)
     try:
-        _, out, err = processes.run(command, timeout=10, env=env)
-    except Trouble:
-        return "?"
-    found = re.search(pattern, (out + err).decode(errors="replace"))
-    return found.group(0) if found else "?"
+        code, out, err = processes.run(command, timeout=10, env=env)
+    except Trouble as e:
+        raise Trouble(f"{shown}: {e}") from None
+    text = (out + err).decode(errors="replace")
+    said = text.strip().splitlines()
+    if code != 0:
+        raise Trouble(f"{shown} failed (status {code}" + (f": {said[-1]}" if said else "") + ")")
+    found = re.search(pattern, text)
+    if found is None:
+        raise Trouble(f"{shown} printed no version" + (f" ({said[0]})" if said else ""))
+    return found.group(0)
 
 
 # --- the process runner --------------------------------------------------------

@@ -81,5 +81,33 @@ class GuestRecords(unittest.TestCase):
         self.assertTrue(all(len(t) == 32 and int(t, 16) >= 0 for t in tokens))
 
 
+class Version(unittest.TestCase):
+    def test_a_version_read_or_why_there_is_none(self):
+        cases = [  # what the command does, the version or the trouble
+            ("echo 'tool version 1.2.3, 2024'", "1.2.3"),
+            ("echo '/lib/libc.so.6: version GLIBC_2.38 not found' >&2; exit 1",
+             Exception("sh -c ... failed (status 1: /lib/libc.so.6: version GLIBC_2.38 "
+                       "not found)")),
+            ("echo 'tool -'; echo more", Exception("sh -c ... printed no version (tool -)")),
+            ("exit 0", Exception("sh -c ... printed no version")),
+            ("kill -9 $$", Exception("sh -c ... failed (status -9)"))]
+        for script, found in cases:
+            with self.subTest(script):
+                if not isinstance(found, Exception):
+                    self.assertEqual(shared.version(["sh", "-c", script]), found)
+                    continue
+                with self.assertRaises(shared.Trouble) as raised:
+                    shared.version(["sh", "-c", script])
+                self.assertEqual(str(raised.exception),
+                                 str(found).replace("...", script, 1))
+
+    def test_a_command_that_cannot_start(self):
+        with self.assertRaises(shared.Trouble) as raised:
+            shared.version(["/nonexistent/tool", "--version"])
+        # setpriv, which starts every command, says it could not.
+        self.assertRegex(str(raised.exception), r"^/nonexistent/tool --version(:| failed) .*"
+                         "No such file or directory\\)?$")
+
+
 if __name__ == "__main__":
     unittest.main()
