@@ -17,10 +17,11 @@ from . import HOME
 FILE = os.path.join(HOME, "expected.json")
 FIELDS = ("status", "stdout", "stderr")
 # What an entry may narrow its platform pattern by, as the cells name them,
-# and as the platforms do: their kind, suite and tool exactly, and one of
-# their settings (a setting it names must be among the platform's).
+# and as the platforms do: their kind, architecture, suite and tool
+# exactly, and one of their settings (a setting it names must be among the
+# platform's).
 NARROWING = ("flavour", "asker", "user")
-FACTS = ("kind", "suite", "tool")
+FACTS = ("kind", "arch", "suite", "tool")
 SETTING = "setting"
 
 
@@ -32,12 +33,13 @@ class Facts(NamedTuple):
     suite: str = ""
     tool: str = ""
     settings: tuple = ()
+    arch: str = ""
 
     @classmethod
     def of(cls, record):
         """The facts of a cell's RECORD (a report record)."""
         return cls(record["platform"], record["kind"], record["suite"], record["tool"],
-                   tuple(record["settings"]))
+                   tuple(record["settings"]), record["arch"])
 
 
 MATCHES = ("exact", "pattern")
@@ -55,6 +57,8 @@ def load(path=FILE):
         problem = wrong(expectations)
     except (OSError, ValueError) as e:
         raise BadExpectations(f"{path}: {e}") from None
+    except RecursionError:
+        raise BadExpectations(f"{path}: nested deeper than Python's JSON reader goes") from None
     if problem:
         raise BadExpectations(f"{path}: {problem}")
     return expectations
@@ -80,8 +84,8 @@ def wrong(expectations):
                 and all(isinstance(entry.get(k, ""), str)
                         for k in (*NARROWING, *FACTS, SETTING, "why"))):
             return (f"platform entry {number} needs a platform and an answer, "
-                    "and may have a flavour, an asker, a user, a kind, a suite, a tool, "
-                    "a setting and a why, each a string")
+                    "and may have a flavour, an asker, a user, a kind, an arch, a suite, "
+                    "a tool, a setting and a why, each a string")
         if entry["answer"] not in answers:
             return f"no answer named {entry['answer']}"
     if not isinstance(expectations["default"], str) or expectations["default"] not in answers:

@@ -16,31 +16,59 @@ class Expectations(unittest.TestCase):
         no_ptrace = ("Error: could not start trace: Function not implemented\n"
                      "Ptrace error in thread for PTRACE_PEEKUSER: Function not implemented\n")
         traceme = ("Error: could not start trace: Operation not permitted\n" + REFUSAL)
-        yama = "linux 7.2.13+deb14-amd64 (Debian unstable) sysctl.kernel.yama.ptrace_scope="
+        no_peekuser = "Ptrace error in thread for PTRACE_PEEKUSER: Input/output error\n"
+        Facts = expect.Facts
+
+        def yama(n, kind="vm"):
+            setting = f"sysctl.kernel.yama.ptrace_scope={n}"
+            name = "linux 7.2.13+deb14-amd64" if kind == "vm" else "uml 7.2.7"
+            return Facts(f"{name} (Debian unstable) {setting}", kind, "sid", settings=(setting,))
+
+        # A kernel whose path, or whose other arguments, spell a setting.
+        path = Facts("linux 6.1.0 (/k/yama.ptrace_scope=3/bzImage)", "vm", arch="x86_64")
+        spelt = Facts("linux 7.2.13+deb14-amd64 (Debian unstable) foo.yama.ptrace_scope=3", "vm",
+                      "sid", settings=("foo.yama.ptrace_scope=3",), arch="x86_64")
+        arm64 = Facts("linux 6.1.0-50-arm64 (Debian 12)", "vm", "bookworm", arch="arm64")
+        x86_at_arm64 = Facts("linux 6.1.0 (/k/build-arm64 1/bzImage)", "vm", arch="x86_64")
         cases = [  # platform, cell, stderr expected (None: the tracer's word)
-            ("linux 6.1.0-50-686 (Debian 12)", ("i386", "sibling", "root"), REFUSAL),
-            ("linux 6.1.0-50-686 (Debian 12)", ("i386", "tracer", "nobody"), None),
-            ("linux 6.18.44 (this host)", ("native", "sibling", "tester"), REFUSAL),
-            ("uml 6.1.176 (Debian 12)", ("native", "sibling", "nobody"), REFUSAL),
-            ("qemu-user 7.2.22", ("i386", "sibling", "root"), no_ptrace),
-            ("qemu-user 9.0", ("native", "tracer", "root"), no_ptrace),
-            ("proot 5.1.0", ("native", "sibling", "root"), REFUSAL),
-            ("a layer nobody recorded", ("i386", "sibling", "root"), REFUSAL),
-            ("a layer nobody recorded", ("i386", "tracer", "root"), None),
-            (yama + "1", ("native", "sibling", "nobody"), REFUSAL),
-            (yama + "2", ("native", "sibling", "root"), REFUSAL),
-            (yama + "2", ("native", "tracer", "root"), None),
-            (yama + "2", ("native", "sibling", "nobody"), traceme),
-            (yama + "2", ("i386", "tracer", "nobody"), traceme),
-            (yama + "3", ("native", "tracer", "root"), traceme),
-            ("firejail 0.9.72 --seccomp.drop=ptrace", ("i386", "sibling", "root"), REFUSAL),
-            ("firejail 0.9.72 --seccomp.drop=ptrace", ("i386", "tracer", "root"), None),
-            ("firejail 0.9.72 --noprofile", ("native", "tracer", "root"), None),
+            (Facts("linux 6.1.0-50-686 (Debian 12)", "vm", "bookworm"),
+             ("i386", "sibling", "root"), REFUSAL),
+            (Facts("linux 6.1.0-50-686 (Debian 12)", "vm", "bookworm"),
+             ("i386", "tracer", "nobody"), None),
+            (Facts("linux 6.18.44 (this host)", "host"), ("native", "sibling", "tester"),
+             REFUSAL),
+            (Facts("uml 6.1.176 (Debian 12)", "uml", "bookworm"), ("native", "sibling", "nobody"),
+             REFUSAL),
+            (Facts("qemu-user 7.2.22", "layer"), ("i386", "sibling", "root"), no_ptrace),
+            (Facts("qemu-user 9.0", "layer"), ("native", "tracer", "root"), no_ptrace),
+            (Facts("proot 5.1.0", "layer"), ("native", "sibling", "root"), REFUSAL),
+            (Facts("a layer nobody recorded", "layer"), ("i386", "sibling", "root"), REFUSAL),
+            (Facts("a layer nobody recorded", "layer"), ("i386", "tracer", "root"), None),
+            (yama(1), ("native", "sibling", "nobody"), REFUSAL),
+            (yama(2), ("native", "sibling", "root"), REFUSAL),
+            (yama(2), ("native", "tracer", "root"), None),
+            (yama(2), ("native", "sibling", "nobody"), traceme),
+            (yama(2), ("i386", "tracer", "nobody"), traceme),
+            (yama(3), ("native", "tracer", "root"), traceme),
+            (yama(3, "uml"), ("native", "sibling", "root"), traceme),
+            (yama(2, "uml"), ("native", "sibling", "nobody"), traceme),
+            (path, ("native", "sibling", "root"), REFUSAL),
+            (path, ("native", "tracer", "root"), None),
+            (spelt, ("native", "sibling", "nobody"), REFUSAL),
+            (spelt, ("native", "tracer", "root"), None),
+            (arm64, ("native", "tracer", "root"), no_peekuser),
+            (arm64, ("native", "sibling", "root"), REFUSAL),
+            (x86_at_arm64, ("native", "tracer", "root"), None),
+            (Facts("firejail 0.9.72 --seccomp.drop=ptrace", "sandbox", tool="firejail"),
+             ("i386", "sibling", "root"), REFUSAL),
+            (Facts("firejail 0.9.72 --seccomp.drop=ptrace", "sandbox", tool="firejail"),
+             ("i386", "tracer", "root"), None),
+            (Facts("firejail 0.9.72 --noprofile", "sandbox", tool="firejail"),
+             ("native", "tracer", "root"), None),
         ]
-        for platform, cell, stderr in cases:
-            with self.subTest(platform=platform, cell=cell):
-                want = expect.expected(self.table, expect.Facts(platform),
-                                       shared.Cell(*cell))
+        for facts, cell, stderr in cases:
+            with self.subTest(platform=facts.platform, cell=cell):
+                want = expect.expected(self.table, facts, shared.Cell(*cell))
                 if stderr is None:
                     self.assertTrue(expect.matches({"status": "exit:0", "stdout": "Got word: 0\n",
                                                     "stderr": ""}, want), want)
@@ -131,6 +159,9 @@ class Expectations(unittest.TestCase):
                 {"platform": "*", "user": 0, "answer": "r"}])),
             "a setting that is not a string": json.dumps(dict(good, platforms=[
                 {"platform": "*", "setting": ["a"], "answer": "r"}])),
+            "an arch that is not a string": json.dumps(dict(good, platforms=[
+                {"platform": "*", "arch": 64, "answer": "r"}])),
+            "nested 100,000 deep": "[" * 100000 + "]" * 100000,
         }
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "expected.json")
