@@ -1,0 +1,254 @@
+"""The suites' roots as a careless user, a hostile one and a flaky CI
+machine treat them, each case on a private copy of a warm cache: package
+lists that moved, roots damaged in place, a TMPDIR that is long or not
+there, a stop or a SIGKILL while roots are made, a full disk.  Each case
+checks what the rows say, that nothing is left running or mounted, and
+that nothing mmdebstrap made is left behind."""
+
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from peekuser_matrix import debian, shared
+
+from . import fixtures
+from .faults import matrix
+
+# The matrix's runs here: the tracers, the kind quickest to ask in every
+# suite's root, and Debian's kernels.
+RUN = ("--no-layers", "--no-sandboxes")
+
+
+def need_roots():
+    """Skips where no root can be made, or fails in CI."""
+    fixtures.need("mmdebstrap", "mmdebstrap")
+    fixtures.need("bwrap", "bubblewrap")
+    if os.geteuid() != 0 and not shared.subordinate_ids():
+        reason = "no subordinate ids for this user: usermod --add-subuids and --add-subgids"
+        if os.environ.get("CI"):
+            raise AssertionError(reason)
+        raise unittest.SkipTest(reason)
+
+
+def seed():
+    """A warm cache with every suite's root, beside the built matrix, made
+    the first time."""
+    folder = os.path.join(os.path.dirname(matrix()), "matrix-roots-seed")
+    cache = os.path.join(folder, "peekuser-probe")
+    manifests = [os.path.join(cache, "roots", f"{suite}.json") for suite in debian.SUITES]
+    if all("files" in (read_json(path) or {}) for path in manifests):
+        return cache
+    shutil.rmtree(folder, ignore_errors=True)
+    done = subprocess.run([matrix(), *RUN], capture_output=True, text=True,
+                          env=dict(os.environ, XDG_CACHE_HOME=folder), timeout=900, check=False)
+    if done.returncode != 0 or not all(os.path.exists(path) for path in manifests):
+        raise AssertionError(f"the seed cache could not be made:\n{done.stdout}{done.stderr}")
+    return cache
+
+
+def read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+class Roots(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        need_roots()
+        cls.seed = seed()
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.tmp = os.path.join(self.folder, "tmp")
+        self.root = os.path.join(self.folder, "cache", "peekuser-probe")
+        os.makedirs(self.tmp)
+        os.makedirs(os.path.dirname(self.root))
+        # Linked, not copied: the matrix replaces what it changes, and so
+        # do these tests.
+        subprocess.run(["cp", "-al", self.seed, self.root], check=True)
+        self.env = dict(os.environ, XDG_CACHE_HOME=os.path.dirname(self.root), TMPDIR=self.tmp)
+        self.scratch = os.path.join(self.tmp, f"peekuser-matrix-roots-{os.geteuid()}")
+
+    def run_matrix(self, *args, env=None):
+        return subprocess.run([matrix(), *args], env=env or self.env, capture_output=True,
+                              text=True, timeout=900, check=False)
+
+    def cells(self, *args, env=None):
+        """The run, and its records of the suites' rows, by platform and
+        cell."""
+        out = os.path.join(self.folder, "cells.jsonl")
+        done = self.run_matrix("--json", out, *args, env=env)
+        with open(out, encoding="utf-8") as f:
+            records = [json.loads(line) for line in f]
+        return done, {(r["platform"], r["flavour"], r["asker"]): r for r in records
+                      if r["suite"] and r["kind"] in ("tracer", "layer", "sandbox")}
+
+    def notes(self, cells):
+        """The notes of the suites' rows, by suite."""
+        found = {}
+        for r in cells.values():
+            found.setdefault(r["suite"], set()).add(r["note"])
+        return found
+
+    @staticmethod
+    def replace(path, data=b"", link=None):
+        """PATH anew, a file of its own (the seed shares its inode): DATA,
+        or a link to LINK."""
+        os.unlink(path)
+        if link:
+            os.symlink(link, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+
+    def manifest(self, suite):
+        return read_json(os.path.join(self.root, "roots", f"{suite}.json"))
+
+    def running(self):
+        """The command lines of the processes that run for this test's
+        matrix: their environment names its folder."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if self.folder.encode() not in f.read():
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
+            except OSError:
+                continue
+        return found
+
+    def nothing_running(self):
+        for _ in range(50):
+            if not self.running():
+                return
+            time.sleep(0.1)
+        self.fail(f"left running: {self.running()}")
+
+    def mounted(self):
+        with open("/proc/self/mounts", encoding="utf-8") as f:
+            return [line for line in f if self.folder in line]
+
+    def left_behind(self):
+        """What was made while making a root and should be gone."""
+        found = glob.glob(os.path.join(self.scratch, "*"))
+        found += glob.glob(os.path.join(self.root, "roots", "making", "*"))
+        found += glob.glob(os.path.join(self.root, "roots", ".part-*"))
+        found += glob.glob(os.path.join(self.root, "tmp", "*"))
+        return found
+
+    # --- the cases ------------------------------------------------------------
+
+    def test_the_roots_outlive_a_move_of_the_package_lists(self):
+        # As a restored CI cache, or the daily update, leaves them: of now.
+        updated = os.path.join(self.root, "apt", "updated")
+        self.replace(updated)
+        done, cells = self.cells(*RUN)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.notes(cells), {suite: {""} for suite in debian.SUITES})
+        for suite in debian.SUITES:
+            self.assertEqual(self.manifest(suite)["lists"], os.stat(updated).st_mtime)
+
+    def test_a_root_damaged_in_place_is_made_anew_and_says_why(self):
+        roots = os.path.join(self.root, "roots")
+        true = next(p for p in self.manifest("bullseye")["files"] if p.endswith("bin/true"))
+        damages = {  # suite: what is done to its root, why it is made anew
+            "bullseye": (lambda where: os.unlink(os.path.join(where, true)), f"no {true}"),
+            "bookworm": (lambda where: self.replace(os.path.join(where, "usr/bin/strace")),
+                         "usr/bin/strace changed"),
+            "trixie": (lambda where: self.replace(os.path.join(where, "usr/bin/gdb"),
+                                                  link="true"), "usr/bin/gdb changed"),
+        }
+        for suite, (damage, _) in damages.items():
+            damage(os.path.join(roots, suite))
+        done, cells = self.cells(*RUN)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        notes = self.notes(cells)
+        for suite, (_, why) in damages.items():
+            with self.subTest(suite):
+                [note] = notes[suite]
+                self.assertRegex(note, rf"^the root made in \d+ s anew \({why}\)$")
+        self.assertEqual(notes["sid"], {""})
+        self.assertEqual({r["verdict"] for r in cells.values()}, {"same"})
+        done, cells = self.cells(*RUN)
+        self.assertEqual(self.notes(cells), {suite: {""} for suite in debian.SUITES})
+        self.assertEqual(self.left_behind(), [])
+
+    def test_a_tmpdir_long_or_missing_changes_no_answer_in_a_root(self):
+        _, reference = self.cells("--no-tracers")
+        long = os.path.join(self.tmp, "a-temporary-folder-of-a-rather-long-name" * 3)
+        os.makedirs(long)
+        for tmpdir in (long, os.path.join(self.folder, "not-there")):
+            with self.subTest(tmpdir=tmpdir):
+                done, cells = self.cells("--no-tracers", env=dict(self.env, TMPDIR=tmpdir))
+                both = set(reference) & set(cells)
+                self.assertTrue(both)
+                self.assertEqual({k: cells[k]["verdict"] for k in both},
+                                 {k: reference[k]["verdict"] for k in both})
+                left_out = [line for line in done.stdout.splitlines()
+                            if line.startswith("left out:") and "(Debian" in line]
+                self.assertEqual([line for line in left_out if "ead-only" in line], [])
+                self.assertEqual(self.left_behind(), [])
+
+    def test_a_stop_or_a_kill_while_a_root_is_made_leaves_nothing(self):
+        def dpkg_at_work():
+            return len(glob.glob(os.path.join(self.scratch, "*", "mmdebstrap.*", "var", "lib",
+                                              "dpkg", "info", "*.list"))) > 20
+
+        for signum in (signal.SIGINT, signal.SIGKILL):
+            with self.subTest(signal=signum):
+                self.setUp()
+                shutil.rmtree(os.path.join(self.root, "roots", "sid"))
+                with subprocess.Popen([matrix(), *RUN], env=self.env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT) as stopped:
+                    deadline = time.monotonic() + 300
+                    while not dpkg_at_work():
+                        if stopped.poll() is not None or time.monotonic() > deadline:
+                            self.fail("mmdebstrap never got to dpkg: "
+                                      + stopped.communicate()[0].decode())
+                        time.sleep(0.05)
+                    stopped.send_signal(signum)
+                    said = stopped.communicate(timeout=120)[0].decode()
+                self.assertEqual(stopped.returncode, 128 + signum if signum != signal.SIGKILL
+                                 else -signum, said)
+                self.nothing_running()
+                self.assertEqual(self.mounted(), [])
+                if signum == signal.SIGKILL:
+                    # What the kill left, the next run sweeps.
+                    done = self.run_matrix("--offline", *RUN)
+                    self.assertIn("no usable Debian unstable root in the cache (none yet)",
+                                  done.stdout)
+                self.assertEqual(self.left_behind(), [])
+
+    def test_a_full_disk_is_said_as_such(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system for mmdebstrap's scratch needs root")
+        shutil.rmtree(os.path.join(self.root, "roots", "sid"))
+        out = os.path.join(self.folder, "cells.jsonl")
+        done = subprocess.run(
+            ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=40m none "$TMPDIR" && '
+             'exec "$@"', "sh", matrix(), "--json", out, *RUN],
+            env=self.env, capture_output=True, text=True, timeout=900, check=False)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        with open(out, encoding="utf-8") as f:
+            notes = {r["note"] for r in map(json.loads, f) if r["suite"] == "sid"
+                     and r["kind"] == "tracer"}
+        self.assertEqual(notes, {f"no space left on {self.scratch}: mmdebstrap could not make "
+                                 f"the Debian unstable root"})
+        self.nothing_running()
+
+
+if __name__ == "__main__":
+    unittest.main()
