@@ -187,7 +187,7 @@ class Roots(unittest.TestCase):
         self.assertEqual(self.left_behind(), [])
 
     def test_a_tmpdir_long_or_missing_changes_no_answer_in_a_root(self):
-        _, reference = self.cells("--no-tracers")
+        _, reference = self.cells("--no-tracers", env=dict(self.env, TMPDIR="/tmp"))
         long = os.path.join(self.tmp, "a-temporary-folder-of-a-rather-long-name" * 3)
         os.makedirs(long)
         for tmpdir in (long, os.path.join(self.folder, "not-there")):
@@ -197,6 +197,7 @@ class Roots(unittest.TestCase):
                 self.assertTrue(both)
                 self.assertEqual({k: cells[k]["verdict"] for k in both},
                                  {k: reference[k]["verdict"] for k in both})
+                self.assertNotIn("differs", {r["verdict"] for r in cells.values()})
                 left_out = [line for line in done.stdout.splitlines()
                             if line.startswith("left out:") and "(Debian" in line]
                 self.assertEqual([line for line in left_out if "ead-only" in line], [])
