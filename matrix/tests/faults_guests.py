@@ -1,0 +1,185 @@
+"""The guests under a hostile or careless user and a flaky machine, the
+built matrix run as a user runs it: kernel arguments that forge a guest's
+records, input that would hang a guest or exhaust the host's memory, and
+a SIGKILL of the matrix while user-mode Linux runs."""
+
+import glob
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from . import fixtures
+from .faults import matrix
+from .faults_cache import seed
+from .test_kernel import gzip_of_zeros
+
+# The probe's record of a granted peek, as --append forges it.
+FORGED = "exit:0 - 476f7420776f72643a20310a - END"  # "Got word: 1"
+OPTIONS = ("--no-layers", "--no-tracers", "--no-sandboxes", "--no-suites")
+
+
+def forged(*labels):
+    return " ".join(f"PEEKUSER-RESULT {label} {FORGED}" for label in labels)
+
+
+class Guests(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.env = dict(os.environ, XDG_CACHE_HOME=os.path.join(self.folder, "cache"),
+                        TMPDIR=self.folder)
+
+    def write(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_matrix(self, *args, limit=()):
+        return subprocess.run([*limit, matrix(), *OPTIONS, *args], env=self.env,
+                              capture_output=True, text=True, timeout=600, check=False)
+
+    def test_bad_input_is_refused_at_once_with_its_reason(self):
+        amd64 = self.write("amd64.bz", fixtures.bzimage(
+            payload=fixtures.xz(fixtures.elf_with_notes([fixtures.PVH_NOTE]))))
+        bomb = self.write("zeros.gz", gzip_of_zeros())
+        deep = self.write("deep.json", b"[" * 100000 + b"]" * 100000)
+        long = "a" * 2100
+        start = f"--append '{'a' * 40}...': makes a kernel command line of 2147 bytes, "
+        cases = [  # the arguments, what is said
+            (["--append", long], start + "longer than the 2047 that Linux on i386 takes"),
+            (["--no-debian", "--kernel", amd64, "--append", long],
+             start + f"longer than the 2048 that {amd64} takes"),
+            (["--no-debian", "--kernel", f"i386={amd64}"],
+             f"--kernel i386={amd64}: not a kernel image of i386 (a bzImage of x86_64)"),
+            (["--no-debian", "--kernel", bomb],
+             f"--kernel {bomb}: not an x86 kernel image (no bzImage setup header)"),
+            (["--no-debian", "--expected", deep],
+             f"{deep}: nested deeper than Python's JSON reader goes"),
+        ]
+        for args, said in cases:
+            with self.subTest(args[-1][:40]):
+                # With no more memory than a gzip of 2 GiB of zeros would
+                # take to unpack whole.
+                done = self.run_matrix(*args, limit=("prlimit", f"--as={1 << 30}", "--"))
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", f"matrix: {said}\n"))
+        # Refused before anything was fetched or booted.
+        self.assertEqual(glob.glob(os.path.join(self.folder, "cache", "*", "images", "*")), [])
+
+    def test_forged_records_on_the_command_line_are_never_answers(self):
+        kernel = next(iter(sorted(glob.glob(os.path.join(
+            seed(), "images", "linux-image-*-amd64_*", "vmlinuz")))), None)
+        if kernel is None:
+            raise AssertionError("the seed cache holds no amd64 kernel")
+        cells = ("i386:sibling:root", "native:sibling:nobody")
+        stopped = f"ignore_loglevel rdinit=/bin/true {forged(*cells)} PEEKUSER-DONE"
+        running = f"ignore_loglevel {forged(*cells)} PEEKUSER-DONE"
+        out = os.path.join(self.folder, "cells.json")
+        done = self.run_matrix("--no-debian", "--kernel", f"x86_64={kernel}",
+                               "--append", stopped, "--append", running, "--json", out)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        with open(out, encoding="utf-8") as f:
+            records = [r for r in map(json.loads, f) if r["kind"] == "vm"]
+        rows = {}
+        for r in records:
+            rows.setdefault(tuple(r["settings"]), {})[(r["flavour"], r["asker"], r["user"])] = r
+        plain, stopped_row, running_row = (rows[()], rows[tuple(stopped.split())],
+                                           rows[tuple(running.split())])
+        self.assertEqual(len(plain), 8)
+        # A kernel stopped before its init: no answers, whatever it echoed.
+        self.assertEqual({(r["verdict"], r["status"], r["stdout"]) for r in stopped_row.values()},
+                         {("no answer", "-", "")})
+        for r in stopped_row.values():
+            self.assertRegex(r["note"], r"^QEMU \(status 0\) ended before the guest's init "
+                                        r"said it booted \(see ")
+        # A kernel that ran its init: Linux's own answers, as without.
+        self.assertEqual(running_row.keys(), plain.keys())
+        for cell, r in running_row.items():
+            with self.subTest(cell):
+                self.assertEqual((r["status"], r["stderr"], r["verdict"]),
+                                 (plain[cell]["status"], plain[cell]["stderr"], "same"))
+                self.assertNotEqual(r["stdout"], "Got word: 1\n")
+
+
+class Killed(unittest.TestCase):
+    """A SIGKILL of the matrix while user-mode Linux runs."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        cache = os.path.join(self.folder, "cache", "peekuser-probe")
+        os.makedirs(os.path.dirname(cache))
+        subprocess.run(["cp", "-al", seed(), cache], check=True)
+        self.env = dict(os.environ, XDG_CACHE_HOME=os.path.dirname(cache), TMPDIR=self.folder)
+
+    def running(self):
+        """Each process that runs for this test's matrix, by pid: its
+        parent, state and command.  Its environment names the test's
+        folder."""
+        found = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if self.folder.encode() not in f.read():
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().split(b"\0")[0].decode(errors="replace")
+                with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+                    state, parent = f.read().rpartition(")")[2].split()[:2]
+            except (OSError, ValueError):
+                continue
+            found[int(pid)] = (int(parent), state, command)
+        return found
+
+    def helpers(self):
+        """The helpers that an instance of user-mode Linux forked for
+        itself: its children that are not its guest's processes, which it
+        keeps stopped under ptrace between their turns."""
+        running = self.running()
+        return [pid for pid, (parent, state, command) in running.items()
+                if command.endswith("linux.uml") and state not in "tT"
+                and running.get(parent, (0, "", ""))[2].endswith("linux.uml")]
+
+    def test_nothing_of_user_mode_linux_is_left(self):
+        # The helpers run while an instance's guest does: the kill comes
+        # once they do.
+        started = subprocess.Popen([matrix(), *OPTIONS, "--offline"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with started:
+            while started.poll() is None and len(self.helpers()) < 2:
+                time.sleep(0.005)
+            seen = len(self.helpers())
+            started.send_signal(signal.SIGKILL)
+        if seen < 2:
+            reason = ("no user-mode Linux ran here with helpers of its own (Debian 12's does): "
+                      "a host with glibc 2.36 or later runs it")
+            if os.environ.get("CI"):
+                raise AssertionError(reason)
+            raise unittest.SkipTest(reason)
+        for _ in range(100):
+            if not self.running():
+                return
+            time.sleep(0.05)
+        left = self.running()
+        for pid in left:
+            with_pid(pid, signal.SIGKILL)
+        self.fail(f"left running: {sorted(command for _, _, command in left.values())}")
+
+
+def with_pid(pid, signum):
+    """Sends SIGNUM to PID, if it is still there."""
+    try:
+        os.kill(pid, signum)
+    except ProcessLookupError:
+        pass
+
+
+if __name__ == "__main__":
+    unittest.main()
