@@ -5,6 +5,7 @@ all, and a signal or a timeout leaves nothing running."""
 
 import json
 import os
+import pwd
 import signal
 import subprocess
 import tempfile
@@ -273,13 +274,45 @@ class Faults(unittest.TestCase):
         self.assertEqual(self.matrix().returncode, 0)
         self.assertEqual([n for n in os.listdir(folder) if n.startswith("peekuser-matrix-")], [])
 
+    def test_a_cache_that_another_user_can_change_is_refused_before_anything_runs(self):
+        # Another user's cache, with a program of theirs where a suite's root
+        # has its init: as root, a folder that nobody owns; as any user, a
+        # folder that others can write.
+        cache = os.path.join(self.folder.name, "peekuser-probe")
+        ran = os.path.join(self.folder.name, "ran")
+        program = os.path.join(cache, "roots", "bookworm", "usr", "bin", "catatonit")
+        os.makedirs(os.path.dirname(program))
+        with open(program, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\ntouch {ran}\n")
+        os.chmod(program, 0o755)
+        cases = {"can be written by others: chmod go-w "
+                 f"{cache}, or use a cache of your own through XDG_CACHE_HOME": 0o777}
+        if os.geteuid() == 0:
+            cases["belongs to nobody, not to root: use a cache of your own through "
+                  "XDG_CACHE_HOME"] = 0o755
+        for why, mode in cases.items():
+            with self.subTest(mode=oct(mode)):
+                os.chmod(cache, mode)
+                if mode == 0o755:
+                    os.chown(cache, pwd.getpwnam("nobody").pw_uid, -1)
+                done = subprocess.run([matrix(), "--json", "cells.jsonl"], env=self.env,
+                                      cwd=self.folder.name, capture_output=True, text=True,
+                                      timeout=300, check=False)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", f"matrix: the cache {cache} {why}\n"))
+                # Nothing ran: no program of the cache's, no output, no run's folder.
+                self.assertEqual(os.listdir(self.folder.name), ["peekuser-probe"])
+        os.chown(cache, os.geteuid(), -1)
+
     def test_a_signal_at_any_moment_ends_the_run_quietly(self):
         kernel = self.hanging_kernel()
         out = os.path.join(self.folder.name, "cells.jsonl")
         # From the moment Python starts to the platforms' being asked.
         for delay, signum in ((0, signal.SIGINT), (0.02, signal.SIGINT), (0.05, signal.SIGTERM),
                               (0.1, signal.SIGINT), (0.2, signal.SIGTERM), (0.4, signal.SIGINT),
-                              (0.8, signal.SIGTERM)):
+                              (0.8, signal.SIGTERM), (0, signal.SIGHUP), (0.05, signal.SIGQUIT),
+                              (0.1, signal.SIGUSR1), (0.2, signal.SIGPIPE), (0.4, signal.SIGHUP),
+                              (0.8, signal.SIGPIPE)):
             with self.subTest(delay=delay, signal=signum):
                 with subprocess.Popen(self.command("--kernel", kernel, "--json", out,
                                                    "--timeout", "200"),
@@ -296,6 +329,47 @@ class Faults(unittest.TestCase):
                     self.assertEqual(err.splitlines()[-1], f"matrix: stopped by signal {signum}")
                     self.assertNotIn("Traceback", err)
                 self.assertEqual(self.still_running(kernel), "")
+
+    def test_each_stopping_signal_writes_the_outputs_and_leaves_nothing(self):
+        out = os.path.join(self.folder.name, "cells.jsonl")
+        marker = f"{os.getpid()}{time.monotonic_ns() % 100000}"
+        layer = f"sh -c 'sleep 6{marker}'"
+        stopping = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                    signal.SIGUSR1, signal.SIGPIPE)
+        # Each signal, and each ignored by whoever starts the matrix, which
+        # then stays ignored: the layer's timeout ends that run.
+        cases = [(s, False) for s in stopping] + [(signal.SIGHUP, True), (signal.SIGPIPE, True)]
+        for signum, ignored in cases:
+            with self.subTest(signal=signum, ignored=ignored):
+                def start(signum=signum, ignored=ignored):
+                    signal.signal(signum, signal.SIG_IGN if ignored else signal.SIG_DFL)
+                with subprocess.Popen(self.command("--under", layer, "--json", out,
+                                                   "--timeout", "3" if ignored else "200"),
+                                      env=self.env, text=True, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, preexec_fn=start,
+                                      restore_signals=False) as matrix:
+                    for line in matrix.stderr:
+                        if line.startswith("answered: linux"):
+                            break
+                    time.sleep(0.5)
+                    matrix.send_signal(signum)
+                    out_text, err = matrix.communicate(timeout=60)
+                status, verdict = (1, "no answer within 3 s") if ignored else (
+                    128 + signum, "stopped before it answered")
+                self.assertEqual(matrix.returncode, status, err)
+                self.assertEqual(err.splitlines()[-1], f"matrix: {layer}, native tracer as "
+                                 f"{USER}: no answer: {verdict}" if ignored else
+                                 f"matrix: stopped by signal {signum}")
+                self.assertEqual([" ".join(row[-len(verdict.split()) - 2:])
+                                  for row in self.rows(out_text, "sh -c")],
+                                 [f"no answer {verdict}"] * 4)
+                with open(out, encoding="utf-8") as f:
+                    self.assertEqual([json.loads(line)["verdict"] for line in f],
+                                     ["same"] * 4 + ["no answer"] * 4)
+                os.unlink(out)
+                self.assertEqual(self.still_running(marker), "")
+                self.assertEqual([n for n in os.listdir(self.folder.name)
+                                  if n.startswith("peekuser-matrix-")], [])
 
 
 if __name__ == "__main__":
