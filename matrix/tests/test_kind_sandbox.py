@@ -1,7 +1,13 @@
+import contextlib
 import io
 import json
 import os
 import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
 from unittest import mock
 
 from peekuser_matrix import shared
@@ -183,7 +189,16 @@ class Sandboxes(fakes.KindTest):
         for euid in (0, 1000):
             with self.subTest(euid=euid):
                 fake = self.fake(answering)
-                with mock.patch.object(os, "geteuid", lambda: euid):
+                watchdogs = []
+
+                @contextlib.contextmanager
+                def watchdog(command):
+                    watchdogs.append(command)
+                    yield mock.Mock(stdout=io.BytesIO(b"watching\n"), pid=-1)
+
+                fake.stream = watchdog
+                with mock.patch.object(os, "geteuid", lambda: euid), \
+                        mock.patch.object(shared, "kill_tree") as killed:
                     platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-1]
                     self.assertEqual((platform.name, platform.note, platform.tool),
                                      ("podman 4.3.1", "with runc, lower limits", "podman"))
@@ -207,6 +222,10 @@ class Sandboxes(fakes.KindTest):
                 self.assertEqual((fake.calls[0].env["HOME"], fake.calls[0].env["XDG_RUNTIME_DIR"]),
                                  (state, state))
                 self.assertFalse(os.path.exists(state))
+                # An ordinary user's pause process is watched while it runs.
+                self.assertEqual(watchdogs, [] if euid == 0 else [
+                    [*sandbox.PAUSE_WATCHDOG, f"{state}/tmp/pause.pid"]])
+                self.assertEqual(killed.call_args_list, [] if euid == 0 else [mock.call(-1)])
 
     def test_nspawn_needs_root(self):
         self.fake(answering)
@@ -348,3 +367,37 @@ class Sandboxes(fakes.KindTest):
                 platform = next(p for p in self.platforms() if p.tool == "runc")
                 self.assertEqual((platform.name, platform.problem),
                                  ("runc", f"cannot read the version of runc: {reasons[case]}"))
+
+
+# Starts the command in its arguments, copies the first line it prints,
+# and sleeps until it is killed.
+PARENT = ("import subprocess, sys, time\n"
+          "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)\n"
+          "sys.stdout.buffer.write(child.stdout.readline()); sys.stdout.flush()\n"
+          "time.sleep(1000)")
+
+
+class PauseWatchdog(unittest.TestCase):
+    def test_the_kernel_has_it_kill_the_pause_process_when_its_parent_dies(self):
+        # A process named catatonit (what Podman's pause process runs) is
+        # killed; another whose pid the file names is not.
+        for name, fate in (("catatonit", -9), ("not-catatonit", None)):
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as folder:
+                program = os.path.join(folder, name)
+                shutil.copy(shutil.which("sleep"), program)
+                with subprocess.Popen([program, "1000"]) as pause:
+                    with open(os.path.join(folder, "pause.pid"), "w", encoding="ascii") as f:
+                        f.write(f"{pause.pid}\n")
+                    with subprocess.Popen([sys.executable, "-c", PARENT, *sandbox.PAUSE_WATCHDOG,
+                                           os.path.join(folder, "pause.pid")],
+                                          stdout=subprocess.PIPE) as parent:
+                        self.assertEqual(parent.stdout.readline(), b"watching\n")
+                        with contextlib.suppress(subprocess.TimeoutExpired):
+                            pause.wait(1)
+                        self.assertIsNone(pause.returncode)  # not while the parent lives
+                        parent.kill()
+                    with contextlib.suppress(subprocess.TimeoutExpired):
+                        pause.wait(10 if fate else 1)
+                    ended = pause.poll()
+                    pause.kill()
+                self.assertEqual(ended, fate)

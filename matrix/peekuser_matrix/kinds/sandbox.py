@@ -228,20 +228,24 @@ def podman_platform(ctx):
     limits, do not run on every host (crun refuses hybrid cgroups).  As
     root, it runs in a PID and mount namespace of its own, whose first
     process dies with the matrix: its conmon, its container and its
-    mounts go with it.  An ordinary user's Podman makes its own (held by
-    its pause process, which goes with the state folder)."""
+    mounts go with it.  An ordinary user's Podman makes its own, held by
+    its pause process, which goes with the state folder, or with the
+    matrix when it is killed (see watching_pause)."""
     def command(cell, state):
         line = ["podman", "--root", os.path.join(state, "storage"),
-                "--runroot", os.path.join(state, "run"), "--tmpdir", os.path.join(state, "tmp"),
+                "--runroot", os.path.join(state, "run"), "--tmpdir", podman_tmpdir(state),
                 "--events-backend=none", "run", "--rm", "--network=none", "--runtime", "runc",
                 "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"]
         if os.geteuid() == 0:
             line = [*ALONE, *line, f"--cgroup-parent=/{cgroup_name(state, 'podman')}"]
         return [*line, "--rootfs", ctx.guest_root(), *shared.in_root_command(cell)], []
 
-    platform = tool_platform("podman", Sandbox.name,
-                             lambda: in_state(ctx, command, podman_environment),
-                             "with runc, lower limits")
+    def run():
+        with state_folder() as state, watching_pause(state):
+            return shared.ask_cells(ctx, lambda cell: command(cell, state),
+                                    podman_environment(state))
+
+    platform = tool_platform("podman", Sandbox.name, run, "with runc, lower limits")
     if not cannot_ask("podman", "podman", False, platform):
         # Even its version makes an ordinary user's runtime folder.
         with state_folder() as state:
@@ -252,6 +256,43 @@ def podman_platform(ctx):
 # What runs alone in a PID and mount namespace of its own, which ends when
 # the command's process, its first, does: it is killed when unshare dies.
 ALONE = ("unshare", "--pid", "--fork", "--kill-child", "--mount", "--mount-proc", "--")
+
+
+def podman_tmpdir(state):
+    """Podman's own temporary folder, where an ordinary user's Podman
+    keeps the pid of its pause process (pause.pid)."""
+    return os.path.join(state, "tmp")
+
+
+# What kills an ordinary user's Podman's pause process when the matrix
+# dies, which holds Podman's user and mount namespaces and would outlive a
+# killed matrix until the next run's sweep (its conmon and containers die
+# with the matrix).  The kernel sends it TERM when the matrix dies (its
+# parent-death signal); it says when it is ready, and kills the process
+# whose pid is in the file given (if it is a pause process) and its sleep.
+PAUSE_WATCHDOG = (
+    "setpriv", "--pdeathsig", "TERM", "--", "sh", "-c",
+    """trap 'kill -KILL $!; pid=$(cat "$1") && [ "$(cat /proc/$pid/comm)" = catatonit ] &&
+    kill -KILL "$pid"; exit 0' TERM
+    sleep 2147483647 & echo watching; wait $!""", "sh")
+
+
+@contextlib.contextmanager
+def watching_pause(state):
+    """For an ordinary user, runs the block with a watchdog of the pause
+    process of the Podman whose state folder is STATE (see
+    PAUSE_WATCHDOG); root's Podman has none."""
+    if os.geteuid() == 0:
+        yield
+        return
+    pause = os.path.join(podman_tmpdir(state), "pause.pid")
+    with shared.processes.stream([*PAUSE_WATCHDOG, pause]) as watchdog:
+        try:
+            if watchdog.stdout.readline() != b"watching\n":
+                raise shared.Trouble("the watchdog of Podman's pause process did not start")
+            yield
+        finally:
+            shared.kill_tree(watchdog.pid)
 
 
 def podman_environment(state):
