@@ -89,6 +89,31 @@ class Outputs(unittest.TestCase):
                 else:
                     self.assertEqual(done.returncode, 0, done.stderr)
 
+    def test_a_link_put_in_an_output_s_place_during_the_run_is_refused_at_the_end(self):
+        # As root, another user's link in a sticky folder; as any user, a
+        # link of one's own in a folder that others can write.
+        shared = os.path.join(self.folder.name, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777 if os.geteuid() == 0 else 0o777)
+        out = os.path.join(shared, "cells.jsonl")
+        with subprocess.Popen([faults.matrix(), "--no-debian", "--no-layers", "--no-tracers",
+                               "--no-sandboxes", "--under", "sh -c 'sleep 100'", "--json", out],
+                              env=self.env, text=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as matrix:
+            for line in matrix.stderr:
+                if line.startswith("answered: linux"):
+                    break
+            os.symlink("/dev/full", out)
+            if os.geteuid() == 0:
+                os.lchown(out, pwd.getpwnam("nobody").pw_uid, -1)
+            matrix.terminate()
+            _, err = matrix.communicate(timeout=60)
+        self.assertEqual(matrix.returncode, 143, err)
+        self.assertEqual(err.splitlines()[-2:], [
+            f"matrix: --json {out}: a link to a device or pipe that another user can have "
+            "made: name the device or pipe itself", "matrix: stopped by signal 15"])
+        self.assertEqual(os.readlink(out), "/dev/full")
+
     def test_standard_output_and_a_fifo_named_as_they_are_are_written(self):
         done = self.matrix("--json", "/dev/stdout")
         self.assertEqual(done.returncode, 0, done.stderr)
