@@ -9,7 +9,9 @@ magic number in their header, an ELF image by its machine, width and
 byte order.  An s390 image has its "S390EP" mark and its version in its
 parameter area, but does not say whether it is 31- or 64-bit, so the user
 names it.  Where no header gives the version, the kernel's banner does.
-A file compressed whole (an Image.gz) is read unpacked."""
+A file compressed whole (an Image.gz) is unpacked as far as its header
+first, and whole only when that header is a kernel's; no stream is
+unpacked past LARGEST, and none at once."""
 
 import dataclasses
 import lzma
