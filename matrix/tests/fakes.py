@@ -135,9 +135,10 @@ def refused_console():
 
 
 def console(*records, done=True):
-    """A guest's console: the kernel's noise, the records, PEEKUSER-DONE."""
-    return (b"[    0.000000] Linux version ...\r\n" + b"".join(records)
-            + (b"PEEKUSER-DONE\r\n" if done else b""))
+    """A guest's console: the kernel's noise, the init's boot mark, the
+    records, PEEKUSER-DONE."""
+    return (b"[    0.000000] Linux version ...\r\n" + shared.boot_mark().encode() + b"\r\n"
+            + b"".join(records) + (b"PEEKUSER-DONE\r\n" if done else b""))
 
 
 class KindTest(unittest.TestCase):

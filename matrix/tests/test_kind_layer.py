@@ -1,6 +1,6 @@
 import os
 
-from peekuser_matrix import debian, shared
+from peekuser_matrix import debian, initramfs, shared
 from peekuser_matrix.kinds import layer
 
 from . import fakes
@@ -118,7 +118,8 @@ class GuestLayers(fakes.KindTest):
             "init": b"init arm64", "bin/true": b"true arm64",
             "probes/i386": b"probe i386", "probes/native": b"probe x86_64",
             "tracers/i386": b"tracer i386", "tracers/native": b"tracer x86_64",
-            "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64"})
+            "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64",
+            "boot-token": initramfs.TOKEN.encode()})
 
 
 class Tools(fakes.KindTest):
