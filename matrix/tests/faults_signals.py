@@ -1,0 +1,77 @@
+"""Each signal that stops the matrix, sent while it runs, as a user's
+terminal, shell or CI runner sends it: the table and the outputs are
+written, nothing keeps running, the run's folder goes; a signal that
+whoever started the matrix ignored stays ignored."""
+
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from .faults import USER, matrix
+
+
+class Signals(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.env = dict(os.environ, XDG_CACHE_HOME=self.folder.name,
+                        TMPDIR=self.folder.name)
+
+    def command(self, *args):
+        return [matrix(), "--no-debian", "--no-layers", "--no-tracers", "--no-sandboxes", *args]
+
+    def rows(self, stdout, platform):
+        return [line.split() for line in stdout.splitlines() if line.startswith(platform)]
+
+    def still_running(self, marker):
+        return subprocess.run(["pgrep", "-af", marker], capture_output=True,
+                              text=True, check=False).stdout
+
+    def test_each_stopping_signal_writes_the_outputs_and_leaves_nothing(self):
+        out = os.path.join(self.folder.name, "cells.jsonl")
+        marker = f"{os.getpid()}{time.monotonic_ns() % 100000}"
+        layer = f"sh -c 'sleep 6{marker}'"
+        stopping = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                    signal.SIGUSR1, signal.SIGPIPE)
+        # Each signal, and each ignored by whoever starts the matrix, which
+        # then stays ignored: the layer's timeout ends that run.
+        cases = [(s, False) for s in stopping] + [(signal.SIGHUP, True), (signal.SIGPIPE, True)]
+        for signum, ignored in cases:
+            with self.subTest(signal=signum, ignored=ignored):
+                def start(signum=signum, ignored=ignored):
+                    signal.signal(signum, signal.SIG_IGN if ignored else signal.SIG_DFL)
+                with subprocess.Popen(self.command("--under", layer, "--json", out,
+                                                   "--timeout", "3" if ignored else "200"),
+                                      env=self.env, text=True, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, preexec_fn=start,
+                                      restore_signals=False) as matrix:
+                    for line in matrix.stderr:
+                        if line.startswith("answered: linux"):
+                            break
+                    time.sleep(0.5)
+                    matrix.send_signal(signum)
+                    out_text, err = matrix.communicate(timeout=60)
+                status, verdict = (1, "no answer within 3 s") if ignored else (
+                    128 + signum, "stopped before it answered")
+                self.assertEqual(matrix.returncode, status, err)
+                self.assertEqual(err.splitlines()[-1], f"matrix: {layer}, native tracer as "
+                                 f"{USER}: no answer: {verdict}" if ignored else
+                                 f"matrix: stopped by signal {signum}")
+                self.assertEqual([" ".join(row[-len(verdict.split()) - 2:])
+                                  for row in self.rows(out_text, "sh -c")],
+                                 [f"no answer {verdict}"] * 4)
+                with open(out, encoding="utf-8") as f:
+                    self.assertEqual([json.loads(line)["verdict"] for line in f],
+                                     ["same"] * 4 + ["no answer"] * 4)
+                os.unlink(out)
+                self.assertEqual(self.still_running(marker), "")
+                self.assertEqual([n for n in os.listdir(self.folder.name)
+                                  if n.startswith("peekuser-matrix-")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
