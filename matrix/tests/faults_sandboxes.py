@@ -3,13 +3,16 @@ matrix while every sandbox runs a probe that never ends leaves no process
 and no mount of theirs, and what it does leave (state folders, root's
 cgroups) the next run sweeps; a long TMPDIR does not stop Podman."""
 
+import contextlib
 import glob
 import json
 import os
+import pwd
 import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -41,6 +44,15 @@ def cgroups(pid):
             return dict(line.rstrip("\n").rpartition(":")[::2] for line in f)
     except OSError:
         return {}
+
+
+def zombie(pid):
+    """Whether PID has ended, and is waiting for its parent to reap it."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def top_cgroups():
@@ -81,19 +93,23 @@ class Killed(unittest.TestCase):
         return guests
 
     def left(self):
-        """What the runs left: this user's processes that name the
-        scratch folder or a state folder, mounts below either, state
-        folders, root's cgroups named for one, and files in HOME."""
-        states = sandbox.state_folders()
+        """What the runs left: this user's processes whose command line or
+        environment names the scratch folder or a state folder, or whose
+        pid a state folder keeps (rootless Podman's pause process), mounts
+        below either, state folders, the cgroups named for one, and files
+        in HOME; those of other runs that are running are theirs."""
+        states = [state for state in sandbox.state_folders() if not sandbox.held(state)]
         places = [self.folder + "/", *(state + "/" for state in states)]
-        processes = sorted(
-            sandbox.command_line(int(pid)).decode(errors="replace")
-            for pid in os.listdir("/proc") if pid.isdigit() and int(pid) != os.getpid()
-            and sandbox.process_of(int(pid))
-            and any(place.encode() in sandbox.command_line(int(pid)) for place in places))
+        pids = {int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                and int(pid) != os.getpid() and sandbox.process_of(int(pid))
+                and any((self.folder + "/").encode() in said(int(pid))
+                        for said in (sandbox.command_line, sandbox.environ))}
+        processes = sorted(sandbox.command_line(pid).decode(errors="replace") for pid in
+                           pids.union(*map(sandbox.leftovers, states)) if not zombie(pid))
         mounts = [point for point, _, _ in sandbox.mount_table()
                   if any(point.startswith(place) for place in places)]
-        cgroups = sandbox.our_cgroups(lambda token: True)
+        cgroups = [path for path in sandbox.our_cgroups(sandbox.abandoned)
+                   if os.stat(path).st_uid == os.geteuid()]
         return {"processes": processes, "mounts": mounts, "state folders": states,
                 "cgroups": cgroups, "home": sorted(os.listdir(self.home))}
 
@@ -158,6 +174,52 @@ class Killed(unittest.TestCase):
         self.assertEqual(self.left(), {"processes": [], "mounts": [], "state folders": [],
                                        "cgroups": [], "home": []})
         self.assertEqual(glob.glob(os.path.join(self.folder, "peekuser-matrix-*")), [])
+
+
+def subordinate_user():
+    """An ordinary user to whom /etc/subuid and /etc/subgid give
+    subordinate ids, or None."""
+    found = []
+    for path in ("/etc/subuid", "/etc/subgid"):
+        try:
+            with open(path, encoding="utf-8") as f:
+                found.append({line.split(":")[0] for line in f if line.count(":") == 2})
+        except OSError:
+            return None
+    for name in sorted(found[0] & found[1]):
+        with contextlib.suppress(KeyError):
+            user = pwd.getpwuid(int(name)) if name.isdigit() else pwd.getpwnam(name)
+            if user.pw_uid != 0:
+                return user
+    return None
+
+
+class KilledAsAnOrdinaryUser(unittest.TestCase):
+    """Root runs Killed as an ordinary user with subordinate ids, whose
+    Podman has a pause process of its own and whose LXC maps them."""
+
+    def test_a_killed_run_of_an_ordinary_user_s_leaves_nothing_running(self):
+        if os.geteuid() != 0:
+            self.skipTest("as an ordinary user, Killed is this test")
+        fixtures.need("setpriv", "util-linux")
+        user = subordinate_user()
+        if user is None:
+            self.skipTest("no ordinary user has subordinate ids: add them to one with "
+                          "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 USER")
+        with tempfile.TemporaryDirectory() as folder:
+            os.chown(folder, user.pw_uid, user.pw_gid)
+            env = {"PATH": os.environ.get("PATH", os.defpath), "HOME": folder, "TMPDIR": folder,
+                   "USER": user.pw_name, "PEEKUSER_MATRIX": os.path.abspath(matrix()),
+                   "PYTHONDONTWRITEBYTECODE": "1",
+                   **{k: os.environ[k] for k in ("CI",) if k in os.environ}}
+            done = subprocess.run(
+                ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                 "--init-groups", "--", sys.executable, "-m", "unittest",
+                 f"{__name__}.Killed"], env=env, cwd=os.path.dirname(os.path.dirname(
+                     os.path.abspath(__file__))), capture_output=True, text=True, timeout=900,
+                check=False)
+        self.assertEqual((done.returncode, done.stderr.splitlines()[-1:]), (0, ["OK"]),
+                         done.stderr)
 
 
 class LongTmpdir(unittest.TestCase):

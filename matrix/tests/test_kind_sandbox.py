@@ -245,9 +245,12 @@ class Sandboxes(fakes.KindTest):
                 with open(os.path.join(fake.calls[-1].cwd, "config.json"), "w") as f:
                     json.dump(SPEC, f)
                 return 0, b"", b""
-            with open(os.path.join(command[command.index("--bundle") + 1], "config.json"),
-                      encoding="utf-8") as f:
-                return 1, fakes.result(json.load(f)["process"]["args"][1]), b""
+            bundle = command[command.index("--bundle") + 1]
+            with open(os.path.join(bundle, "config.json"), encoding="utf-8") as f:
+                configs[os.path.basename(bundle)] = json.load(f)
+            return 1, fakes.result(configs[os.path.basename(bundle)]["process"]["args"][1]), b""
+
+        configs = {}
 
         fake.answer = oci
         profile = {"defaultAction": "SCMP_ACT_ERRNO", "defaultErrnoRet": 38,
@@ -279,16 +282,21 @@ class Sandboxes(fakes.KindTest):
                 self.assertEqual(platform.run()[fakes.cell("native")], shared.Answer(
                     status="exit:1", child="exit:0", stderr=REFUSAL))
         runs = [c for c in fake.commands if "run" in c]
-        bundle = os.path.join(self.work, "bundle-runc-native-sibling")
+        # Each bundle is in its platform's state folder, which goes with it.
+        states = [os.path.dirname(c[c.index("--bundle") + 1]) for c in runs]
+        self.assertEqual([os.path.basename(s).startswith(sandbox.STATE_PREFIX) for s in states],
+                         [True] * len(runs))
+        self.assertEqual(len(set(states)), len(platforms))
+        self.assertFalse(any(map(os.path.exists, states)))
+        bundle = os.path.join(states[2], "bundle-runc-native-sibling")
         self.assertEqual(runs[2], ["runc", "--root", os.path.join(bundle, "state"), "run",
                                    "--bundle", bundle,
                                    f"peekuser-matrix-{os.getpid()}-bundle-runc-native-sibling"])
-        crun = os.path.join(self.work, "bundle-crun-profiled-i386-tracer")
+        crun = os.path.join(states[13], "bundle-crun-profiled-i386-tracer")
         self.assertEqual(runs[13][:3] + runs[13][-7:], [
             "unshare", "-m", "--", "crun", "--root", os.path.join(crun, "state"), "run",
             "--bundle", crun, f"peekuser-matrix-{os.getpid()}-bundle-crun-profiled-i386-tracer"])
-        with open(os.path.join(crun, "config.json"), encoding="utf-8") as f:
-            config = json.load(f)
+        config = configs["bundle-crun-profiled-i386-tracer"]
         self.assertEqual((config["process"]["terminal"], config["process"]["args"],
                           config["root"]),
                          (False, ["/init", f"i386:tracer:{fakes.USER}", "/tracers/i386"],
@@ -298,8 +306,7 @@ class Sandboxes(fakes.KindTest):
             "architectures": ["SCMP_ARCH_X86_64", "SCMP_ARCH_X86", "SCMP_ARCH_X32"],
             "syscalls": [{"names": ["ptrace"], "action": "SCMP_ACT_ALLOW"},
                          {"names": ["kill"], "action": "SCMP_ACT_ALLOW"}]})
-        with open(os.path.join(bundle, "config.json"), encoding="utf-8") as f:
-            self.assertNotIn("seccomp", json.load(f)["linux"])
+        self.assertNotIn("seccomp", configs["bundle-runc-native-sibling"]["linux"])
         self.assertEqual(len(runs), 4 * len(platforms))
 
     def test_a_missing_sandbox_names_its_package(self):
@@ -401,3 +408,25 @@ class PauseWatchdog(unittest.TestCase):
                     ended = pause.poll()
                     pause.kill()
                 self.assertEqual(ended, fate)
+
+
+class StateFolder(unittest.TestCase):
+    def test_what_names_it_goes_with_it(self):
+        # A process that a sandbox left, which names the state folder in
+        # its command line (conmon) or its environment (runc init), is
+        # killed when the folder goes; one that names neither is not.
+        for where in ("command line", "environment", "neither"):
+            with self.subTest(where=where):
+                with sandbox.state_folder() as state:
+                    path = os.path.join(state, "container")
+                    line = [sys.executable, "-c", "import time; time.sleep(1000)",
+                            path if where == "command line" else "elsewhere"]
+                    env = dict(os.environ, STATE=path if where == "environment" else "")
+                    left = subprocess.Popen(line, env=env, start_new_session=True)
+                    self.addCleanup(left.kill)
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    left.wait(5 if where != "neither" else 0.5)
+                self.assertEqual((left.poll(), os.path.exists(state)),
+                                 (None if where == "neither" else -9, False))
+                left.kill()
+                left.wait()

@@ -383,10 +383,12 @@ def oci_bundle(ctx, runtime, cell, profiled, state):
     the run's guest root: the runtime's own spec (rootless for an ordinary
     user), with the containers' seccomp profile if PROFILED.  It is made
     anew for each try: the runtime's spec refuses a bundle that has one,
-    and the runtime a container whose state a first try left.  Root's
-    container has its cgroups named for STATE (see cgroup_name)."""
-    bundle = os.path.join(ctx.work, f"bundle-{runtime}{'-profiled' if profiled else ''}"
-                                    f"-{cell.flavour}-{cell.asker}")
+    and the runtime a container whose state a first try left.  It is in
+    the state folder STATE, where what its container leaves running is
+    found (see leftovers); root's container has its cgroups named for
+    STATE (see cgroup_name)."""
+    bundle = os.path.join(state, f"bundle-{runtime}{'-profiled' if profiled else ''}"
+                                 f"-{cell.flavour}-{cell.asker}")
     if os.path.lexists(bundle):
         shutil.rmtree(bundle)
     os.makedirs(bundle)
@@ -504,9 +506,13 @@ def sweep():
         with claimed(folder) as mine:
             if mine:
                 clear(folder)
-    for path in our_cgroups(lambda found: not any(
-            held(os.path.join(base, STATE_PREFIX + found)) for base in state_bases())):
+    for path in our_cgroups(abandoned):
         remove_cgroup(path)
+
+
+def abandoned(found):
+    """Whether no run holds the state folder whose token is FOUND."""
+    return not any(held(os.path.join(base, STATE_PREFIX + found)) for base in state_bases())
 
 
 def state_folders():
@@ -558,8 +564,9 @@ def clear(folder):
 
 def leftovers(folder):
     """This user's processes that the sandboxes asked with FOLDER left
-    running: those whose command line names a path in it (conmon), and
-    rootless Podman's pause process, whose pid is in it."""
+    running: those whose command line (conmon) or environment (an OCI
+    runtime's runc init) names a path in it, and rootless Podman's pause
+    process, whose pid is in it."""
     found = set()
     for path in glob.glob(os.path.join(folder, "**", "pause.pid"), recursive=True):
         with contextlib.suppress(OSError, ValueError), open(path, encoding="ascii") as f:
@@ -567,15 +574,24 @@ def leftovers(folder):
             if process_of(pid, "catatonit"):
                 found.add(pid)
     for entry in os.listdir("/proc"):
-        if entry.isdigit() and int(entry) != os.getpid() and (folder + "/").encode() in \
-                command_line(int(entry)) and process_of(int(entry)):
+        if entry.isdigit() and int(entry) != os.getpid() and process_of(int(entry)) and any(
+                (folder + "/").encode() in said(int(entry)) for said in (command_line, environ)):
             found.add(int(entry))
     return found
 
 
 def command_line(pid):
+    return proc_file(pid, "cmdline")
+
+
+def environ(pid):
+    return proc_file(pid, "environ")
+
+
+def proc_file(pid, name):
+    """The file NAME of the process PID, its NUL bytes as spaces."""
     try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
+        with open(f"/proc/{pid}/{name}", "rb") as f:
             return f.read().replace(b"\0", b" ")
     except OSError:
         return b""
