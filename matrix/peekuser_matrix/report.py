@@ -62,12 +62,12 @@ def record(platform, cell, answer, expectations):
              "stdout": answer.stdout.decode(errors="replace"),
              "stderr": answer.stderr.decode(errors="replace"),
              "child": answer.child, "seconds": round(platform.seconds, 2)}
+    retried = f"a first try gave no answer: {answer.retried}" if answer.retried else ""
     if answer.problem:
-        found.update(verdict=NO_ANSWER, note=answer.problem)
+        found.update(verdict=NO_ANSWER, note="; ".join(filter(None, (answer.problem, retried))))
     elif answer.noexec:
         found.update(verdict=NOT_APPLICABLE, note=f"cannot execute: {answer.noexec}")
     else:
-        retried = f"a first try gave no answer: {answer.retried}" if answer.retried else ""
         found.update(verdict=SAME, note="; ".join(filter(None, (platform.note, retried))))
     return judged(found, expectations)
 

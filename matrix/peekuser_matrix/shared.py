@@ -199,7 +199,7 @@ class Answer:
     stderr: bytes = b""
     noexec: str = ""      # why the program could not be executed at all
     problem: str = ""     # why there is no answer
-    retried: str = ""     # why a first try gave none, when a second did
+    retried: str = ""     # why a first try gave none, when it was asked again
 
 
 @dataclasses.dataclass
@@ -362,7 +362,9 @@ def ask_cells(ctx, command, env=None):
             # sandbox that crashes now and then): it is asked once more,
             # and a second answer says so.
             again = ask_cell(ctx, command, cell, deadline, env)
-            if not again.problem:
+            if again.problem != answers[cell].problem:
+                # The first failure is kept, even where the second try
+                # failed otherwise: it may be the one that tells.
                 again.retried = answers[cell].problem
             answers[cell] = again
     return answers
@@ -506,6 +508,19 @@ class Processes:
         return process.returncode, out, err
 
     def _communicate(self, process, timeout, data, while_running):
+        if data is None:
+            return self._waited(process, timeout, data, while_running)
+        # A program that ends before it has read all of DATA closes the pipe
+        # under the write: the SIGPIPE that write raises is this thread's
+        # alone, and must not reach the handler that stops the matrix.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
+        try:
+            return self._waited(process, timeout, data, while_running)
+        finally:
+            signal.sigtimedwait({signal.SIGPIPE}, 0)
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def _waited(self, process, timeout, data, while_running):
         if timeout is None and while_running is None:
             return process.communicate(data)
         deadline = None if timeout is None else self.clock() + timeout

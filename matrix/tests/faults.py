@@ -50,7 +50,8 @@ class Faults(unittest.TestCase):
         fixtures.need("qemu-system-i386", "qemu-system-x86")
         path = os.path.join(self.folder.name, "hangs.bzImage")
         with open(path, "wb") as f:
-            f.write(fixtures.bzimage(protocol=0x206, xloadflags=0))
+            f.write(fixtures.bzimage(xloadflags=0, payload=fixtures.xz(
+                fixtures.elf_with_notes([], is64=False))))
         return path
 
     def test_a_kernel_that_is_not_one_is_refused_before_anything_runs(self):

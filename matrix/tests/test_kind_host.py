@@ -70,7 +70,10 @@ class Host(fakes.KindTest):
                     status="exit:1", child="exit:0", stderr=fakes.REFUSAL,
                     retried="the cell runner failed (status 2): panic")),
                 ([crash, crash], shared.Answer(
-                    problem="the cell runner failed (status 2): panic"))):
+                    problem="the cell runner failed (status 2): panic")),
+                ([crash, (1, b"", b"config.json exists\n")], shared.Answer(
+                    problem="the cell runner failed (status 1): config.json exists",
+                    retried="the cell runner failed (status 2): panic"))):
             with self.subTest(tries=len(tries)):
                 left = list(tries)
                 fake = self.fake(lambda command: left.pop(0) if native.label in command

@@ -2,6 +2,7 @@
 process starts, timeouts, and a stopped matrix."""
 
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -64,6 +65,17 @@ class ProcessesTest(unittest.TestCase):
         with self.assertRaises(shared.TimedOut):
             self.processes.run(["sh", "-c", "sleep 600 & sleep 600"], timeout=0.3)
         self.assertIsNotNone(self.started[0].returncode)
+
+    def test_a_program_that_stops_reading_its_input_stops_nothing_else(self):
+        # The write into the closed pipe raises SIGPIPE in the writing
+        # thread; the matrix stops on a SIGPIPE sent to it, not on that.
+        caught = []
+        previous = signal.signal(signal.SIGPIPE, lambda signum, _frame: caught.append(signum))
+        self.addCleanup(signal.signal, signal.SIGPIPE, previous)
+        code, out, _ = self.processes.run(["head", "-c", "1"], timeout=60,
+                                          data=b"x" * (1 << 24))
+        os.kill(os.getpid(), signal.SIGPIPE)
+        self.assertEqual((code, out, caught), (0, b"x", [signal.SIGPIPE]))
 
     def test_time_stopped_counts_against_no_timeout(self):
         # Only the matrix's stopping itself is played: every second it

@@ -79,6 +79,13 @@ class Records(unittest.TestCase):
         self.assertEqual((got["verdict"], got["note"]), (
             "same", "cached, bzImage; a first try gave no answer: the cell runner failed "
                     "(status 2): "))
+        # Where the second try failed too, the first failure is still said.
+        failed = shared.Answer(problem="the cell runner failed (status 1): config.json exists",
+                               retried="the cell runner failed (status 2): ")
+        got = self.records(platform({cell("i386"): failed}))[0]
+        self.assertEqual((got["verdict"], got["note"]), (
+            "no answer", "the cell runner failed (status 1): config.json exists; a first try "
+                         "gave no answer: the cell runner failed (status 2): "))
 
     def test_left_out_platforms_have_no_cells(self):
         self.assertEqual(self.records(platform({}, left_out="needs glibc 2.38")), [])
