@@ -1,6 +1,7 @@
 """The platform matrix's start, run by the command peekuser-matrix with
-SIGINT and SIGTERM blocked: the matrix unblocks them once its handlers
-are in place.  The package is beside this file."""
+the signals that stop it blocked (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+SIGUSR1, and SIGPIPE where it was not ignored): the matrix unblocks them
+once its handlers are in place.  The package is beside this file."""
 
 import os
 import sys
