@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+from peekuser_matrix import shared
 from peekuser_matrix.kinds import sandbox
 
 from . import fixtures
@@ -56,7 +57,8 @@ def zombie(pid):
 
 
 def top_cgroups():
-    """The cgroups at the top of each hierarchy."""
+    """The cgroups at the top of each hierarchy (those of other runs that
+    are running among them)."""
     return {os.path.join(hierarchy, entry.name) for hierarchy in sandbox.cgroup_hierarchies()
             for entry in os.scandir(hierarchy) if entry.is_dir(follow_symlinks=False)}
 
@@ -143,14 +145,21 @@ class Killed(unittest.TestCase):
         # folder of an nspawn machine's.
         self.assertEqual(self.left(), {"processes": [], "mounts": [], "state folders": [],
                                        "cgroups": [], "home": []})
-        self.assertEqual((top_cgroups() | nspawn_machines()) - before, set())
+        running = set(sandbox.our_cgroups(lambda token: not sandbox.abandoned(token)))
+        self.assertEqual((top_cgroups() | nspawn_machines()) - before - running, set())
         self.assertFalse(os.path.exists(f"/tmp/podman-run-{os.geteuid()}")
                          and os.stat(f"/tmp/podman-run-{os.geteuid()}").st_mtime
                          > time.time() - 300)
         with open(out, encoding="utf-8") as f:
-            answering = {c["platform"] for c in map(json.loads, f)
-                         if c["kind"] == "sandbox" and c["verdict"] != "no answer"
-                         and not c["platform"].startswith("runsc")}
+            cells = [json.loads(line) for line in f]
+        answering = {c["platform"] for c in cells
+                     if c["kind"] == "sandbox" and c["verdict"] != "no answer"
+                     and not c["platform"].startswith("runsc")}
+        # LXC answers as root, and as an ordinary user with subordinate ids.
+        if shutil.which("lxc-execute") and (os.geteuid() == 0 or shared.subordinate_ids()):
+            self.assertEqual([(c["verdict"], c["note"]) for c in cells
+                              if c["tool"] == "lxc-execute" and c["verdict"] == "no answer"], [])
+            self.assertEqual(len([c for c in cells if c["tool"] == "lxc-execute"]), 4)
         with subprocess.Popen(self.command("--timeout", "200", guests=self.hanging_guests()),
                               env=self.env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL) as run:

@@ -4,6 +4,7 @@ import json
 import os
 import pwd
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -154,7 +155,11 @@ class Sandboxes(fakes.KindTest):
             def reading_config(command):
                 with open(command[6], encoding="utf-8") as f:
                     configs.append(f.read())
+                modes.append(tuple(stat.S_IMODE(os.stat(path).st_mode)
+                                   for path in (command[4], command[6])))
                 return answering(command)
+
+            modes = []
 
             fake.answer = reading_config
             platform.run()
@@ -173,7 +178,11 @@ class Sandboxes(fakes.KindTest):
         self.assertEqual(configs[0], f"lxc.rootfs.path = dir:{self.work}/root\n"
                          "lxc.uts.name = peekuser\nlxc.net.0.type = empty\n"
                          f"lxc.cgroup.dir.monitor.pivot = peekuser-matrix-{token}-lxc-pivot\n"
-                         "lxc.idmap = u 0 100000 65536\nlxc.idmap = g 0 300000 1000\n")
+                         f"lxc.idmap = u 0 {os.getuid()} 1\nlxc.idmap = g 0 {os.getgid()} 1\n"
+                         "lxc.idmap = u 1 100000 65535\nlxc.idmap = g 1 300000 999\n")
+        # The container's root is the user, whose state folder and
+        # configurations are the user's alone.
+        self.assertEqual(set(modes), {(0o700, 0o600)})
         # Its monitor's last cgroup is one that goes with the state folder.
         self.assertTrue(sandbox.CGROUP.search(f"peekuser-matrix-{token}-lxc-pivot"))
         subids["/etc/subgid"] = "other:300000:1000\n"
@@ -226,6 +235,20 @@ class Sandboxes(fakes.KindTest):
                 self.assertEqual(watchdogs, [] if euid == 0 else [
                     [*sandbox.PAUSE_WATCHDOG, f"{state}/tmp/pause.pid"]])
                 self.assertEqual(killed.call_args_list, [] if euid == 0 else [mock.call(-1)])
+
+    def test_root_s_lxc_keeps_its_state_folder_to_itself(self):
+        fake = self.fake(answering)
+        platform = next(p for p in self.platforms() if p.tool == "lxc-execute")
+        modes = []
+
+        def stating(command):
+            modes.append(stat.S_IMODE(os.stat(command[4]).st_mode))
+            return answering(command)
+
+        fake.answer = stating
+        with mock.patch.object(os, "geteuid", lambda: 0):
+            platform.run()
+        self.assertEqual(modes, [0o700] * 4)
 
     def test_nspawn_needs_root(self):
         self.fake(answering)

@@ -211,11 +211,11 @@ def runtime_platform(ctx, runtime, package, profiled):
     return platform
 
 
-def in_state(ctx, command, env=None, mode=0o700):
+def in_state(ctx, command, env=None):
     """Each cell's answer, as shared.ask_cells gives it, from what
     COMMAND(cell, state) runs with its state in a folder of its own (see
-    state_folder, and MODE); ENV(state), if given, gives the environment."""
-    with state_folder(mode) as state:
+    state_folder); ENV(state), if given, gives the environment."""
+    with state_folder() as state:
         return shared.ask_cells(ctx, lambda cell: command(cell, state),
                                 env(state) if env else None)
 
@@ -341,14 +341,15 @@ def lxc_platform(ctx):
     def command(cell, state):
         name = cgroup_name(state, f"{cell.flavour}-{cell.asker}")
         config = os.path.join(state, f"{cell.flavour}-{cell.asker}.conf")
-        with open(config, "w", encoding="utf-8") as f:
+        with open(os.open(config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w",
+                  encoding="utf-8") as f:
             f.write(lxc_config(ctx.guest_root(), maps, cgroup_name(state, "lxc-pivot")))
         return (["lxc-execute", "-n", name, "-P", state, "-f", config, "--",
                  *shared.in_root_command(cell)], [])
 
     platform = tool_platform("lxc-execute", Sandbox.name,
                              lambda: in_state(ctx, command, lambda state: dict(
-                                 os.environ, HOME=state, XDG_RUNTIME_DIR=state), 0o711))
+                                 os.environ, HOME=state, XDG_RUNTIME_DIR=state)))
     if cannot_ask("lxc-execute", "lxc", False, platform):
         return platform
     if os.geteuid() != 0 and not maps:
@@ -362,11 +363,19 @@ def lxc_platform(ctx):
 
 
 def lxc_config(root, maps, pivot):
-    """A container of ROOT, with the id maps MAPS; its monitor ends in the
-    cgroup PIVOT (by default lxc.pivot, which would stay behind)."""
+    """A container of ROOT; its monitor ends in the cgroup PIVOT (by
+    default lxc.pivot, which would stay behind).  For an ordinary user,
+    whose subordinate ids are MAPS, the container's root is the user's
+    own ids, and its other ids are subordinate ones: LXC refuses to start
+    a container whose root cannot pass through each folder above ROOT
+    and its state folder, which are the user's, 0700 ("Please grant it x
+    access, or add an ACL for the container root")."""
     lines = [f"lxc.rootfs.path = dir:{root}", "lxc.uts.name = peekuser", "lxc.net.0.type = empty",
              f"lxc.cgroup.dir.monitor.pivot = {pivot}"]
-    lines += [f"lxc.idmap = {kind} 0 {start} {count}" for kind, start, count in maps]
+    own = {"u": os.getuid(), "g": os.getgid()}
+    lines += [f"lxc.idmap = {kind} 0 {own[kind]} 1" for kind, _, _ in maps]
+    lines += [f"lxc.idmap = {kind} 1 {start} {count - 1}" for kind, start, count in maps
+              if count > 1]
     return "\n".join(lines) + "\n"
 
 
@@ -473,13 +482,11 @@ def owned(path):
 
 
 @contextlib.contextmanager
-def state_folder(mode=0o700):
+def state_folder():
     """Yields a new state folder (see above), first sweeping away those
-    of platforms whose matrix was killed; MODE 0711 lets a container
-    whose root user is a subordinate id pass through."""
+    of platforms whose matrix was killed."""
     sweep()
     folder = tempfile.mkdtemp(prefix=STATE_PREFIX, dir=state_bases()[0])
-    os.chmod(folder, mode)
     with open(os.path.join(folder, STATE_LOCK), "w", encoding="utf-8") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:
