@@ -56,6 +56,13 @@ def zombie(pid):
         return True
 
 
+def shared_memory():
+    """An ordinary user's files in /dev/shm (root's Podman keeps its locks
+    in one there of the host's, /dev/shm/libpod_lock)."""
+    return {path for path in glob.glob("/dev/shm/*")
+            if os.geteuid() != 0 and os.stat(path).st_uid == os.geteuid()}
+
+
 def top_cgroups():
     """The cgroups at the top of each hierarchy (those of other runs that
     are running among them)."""
@@ -136,17 +143,18 @@ class Killed(unittest.TestCase):
         fixtures.need("runc", "runc")
         fixtures.need("podman", "podman")
         out = os.path.join(self.folder, "first.json")
-        before = top_cgroups() | nspawn_machines()
+        before = top_cgroups() | nspawn_machines() | shared_memory()
         first = subprocess.run(self.command("--json", out), env=self.env, capture_output=True,
                                text=True, timeout=300, check=False)
         self.assertIn(first.returncode, (0, 1), first.stderr)
         # An ordinary run leaves nothing: no pause process, no /tmp/podman-run-UID,
         # no cgroup (nspawn's payload and supervisor, LXC's lxc.pivot), no
-        # folder of an nspawn machine's.
+        # folder of an nspawn machine's, no lock of Podman's in /dev/shm.
         self.assertEqual(self.left(), {"processes": [], "mounts": [], "state folders": [],
                                        "cgroups": [], "home": []})
         running = set(sandbox.our_cgroups(lambda token: not sandbox.abandoned(token)))
-        self.assertEqual((top_cgroups() | nspawn_machines()) - before - running, set())
+        self.assertEqual((top_cgroups() | nspawn_machines() | shared_memory()) - before - running,
+                         set())
         self.assertFalse(os.path.exists(f"/tmp/podman-run-{os.geteuid()}")
                          and os.stat(f"/tmp/podman-run-{os.geteuid()}").st_mtime
                          > time.time() - 300)

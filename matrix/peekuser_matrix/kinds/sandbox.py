@@ -296,8 +296,15 @@ def watching_pause(state):
 
 
 def podman_environment(state):
-    """Podman's environment: its home and its runtime folder (where its
-    pause process's pid is) in STATE, not in the user's home or /tmp."""
+    """Podman's environment: its home and its runtime folder in STATE, not
+    in the user's home or /tmp.  Its configuration there, which an
+    ordinary user's Podman reads after the host's (root's reads the
+    host's alone), has it keep its locks in files in STATE rather than in
+    /dev/shm, where a file of each user's would stay."""
+    folder = os.path.join(state, ".config", "containers")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "containers.conf"), "w", encoding="utf-8") as f:
+        f.write('[engine]\nlock_type = "file"\n')
     return dict(os.environ, HOME=state, XDG_RUNTIME_DIR=state)
 
 
