@@ -457,10 +457,12 @@ def write_outputs(outputs, records, run):
 
 
 def main(argv=None):
-    _handle_signals()
     _hold_standard_descriptors()
     missing = ()
     try:
+        # A signal that came while the command started the matrix is
+        # handled as it is unblocked here: a stop like any other.
+        _handle_signals()
         opts, expectations, outputs, root = checked_input(argv)
         stopped = None
         if opts.report:
