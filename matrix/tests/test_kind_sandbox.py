@@ -102,10 +102,13 @@ class Sandboxes(fakes.KindTest):
                           os.path.join(self.guests, "matrix-tracer-x86_64")})
         ch_run = next(c for c in fake.calls if c.command[0] == "ch-run")
         self.assertTrue(ch_run.env["USER"])
-        # gVisor keeps its bundle and state in a state folder of its own.
-        runsc = next(c for c in fake.calls if c.command[0] == "runsc")
-        self.assertTrue(os.path.basename(runsc.env["TMPDIR"]).startswith(sandbox.STATE_PREFIX))
-        self.assertFalse(os.path.exists(runsc.env["TMPDIR"]))
+        # gVisor and Charliecloud keep what they keep in TMPDIR in a state
+        # folder of their own, whatever TMPDIR the matrix was given.
+        for program in ("runsc", "ch-run"):
+            call = next(c for c in fake.calls if c.command[0] == program)
+            self.assertTrue(os.path.basename(call.env["TMPDIR"]).startswith(
+                sandbox.STATE_PREFIX), program)
+            self.assertFalse(os.path.exists(call.env["TMPDIR"]), program)
         self.assertEqual({p.tool for p in platforms},
                          {"bwrap", "unshare", "firejail", "ch-run", "runsc", "systemd-nspawn"})
 

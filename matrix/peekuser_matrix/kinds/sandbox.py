@@ -101,9 +101,11 @@ HIDE_CGROUP2 = ("sh", "-c", '[ ! -d /sys/fs/cgroup/unified ] || '
                 'mount -t tmpfs none /sys/fs/cgroup/unified && exec "$0" "$@"')
 # What a sandbox needs in its environment, given the folder of its state
 # (see state_folder): ch-run refuses to start without USER, which a CI job
-# or a service may not have; runsc keeps its bundle and state in TMPDIR.
+# or a service may not have, and fails ("please report this bug") where
+# TMPDIR names no folder; runsc keeps its bundle and state in TMPDIR.
 ENVIRONMENT = {
-    "ch-run": lambda state: {"USER": os.environ.get("USER") or shared.host_user()},
+    "ch-run": lambda state: {"USER": os.environ.get("USER") or shared.host_user(),
+                             "TMPDIR": state},
     "runsc": lambda state: {"TMPDIR": state},
 }
 
