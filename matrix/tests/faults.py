@@ -191,7 +191,8 @@ class Faults(unittest.TestCase):
         for what, wrong, line in (
                 ("no platform", dict(expected, platforms=[{"answer": "a"}]),
                  "platform entry 1 needs a platform and an answer, and may have a flavour, "
-                 "an asker, a user and a why, each a string"),
+                 "an asker, a user, a kind, an arch, a suite, a tool, a setting and a why, "
+                 "each a string"),
                 ("a number", dict(expected, answers={"a": {"status": 1, "stdout": "",
                                                            "stderr": ""}}),
                  "answer a needs exactly status, stdout, stderr, each a string, and may have "
