@@ -437,6 +437,21 @@ class PauseWatchdog(unittest.TestCase):
 
 
 class StateFolder(unittest.TestCase):
+    def test_a_folder_that_lost_its_lock_is_swept_once_it_is_stale(self):
+        # What a sandbox that outlived its platform made again, without the
+        # lock: swept once stale, with what is in it; a new one is kept.
+        with tempfile.TemporaryDirectory(dir="/tmp", prefix="r") as runtime, \
+                mock.patch.dict(os.environ, XDG_RUNTIME_DIR=runtime):
+            os.chmod(runtime, 0o700)
+            stale, fresh = (os.path.join(runtime, f"{sandbox.STATE_PREFIX}{name}")
+                            for name in ("stale_01", "fresh_01"))
+            for folder in (stale, fresh):
+                os.makedirs(os.path.join(folder, "bundle", "state"), mode=0o700)
+            os.utime(stale, (0, 0))
+            sandbox.sweep()
+            self.assertEqual((os.path.exists(stale), os.path.exists(fresh)), (False, True))
+            shutil.rmtree(fresh)
+
     def test_what_names_it_goes_with_it(self):
         # A process that a sandbox left, which names the state folder in
         # its command line (conmon) or its environment (runc init), is

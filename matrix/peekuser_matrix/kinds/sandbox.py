@@ -466,6 +466,7 @@ def oci_seccomp(profile, caps):
 # a killed matrix left, the next one's first sandbox sweeps.
 STATE_PREFIX = "peekuser-"
 STATE_LOCK = ".running"
+STALE = 60  # the seconds after which a state folder without its lock was left
 SHORT = 24  # the longest XDG_RUNTIME_DIR that a state folder is made in
 # Root's containers' cgroups, named for the state folder of their platform.
 CGROUP_PREFIX = "peekuser-matrix-"
@@ -541,13 +542,24 @@ def state_folders():
 @contextlib.contextmanager
 def claimed(folder):
     """Yields whether this run holds the lock of the state folder FOLDER
-    that no run held, holding it meanwhile."""
+    that no run held, holding it meanwhile.  A folder that has lost its
+    lock (a sandbox that outlived its platform made it again, or a kill
+    came between its making and its lock) is claimed once it is stale."""
+    path = os.path.join(folder, STATE_LOCK)
+    with contextlib.suppress(OSError):
+        if not os.path.lexists(path) and time.time() - os.lstat(folder).st_mtime > STALE:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600))
     try:
-        with open(os.path.join(folder, STATE_LOCK), "r+", encoding="utf-8") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            yield True
-    except (FileNotFoundError, BlockingIOError):
-        yield False
+        lock = open(path, "r+", encoding="utf-8")
+    except FileNotFoundError:
+        lock = None
+    with lock or contextlib.nullcontext():
+        try:
+            if lock:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            lock = None
+        yield lock is not None
 
 
 def held(folder):
