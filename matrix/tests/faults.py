@@ -29,7 +29,10 @@ def matrix():
     return command
 
 
-class Faults(unittest.TestCase):
+class MatrixRun(unittest.TestCase):
+    """The built matrix run in a scratch folder of the test's own, its
+    cache and TMPDIR, on this host alone unless told more."""
+
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
@@ -46,6 +49,8 @@ class Faults(unittest.TestCase):
     def rows(self, stdout, platform):
         return [line.split() for line in stdout.splitlines() if line.startswith(platform)]
 
+
+class Faults(MatrixRun):
     def hanging_kernel(self):
         fixtures.need("qemu-system-i386", "qemu-system-x86")
         path = os.path.join(self.folder.name, "hangs.bzImage")

@@ -14,6 +14,7 @@ import tempfile
 import time
 import unittest
 
+from . import fixtures
 from .faults import matrix
 
 
@@ -97,24 +98,10 @@ class Cache(unittest.TestCase):
     def running(self):
         """The command lines of the processes that run for this test's
         matrix: their environment names its folder."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if self.folder.encode() not in f.read():
-                        continue
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
-            except OSError:
-                continue
-        return found
+        return fixtures.command_lines_naming(self.folder)
 
     def nothing_running(self):
-        for _ in range(50):
-            if not self.running():
-                return
-            time.sleep(0.1)
-        self.fail(f"left running: {self.running()}")
+        fixtures.until_none_naming(self, self.folder)
 
     def started(self, *args):
         return subprocess.Popen(self.command(*args), env=self.env, stdout=subprocess.PIPE,

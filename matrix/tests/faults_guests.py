@@ -121,22 +121,9 @@ class Killed(unittest.TestCase):
 
     def running(self):
         """Each process that runs for this test's matrix, by pid: its
-        parent, state and command.  Its environment names the test's
-        folder."""
-        found = {}
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if self.folder.encode() not in f.read():
-                        continue
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    command = f.read().split(b"\0")[0].decode(errors="replace")
-                with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-                    state, parent = f.read().rpartition(")")[2].split()[:2]
-            except (OSError, ValueError):
-                continue
-            found[int(pid)] = (int(parent), state, command)
-        return found
+        parent, state and program."""
+        return {pid: (parent, state, line.split(" ", 1)[0]) for pid, (parent, state, line)
+                in fixtures.processes_naming(self.folder).items()}
 
     def helpers(self):
         """The helpers that an instance of user-mode Linux forked for

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 from peekuser_matrix import shared
 from peekuser_matrix.kinds import sandbox
@@ -82,9 +83,17 @@ class Killed(unittest.TestCase):
         self.folder = folder.name
         self.home = os.path.join(self.folder, "home")
         os.makedirs(self.home)
+        # The state folders go in a runtime folder of the test's own, short
+        # as the sandboxes need it: other runs on this machine neither
+        # sweep them nor leave theirs there.
+        runtime = tempfile.TemporaryDirectory(dir="/tmp", prefix="k")
+        self.addCleanup(runtime.cleanup)
+        self.runtime = runtime.name
+        patcher = mock.patch.dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        patcher.start()
+        self.addCleanup(patcher.stop)
         self.env = dict(os.environ, XDG_CACHE_HOME=self.folder, TMPDIR=self.folder,
                         HOME=self.home)
-        self.env.pop("XDG_RUNTIME_DIR", None)
 
     def command(self, *args, guests=None):
         built = matrix()
@@ -107,7 +116,8 @@ class Killed(unittest.TestCase):
         pid a state folder keeps (rootless Podman's pause process), mounts
         below either, state folders, the cgroups named for one, and files
         in HOME; those of other runs that are running are theirs."""
-        states = [state for state in sandbox.state_folders() if not sandbox.held(state)]
+        states = [state for state in sandbox.state_folders()
+                  if state.startswith(self.runtime + "/") and not sandbox.held(state)]
         places = [self.folder + "/", *(state + "/" for state in states)]
         pids = {int(pid) for pid in os.listdir("/proc") if pid.isdigit()
                 and int(pid) != os.getpid() and sandbox.process_of(int(pid))

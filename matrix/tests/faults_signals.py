@@ -7,26 +7,13 @@ import json
 import os
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-from .faults import USER, matrix
+from .faults import USER, MatrixRun
 
 
-class Signals(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.addCleanup(self.folder.cleanup)
-        self.env = dict(os.environ, XDG_CACHE_HOME=self.folder.name,
-                        TMPDIR=self.folder.name)
-
-    def command(self, *args):
-        return [matrix(), "--no-debian", "--no-layers", "--no-tracers", "--no-sandboxes", *args]
-
-    def rows(self, stdout, platform):
-        return [line.split() for line in stdout.splitlines() if line.startswith(platform)]
-
+class Signals(MatrixRun):
     def still_running(self, marker):
         return subprocess.run(["pgrep", "-af", marker], capture_output=True,
                               text=True, check=False).stdout

@@ -5,6 +5,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 import unittest
 import zlib
 
@@ -95,3 +96,38 @@ def need_user_namespace():
         if os.environ.get("CI"):
             raise AssertionError(reason)
         raise unittest.SkipTest(reason)
+
+
+def processes_naming(folder):
+    """The processes whose environment names FOLDER (a test's own, which
+    the matrix it runs passes on to all it starts): by pid, the parent's
+    pid, the state letter and the command line."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if folder.encode() not in f.read():
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                line = f.read().rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace")
+            with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+                state, parent = f.read().rpartition(")")[2].split()[:2]
+        except (OSError, ValueError):
+            continue
+        found[int(pid)] = (int(parent), state, line)
+    return found
+
+
+def command_lines_naming(folder):
+    """The command lines of the processes whose environment names FOLDER."""
+    return [line for _, _, line in processes_naming(folder).values()]
+
+
+def until_none_naming(test, folder):
+    """Fails TEST unless, within five seconds, no process's environment
+    names FOLDER."""
+    for _ in range(50):
+        if not processes_naming(folder):
+            return
+        time.sleep(0.1)
+    test.fail(f"left running: {command_lines_naming(folder)}")
