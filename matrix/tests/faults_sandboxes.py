@@ -178,10 +178,13 @@ class Killed(unittest.TestCase):
             self.assertEqual([(c["verdict"], c["note"]) for c in cells
                               if c["tool"] == "lxc-execute" and c["verdict"] == "no answer"], [])
             self.assertEqual(len([c for c in cells if c["tool"] == "lxc-execute"]), 4)
-        with subprocess.Popen(self.command("--timeout", "200", guests=self.hanging_guests()),
+        # Each sandbox asks its i386 cells before the native probe pauses:
+        # on a busy machine that takes minutes, so the deadline is long
+        # (it is only waited out where a sandbox never gets there).
+        with subprocess.Popen(self.command("--timeout", "600", guests=self.hanging_guests()),
                               env=self.env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL) as run:
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + 450
             while len(self.pausing()) < len(answering) and time.monotonic() < deadline:
                 time.sleep(0.2)
             self.assertGreaterEqual(len(self.pausing()), len(answering))
