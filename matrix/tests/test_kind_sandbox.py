@@ -437,6 +437,25 @@ class PauseWatchdog(unittest.TestCase):
 
 
 class StateFolder(unittest.TestCase):
+    def test_a_cgroup_whose_folder_is_elsewhere_is_removed_only_when_empty(self):
+        # Another matrix, with state folders this one does not see, runs
+        # a sandbox in one: it is left to that matrix.
+        with tempfile.TemporaryDirectory() as hierarchy, \
+                subprocess.Popen(["sleep", "1000"]) as other:
+            self.addCleanup(other.kill)
+            busy, empty = (os.path.join(hierarchy, f"{sandbox.CGROUP_PREFIX}{name}-runc")
+                           for name in ("busy_001", "empty_01"))
+            os.makedirs(empty)
+            os.makedirs(os.path.join(busy, "payload"))
+            with open(os.path.join(busy, "payload", "cgroup.procs"), "w", encoding="ascii") as f:
+                f.write(f"{other.pid}\n")
+            with mock.patch.object(sandbox, "cgroup_hierarchies", lambda: [hierarchy]):
+                sandbox.sweep()
+            alive = other.poll() is None
+            other.kill()
+            self.assertEqual((os.path.exists(busy), os.path.exists(empty), alive),
+                             (True, False, True))
+
     def test_a_folder_that_lost_its_lock_is_swept_once_it_is_stale(self):
         # What a sandbox that outlived its platform made again, without the
         # lock: swept once stale, with what is in it; a new one is kept.

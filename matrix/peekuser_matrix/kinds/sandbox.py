@@ -524,7 +524,12 @@ def sweep():
             if mine:
                 clear(folder)
     for path in our_cgroups(abandoned):
-        remove_cgroup(path)
+        # One whose state folder is nowhere this run looks may be a running
+        # matrix's that keeps its folders elsewhere (its own XDG_RUNTIME_DIR):
+        # only an empty one goes here; what a killed run left running goes
+        # with its folder (see clear).
+        if not populated(path):
+            remove_cgroup(path)
 
 
 def abandoned(found):
@@ -690,6 +695,11 @@ def remove_cgroup(path):
                     if process_of(pid):
                         shared.kill_tree(pid)
                 time.sleep(0.05)
+
+
+def populated(path):
+    """Whether a process is in the cgroup PATH or below it."""
+    return any(cgroup_processes(folder) for folder, _, _ in os.walk(path))
 
 
 def cgroup_processes(folder):
