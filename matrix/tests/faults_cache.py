@@ -31,7 +31,10 @@ def seed():
     return os.path.join(folder, "peekuser-probe")
 
 
-class Cache(unittest.TestCase):
+class SeededCache(unittest.TestCase):
+    """A private copy (hard links) of the seed cache, and a TMPDIR, in a
+    scratch folder of the test's own."""
+
     @classmethod
     def setUpClass(cls):
         cls.seed = seed()
@@ -49,6 +52,8 @@ class Cache(unittest.TestCase):
         subprocess.run(["cp", "-al", self.seed, self.root], check=True)
         self.env = dict(os.environ, XDG_CACHE_HOME=os.path.dirname(self.root), TMPDIR=self.tmp)
 
+
+class Cache(SeededCache):
     def command(self, *args):
         return [matrix(), "--no-layers", "--no-tracers", "--no-sandboxes", "--no-suites", *args]
 

@@ -11,7 +11,6 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -19,6 +18,7 @@ from peekuser_matrix import debian, shared
 
 from . import fixtures
 from .faults import matrix
+from .faults_cache import SeededCache
 
 # The matrix's runs here: the tracers, the kind quickest to ask in every
 # suite's root, and Debian's kernels.
@@ -60,24 +60,14 @@ def read_json(path):
         return None
 
 
-class Roots(unittest.TestCase):
+class Roots(SeededCache):
     @classmethod
     def setUpClass(cls):
         need_roots()
         cls.seed = seed()
 
     def setUp(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        self.folder = folder.name
-        self.tmp = os.path.join(self.folder, "tmp")
-        self.root = os.path.join(self.folder, "cache", "peekuser-probe")
-        os.makedirs(self.tmp)
-        os.makedirs(os.path.dirname(self.root))
-        # Linked, not copied: the matrix replaces what it changes, and so
-        # do these tests.
-        subprocess.run(["cp", "-al", self.seed, self.root], check=True)
-        self.env = dict(os.environ, XDG_CACHE_HOME=os.path.dirname(self.root), TMPDIR=self.tmp)
+        super().setUp()
         self.scratch = os.path.join(self.tmp, f"peekuser-matrix-roots-{os.geteuid()}")
 
     def run_matrix(self, *args, env=None):
