@@ -133,6 +133,17 @@ def _way(path):
     return True, descriptor
 
 
+def mine_alone(path):
+    """Whether PATH is a folder (not a link) of this user's that no one
+    else may write."""
+    try:
+        found = os.lstat(path)
+    except OSError:
+        return False
+    return (stat.S_ISDIR(found.st_mode) and found.st_uid == os.geteuid()
+            and not found.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+
+
 def safe_folder(found):
     """Whether only this user or root can change what the folder FOUND (its
     os.stat) holds: owned by one of them, and writable by no one else,

@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from . import cache, debian, shared
+from . import cache, debian, files, shared
 from .kinds import host
 
 # What the roots need of the matrix's apt state: the lists of every suite.
@@ -326,9 +326,7 @@ def scratch_folder():
     path = os.path.join(tempfile.gettempdir(), f"peekuser-matrix-roots-{os.geteuid()}")
     with contextlib.suppress(FileExistsError):
         os.mkdir(path, 0o711)
-    found = os.lstat(path)
-    if not stat.S_ISDIR(found.st_mode) or found.st_uid != os.geteuid() \
-            or found.st_mode & 0o022:
+    if not files.mine_alone(path):
         raise shared.Trouble(f"{path} is not a folder of this user's alone: mmdebstrap "
                              f"cannot work there; remove it, or set TMPDIR elsewhere")
     os.chmod(path, 0o711)

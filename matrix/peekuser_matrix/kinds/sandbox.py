@@ -15,11 +15,10 @@ import glob
 import pwd
 import re
 import shutil
-import stat
 import tempfile
 import time
 
-from .. import roots, shared
+from .. import files, roots, shared
 from .host import NUMBER, name_by_version, tool_platform
 
 ROOT = "{root}"        # in a command: the run's guest root
@@ -477,18 +476,8 @@ CGROUP = re.compile(r"(?:^|\.)" + re.escape(CGROUP_PREFIX) + f"({TOKEN})-")
 def state_bases():
     """Where state folders are made, the first first."""
     runtime = os.environ.get("XDG_RUNTIME_DIR", "")
-    return ([runtime] if runtime and len(runtime) <= SHORT and owned(runtime) else []) + ["/tmp"]
-
-
-def owned(path):
-    """Whether PATH is a folder (not a link) of this user's that no one
-    else may write."""
-    try:
-        found = os.lstat(path)
-    except OSError:
-        return False
-    return (stat.S_ISDIR(found.st_mode) and found.st_uid == os.geteuid()
-            and not found.st_mode & 0o022)
+    own = runtime and len(runtime) <= SHORT and files.mine_alone(runtime)
+    return ([runtime] if own else []) + ["/tmp"]
 
 
 @contextlib.contextmanager
@@ -541,7 +530,7 @@ def state_folders():
     """The state folders of this user's in each place they are made."""
     return [folder for base in state_bases()
             for folder in glob.glob(os.path.join(base, STATE_PREFIX + "?" * 8))
-            if re.fullmatch(TOKEN, token(folder)) and owned(folder)]
+            if re.fullmatch(TOKEN, token(folder)) and files.mine_alone(folder)]
 
 
 @contextlib.contextmanager
