@@ -3,10 +3,12 @@ it prints."""
 
 import argparse
 import concurrent.futures
+import contextlib
 import math
 import os
 import re
 import signal
+import stat
 import sys
 import time
 
@@ -252,8 +254,27 @@ def _handle_signals():
         # Ctrl-Z stops what the matrix runs too, and the time it stays
         # stopped counts against no timeout.
         signal.signal(signal.SIGTSTP, lambda _n, _frame: shared.processes.pause())
+    _tell_launcher()
     # The command starts the matrix with them blocked, for this moment.
     signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
+
+
+# The pipe the command waits on to pass on the signals it is sent: the
+# matrix closes it once it handles them.
+READY = "PEEKUSER_MATRIX_READY"
+
+
+def _tell_launcher():
+    """Tells the command that started the matrix, if it did, that the
+    matrix handles its signals now.  The name is kept from what the matrix
+    runs; a number that names no pipe (the matrix started otherwise) is
+    left alone."""
+    said = os.environ.pop(READY, "")
+    if not said.isdigit() or int(said) <= 2:
+        return
+    with contextlib.suppress(OSError):
+        if stat.S_ISFIFO(os.fstat(int(said)).st_mode):
+            os.close(int(said))
 
 
 def _defer_signals():

@@ -5,6 +5,7 @@ whoever started the matrix ignored stays ignored."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -58,6 +59,30 @@ class Signals(MatrixRun):
                 self.assertEqual(self.still_running(marker), "")
                 self.assertEqual([n for n in os.listdir(self.folder.name)
                                   if n.startswith("peekuser-matrix-")], [])
+
+    def test_a_signal_while_python_starts_waits_for_the_matrix(self):
+        # Python that takes a second to start, as on a busy machine: it
+        # ignores SIGPIPE as it starts, which discards one already sent.
+        # (bash keeps the signals it was started with blocked, as exec does.)
+        slow = os.path.join(self.folder.name, "bin")
+        os.mkdir(slow)
+        with open(os.path.join(slow, "python3"), "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/bash\nsleep 1\nexec {shutil.which("python3")} "$@"\n')
+        os.chmod(os.path.join(slow, "python3"), 0o755)
+        env = dict(self.env, PATH=slow + os.pathsep + self.env["PATH"])
+        marker = f"{os.getpid()}{time.monotonic_ns() % 100000}"
+        for signum in (signal.SIGPIPE, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum):
+                with subprocess.Popen(self.command("--under", f"sh -c 'sleep 6{marker}'",
+                                                   "--timeout", "200"),
+                                      env=env, text=True, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) as matrix:
+                    time.sleep(0.3)
+                    matrix.send_signal(signum)
+                    _, err = matrix.communicate(timeout=60)
+                self.assertEqual((matrix.returncode, err.splitlines()[-1:]),
+                                 (128 + signum, [f"matrix: stopped by signal {signum}"]), err)
+                self.assertEqual(self.still_running(marker), "")
 
 
 if __name__ == "__main__":
