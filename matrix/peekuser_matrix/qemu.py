@@ -71,9 +71,7 @@ def boot(ctx, name, image, guest=None, append=""):
     if lacking:
         raise shared.Trouble(lacking)
     guest = guest or ctx.initramfs(name)
-    code, out, err = shared.processes.run(command(name, image, guest, ctx.kvm, append),
-                                          ctx.timeout)
-    return shared.console_answers(ctx, out, err, f"QEMU (status {code})")
+    return shared.run_guest(ctx, command(name, image, guest, ctx.kvm, append), "QEMU")
 
 
 def kernel_version(package):

@@ -39,7 +39,12 @@ class Trouble(Exception):
 
 
 class TimedOut(Trouble):
-    """A process gave no answer in the time it had."""
+    """A process gave no answer in the time it had; OUT and ERR are what it
+    wrote before it was killed."""
+
+    def __init__(self, text="", out=b"", err=b""):
+        super().__init__(text)
+        self.out, self.err = out, err
 
 
 class Stopped(Exception):
@@ -314,6 +319,20 @@ def guest_records(console):
     return "\n".join(line for line in lines[start:end] if RECORD.fullmatch(line)), ""
 
 
+def run_guest(ctx, command, what, env=None):
+    """The answers on the console of a guest that COMMAND runs, WHAT names
+    (see console_answers).  A guest that gives no answer in time has its
+    console kept too, which shows how far it came."""
+    try:
+        code, out, err = processes.run(command, ctx.timeout, env=env)
+    except TimedOut as e:
+        console = (e.out + e.err).decode(errors="replace").replace("\r", "")
+        if not console.strip():
+            raise
+        raise TimedOut(f"{e} (see {ctx.keep_log(console)})", e.out, e.err) from None
+    return console_answers(ctx, out, err, f"{what} (status {code})")
+
+
 def console_answers(ctx, out, err, what):
     """The answers on a guest's console, by Cell, or Trouble with the
     console kept in the run's folder.  WHAT names the program that ran the
@@ -503,8 +522,8 @@ class Processes:
                 out, err = self._communicate(process, timeout, data, while_running)
             except subprocess.TimeoutExpired:
                 kill_tree(process.pid)
-                process.communicate()
-                raise TimedOut(f"no answer within {timeout:g} s") from None
+                out, err = process.communicate()
+                raise TimedOut(f"no answer within {timeout:g} s", out, err) from None
         return process.returncode, out, err
 
     def _communicate(self, process, timeout, data, while_running):

@@ -230,7 +230,10 @@ class DebianKernels(fakes.KindTest):
                              b"oops\n"),
                             None, r"^QEMU \(status 1\) ended before the guest finished "
                                   r"\(see (.*console-.*\.log)\)$"),
-            "hung": (shared.Trouble("no answer within 7 s"), None, r"^no answer within 7 s$"),
+            "hung": (shared.TimedOut("no answer within 7 s"), None, r"^no answer within 7 s$"),
+            "hung as it booted": (shared.TimedOut("no answer within 7 s", b"Run /init\r\n",
+                                                  b"qemu: warning\n"),
+                                  None, r"^no answer within 7 s \(see (.*console-.*\.log)\)$"),
             "is missing": ((0, BOTH, b""), set(),
                            r"^qemu-system-i386 missing: install Debian's qemu-system-x86$"),
         }
@@ -240,11 +243,12 @@ class DebianKernels(fakes.KindTest):
                 platform = self.prepared(self.platforms()[1])
                 with self.assertRaisesRegex(shared.Trouble, trouble) as raised:
                     platform.run()
-                if case == "ended early":
+                kept = {"ended early": fakes.result(fakes.guest("i386")).decode() + "oops\n",
+                        "hung as it booted": "Run /init\nqemu: warning\n"}
+                if case in kept:
                     log = raised.exception.args[0].split("(see ")[1][:-1]
                     with open(log, encoding="utf-8") as f:
-                        self.assertIn(fakes.result(fakes.guest("i386")).decode() + "oops\n",
-                                      f.read())
+                        self.assertIn(kept[case], f.read())
 
     def test_a_lost_record_is_no_answer_for_its_cell_alone(self):
         self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686", I386)

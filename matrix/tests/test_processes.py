@@ -62,9 +62,12 @@ class ProcessesTest(unittest.TestCase):
         self.assertEqual(len(self.started), 1)
 
     def test_past_its_timeout_a_process_tree_is_killed(self):
-        with self.assertRaises(shared.TimedOut):
-            self.processes.run(["sh", "-c", "sleep 600 & sleep 600"], timeout=0.3)
+        with self.assertRaises(shared.TimedOut) as raised:
+            self.processes.run(["sh", "-c", "echo begun; echo said >&2; sleep 600 & sleep 600"],
+                               timeout=3)
         self.assertIsNotNone(self.started[0].returncode)
+        # What it wrote before is kept, for a guest's console.
+        self.assertEqual((raised.exception.out, raised.exception.err), (b"begun\n", b"said\n"))
 
     def test_a_program_that_stops_reading_its_input_stops_nothing_else(self):
         # The write into the closed pipe raises SIGPIPE in the writing

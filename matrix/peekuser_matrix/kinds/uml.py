@@ -154,8 +154,7 @@ def run(ctx, binary, append="", root=None):
     line = command(ctx, binary, append, root)
     if root:
         line = [*root.enter(ctx, binds(ctx, binary)), *line]
-    code, out, err = shared.processes.run([*pid_namespace(), *line], ctx.timeout, env=env)
-    return shared.console_answers(ctx, out, err, f"user-mode Linux (status {code})")
+    return shared.run_guest(ctx, [*pid_namespace(), *line], "user-mode Linux", env=env)
 
 
 KIND = Uml()
