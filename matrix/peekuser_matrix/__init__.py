@@ -2,13 +2,18 @@
 each one's answer compared with the one expected.
 
 What every kind of platform shares, and the kinds:
-  shared     the Kind interface; platforms, answers, the cell runner's
-             records and their readers, and the process runner
-  kinds      one module per kind: host, vm, uml, layer
+  interface  the Kind interface, the run's Context, platforms, cells, answers
+  tools      what makes a tool's rows: its versioned name, what it lacks
+  records    the cell runner's record protocol and its two readers
+  processes  the one process runner, through which every process starts
+  errors     the matrix's errors
+  kinds      one module per kind of platform (kinds.found() lists them)
 Where platforms come from:
   arch       the architectures, their names in each scheme, their machines
   debian     Debian's archive, through the matrix's own apt states
   cache      the cache folder, shared safely by matrices running at once
+  roots      Debian's suites as root file systems, and entering one
+  files      files and folders that are the user's alone, and safe outputs
   kernel     reading kernel images (bzImage header, PVH entry)
   qemu       booting a guest in QEMU, for the kinds that do
   initramfs  the guests' programs and their initramfs

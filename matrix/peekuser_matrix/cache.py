@@ -21,7 +21,7 @@ import stat
 import tempfile
 import time
 
-from . import files, shared
+from . import errors, files, processes
 
 
 def folder():
@@ -54,7 +54,7 @@ def own_folder(path):
         if here == real:
             _check_own(path, found)
         elif not files.safe_folder(found):
-            raise shared.BadInput(
+            raise errors.BadInput(
                 f"the cache {path} lies in {here}, which {_who_else(found)}: use a cache "
                 "of your own through XDG_CACHE_HOME")
     return real
@@ -62,11 +62,11 @@ def own_folder(path):
 
 def _check_own(path, found):
     if found.st_uid != os.geteuid():
-        raise shared.BadInput(f"the cache {path} belongs to {_user(found.st_uid)}, not to "
+        raise errors.BadInput(f"the cache {path} belongs to {_user(found.st_uid)}, not to "
                               f"{_user(os.geteuid())}: use a cache of your own through "
                               "XDG_CACHE_HOME")
     if found.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        raise shared.BadInput(f"the cache {path} can be written by others: chmod go-w "
+        raise errors.BadInput(f"the cache {path} can be written by others: chmod go-w "
                               f"{path}, or use a cache of your own through XDG_CACHE_HOME")
 
 
@@ -94,8 +94,8 @@ def locked(path):
                 fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 break
             except BlockingIOError:
-                if shared.processes.stopping:
-                    raise shared.Stopped() from None
+                if processes.current.stopping:
+                    raise errors.Stopped() from None
                 time.sleep(0.1)
         try:
             yield

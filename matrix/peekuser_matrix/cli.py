@@ -12,8 +12,8 @@ import stat
 import sys
 import time
 
-from . import (HOME, arch, cache, debian, expect, files, initramfs, junit, page, qemu,
-               report, roots, shared)
+from . import (HOME, arch, cache, debian, errors, expect, files, initramfs, interface, junit, page,
+               processes, qemu, report, roots)
 from .kinds import found as found_kinds
 from .progress import Progress
 
@@ -83,14 +83,14 @@ def options(argv):
     for kind in KINDS:
         kind.check(opts)
     if opts.jobs < 1:
-        raise shared.BadInput("--jobs must be at least 1")
+        raise errors.BadInput("--jobs must be at least 1")
     if not (math.isfinite(opts.timeout) and 0 < opts.timeout <= MOST_SECONDS):
-        raise shared.BadInput(f"--timeout must be a number of seconds more than 0 and "
+        raise errors.BadInput(f"--timeout must be a number of seconds more than 0 and "
                               f"at most {MOST_SECONDS}")
     if opts.kvm:
         problem = qemu.kvm_problem()
         if problem:
-            raise shared.BadInput(f"--kvm: {problem}")
+            raise errors.BadInput(f"--kvm: {problem}")
     return opts
 
 
@@ -169,11 +169,11 @@ def ask(platform):
             return
         started = time.monotonic()
         platform.answers = platform.run()
-    except shared.Trouble as e:
+    except errors.Trouble as e:
         platform.problem = str(e)
     except OSError as e:
         platform.problem = f"{e.filename or 'error'}: {e.strerror}"
-    except shared.Stopped:
+    except errors.Stopped:
         platform.problem = "stopped before it answered"
     finally:
         if started is not None:
@@ -200,7 +200,7 @@ def ask_all(platforms, jobs, progress):
             progress.status(f"{total - len(pending)} of {total} platforms done;"
                             f" waiting for {running}")
     except Interrupted:
-        shared.processes.stop_all()
+        processes.current.stop_all()
         pool.shutdown(wait=True, cancel_futures=True)
         raise
     finally:
@@ -253,7 +253,7 @@ def _handle_signals():
     if signal.getsignal(signal.SIGTSTP) != signal.SIG_IGN:
         # Ctrl-Z stops what the matrix runs too, and the time it stays
         # stopped counts against no timeout.
-        signal.signal(signal.SIGTSTP, lambda _n, _frame: shared.processes.pause())
+        signal.signal(signal.SIGTSTP, lambda _n, _frame: processes.current.pause())
     _tell_launcher()
     # The command starts the matrix with them blocked, for this moment.
     signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
@@ -292,14 +292,14 @@ def checked_input(argv):
     try:
         expectations = expect.load(opts.expected or expect.FILE)
     except expect.BadExpectations as e:
-        raise shared.BadInput(str(e)) from None
+        raise errors.BadInput(str(e)) from None
     opts.guests = os.path.abspath(opts.guests)
     needed = [initramfs.program(opts.guests, "init", a) for a in ("x86_64", "i386")]
     needed += [initramfs.host_program(opts.guests, asker, flavour)
-               for asker in shared.ASKERS for flavour in shared.FLAVOURS]
+               for asker in interface.ASKERS for flavour in interface.FLAVOURS]
     missing = [os.path.basename(path) for path in needed if not os.path.isfile(path)]
     if missing and not opts.report:
-        raise shared.BadInput(f"no {', '.join(missing)} in {opts.guests} "
+        raise errors.BadInput(f"no {', '.join(missing)} in {opts.guests} "
                               "(build the CMake target matrix-guests)")
     outputs = checked_outputs(opts)
     return opts, expectations, outputs, None if opts.report else cache.own_folder(cache.folder())
@@ -318,7 +318,7 @@ def checked_outputs(opts):
         files.check_output(option, path)
         for other, given in inputs + [(o, p) for o, p in outputs.items()]:
             if files.same_file(path, given):
-                raise shared.BadInput(f"--{option} {path}: the file of --{other} too")
+                raise errors.BadInput(f"--{option} {path}: the file of --{other} too")
         outputs[option] = path
     return outputs
 
@@ -338,7 +338,7 @@ def run_matrix(opts, expectations, root):
             ask_all(platforms, opts.jobs, progress)
         except Interrupted as e:
             stopped = e.signal
-            shared.processes.stop_all()
+            processes.current.stop_all()
             for platform in platforms:
                 if not (platform.answers or platform.problem or platform.left_out):
                     platform.problem = "stopped before it answered"
@@ -366,10 +366,10 @@ def context(opts, work, progress, root, unusable):
     asked = () if opts.no_debian else tuple(a.name for a in arch.ARCHES.values() if a.x86)
     sources = debian.Sources(root, opts.offline, progress, entries, unusable)
     suites = () if opts.no_debian or opts.no_suites else tuple(debian.SUITES)
-    return shared.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
-                          kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
-                          append=tuple(dict.fromkeys(opts.append)), debian=sources,
-                          suites=suites, roots=roots.Roots(
+    return interface.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
+                             kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
+                             append=tuple(dict.fromkeys(opts.append)), debian=sources,
+                             suites=suites, roots=roots.Roots(
                               root, sources.archive("amd64"), progress,
                               [p for kind in KINDS for p in kind.in_roots]))
 
@@ -382,7 +382,7 @@ def joined(opts, expectations):
         sources = [(path, report.read_json_lines(path)) for path in opts.report]
         missing = report.missing_shards(sources)
     except report.BadRecords as e:
-        raise shared.BadInput(str(e)) from None
+        raise errors.BadInput(str(e)) from None
     records = [r for _, found in sources for r in found]
     if opts.expected:
         records = [report.judged(r, expectations) for r in records]
@@ -491,7 +491,7 @@ def main(argv=None):
             _defer_signals()
         else:
             records, run, stopped, text = run_matrix(opts, expectations, root)
-    except shared.BadInput as e:
+    except errors.BadInput as e:
         say(f"matrix: {e}")
         return USAGE_ERROR
     except Interrupted as e:

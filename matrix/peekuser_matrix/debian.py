@@ -18,7 +18,7 @@ import tempfile
 import threading
 import time
 
-from . import arch, cache, shared
+from . import arch, cache, errors, processes
 
 SUITES = {"bullseye": "Debian 11", "bookworm": "Debian 12",
           "trixie": "Debian 13", "sid": "Debian unstable"}
@@ -40,7 +40,7 @@ DAMAGED = "damaged-lists"
 LISTS_MAX_AGE = 24 * 3600
 
 
-class Unavailable(shared.Trouble):
+class Unavailable(errors.Trouble):
     """What the matrix wanted from Debian cannot be had; says why."""
 
 
@@ -271,7 +271,7 @@ class Archive:
 
     def _run(self, args):
         """Runs an apt command in this state; its status and output as text."""
-        code, out, err = shared.processes.run(args, env=self._env())
+        code, out, err = processes.current.run(args, env=self._env())
         return code, out.decode(errors="replace"), err.decode(errors="replace")
 
     def ensure_lists(self):
@@ -321,7 +321,7 @@ class Archive:
                 self._lists_done = True
                 try:
                     self._update_lists()
-                except shared.Trouble as e:
+                except errors.Trouble as e:
                     self.failure = str(e)
                 except OSError as e:
                     self.failure = f"{e.filename or 'error'}: {e.strerror}"
@@ -460,8 +460,8 @@ class Archive:
                 self.progress.status(f"fetching {package}: "
                                      f"{_bytes_in(tmp) / 1e6:.1f} of {size / 1e6:.1f} MB")
 
-            code, _, errors = shared.processes.run(command, env=self._env(), cwd=tmp,
-                                                   while_running=show_progress)
+            code, _, errors = processes.current.run(command, env=self._env(), cwd=tmp,
+                                                    while_running=show_progress)
             debs = glob.glob(os.path.join(tmp, "*.deb"))
             if code != 0 or not debs:
                 raise Unavailable(f"cannot download {package} {version}: "
@@ -484,7 +484,7 @@ def read_versions(paths):
     cannot read is UnreadableLists."""
     versions = {}
     for path in paths:
-        code, out, err = shared.processes.run([APT_HELPER, "cat-file", path])
+        code, out, err = processes.current.run([APT_HELPER, "cat-file", path])
         if code != 0:
             raise UnreadableLists(f"apt cannot read the package list {path}: "
                                   + _last_line(err.decode(errors="replace")))
@@ -524,7 +524,7 @@ def _unpack(deb, members, folder):
     DEB whose path matches that name's regular expression."""
     found = set()
     # The whole archive is read, so that dpkg-deb ends of its own accord.
-    with shared.processes.stream(["dpkg-deb", "--fsys-tarfile", deb]) as dpkg:
+    with processes.current.stream(["dpkg-deb", "--fsys-tarfile", deb]) as dpkg:
         with tarfile.open(fileobj=dpkg.stdout, mode="r|") as tar:
             for entry in tar:
                 path = entry.name.removeprefix("./")

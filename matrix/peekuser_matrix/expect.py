@@ -110,7 +110,7 @@ def wrong_answer(answer):
 
 
 def expected(expectations, facts, cell):
-    """The answer that EXPECTATIONS expect of CELL (a shared.Cell) of the
+    """The answer that EXPECTATIONS expect of CELL (an interface.Cell) of the
     platform whose Facts are FACTS."""
     for entry in expectations["platforms"]:
         if (fnmatch.fnmatchcase(facts.platform, entry["platform"])

@@ -12,7 +12,7 @@ import shutil
 import stat
 import tempfile
 
-from . import shared
+from . import errors
 
 RUN_PREFIX = "peekuser-matrix-"
 RUNNING = ".running"  # held locked while the run lives
@@ -25,13 +25,13 @@ def check_output(option, path):
     descriptors (/dev/stdout) is written as it is, but not through a link
     that another user can have made."""
     if not path:
-        raise shared.BadInput(f"--{option} needs a file name")
+        raise errors.BadInput(f"--{option} needs a file name")
     try:
         found = os.stat(path)
     except FileNotFoundError:
         found = None
     except OSError as e:
-        raise shared.BadInput(f"--{option} {path}: {e.strerror}") from None
+        raise errors.BadInput(f"--{option} {path}: {e.strerror}") from None
     try:
         if found and stat.S_ISDIR(found.st_mode):
             raise IsADirectoryError(os.strerror(errno.EISDIR))
@@ -43,7 +43,7 @@ def check_output(option, path):
             os.close(fd)
             os.unlink(part)
     except OSError as e:
-        raise shared.BadInput(f"--{option} {path}: {e.strerror}") from None
+        raise errors.BadInput(f"--{option} {path}: {e.strerror}") from None
 
 
 def same_file(a, b):

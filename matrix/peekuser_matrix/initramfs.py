@@ -20,7 +20,7 @@ HOST_FLAVOURS = {"i386": "i386", "native": "x86_64"}
 # The run's boot token: made anew by each run of the matrix (one process),
 # put in each guest's archive as TOKEN_FILE and nowhere else, never on a
 # command line.  A guest's init gives it in its boot mark (see
-# shared.boot_mark), which the kernel's echo of its command line, that
+# records.boot_mark), which the kernel's echo of its command line, that
 # --append fills, therefore cannot give.
 TOKEN = secrets.token_hex(16)
 TOKEN_FILE = "boot-token"

@@ -19,7 +19,7 @@ import re
 import struct
 import zlib
 
-from . import arch, shared
+from . import arch, processes
 
 
 class NotAKernel(Exception):
@@ -477,17 +477,17 @@ def _zstd(data, size):
     no further than SIZE bytes (head ends it there); the size the build
     appends is cut off."""
     _zstd_check(data)
-    _, out, _ = shared.processes.run(["sh", "-c", 'zstd -d -c -q | head -c "$0"', str(size)],
-                                     data=data[:-4])
+    _, out, _ = processes.current.run(["sh", "-c", 'zstd -d -c -q | head -c "$0"', str(size)],
+                                      data=data[:-4])
     return out
 
 
 def _zstd_check(data):
     """Refuses the zstd stream DATA where zstd cannot read it to its end;
     zstd's test unpacks it without keeping any."""
-    if shared.processes.which("zstd") is None:
+    if processes.current.which("zstd") is None:
         raise ToolMissing("its zstd payload needs Debian's zstd")
-    code, _, err = shared.processes.run(["zstd", "-t", "-q"], data=data[:-4])
+    code, _, err = processes.current.run(["zstd", "-t", "-q"], data=data[:-4])
     if code != 0:
         raise Corrupt("zstd cannot read its payload: " + err.decode(errors="replace").strip())
 

@@ -13,13 +13,13 @@ check and the commands in tools/ all read them from here:
 
 import sys
 
-from . import shared
+from . import interface, processes
 from .kinds import found as found_kinds
 
 # The matrix itself is Python; its apt state is apt's, whose apt-helper
 # reads the package lists in whatever compression apt keeps them.
-OWN = (shared.Package("python3", shared.REQUIRED, ("python3",)),
-       shared.Package("apt", shared.REQUIRED, ("apt-get", "apt-cache")))
+OWN = (interface.Package("python3", interface.REQUIRED, ("python3",)),
+       interface.Package("apt", interface.REQUIRED, ("apt-get", "apt-cache")))
 
 
 def every():
@@ -38,7 +38,7 @@ def manual():
     lines = []
     for kind in found_kinds():
         lines += [".TP", f".B {kind.name}"]
-        needs = [f"{p.name}" + ("" if p.need == shared.OPTIONAL else f" ({p.need})")
+        needs = [f"{p.name}" + ("" if p.need == interface.OPTIONAL else f" ({p.need})")
                  for p in kind.packages]
         lines.append(", ".join(needs) + "." if needs else "nothing.")
     return "\n".join(lines)
@@ -52,12 +52,12 @@ def main(argv):
     if argv == ["names"]:
         chosen = [p.name for p in packages]
     elif len(argv) == 2 and argv[0] == "deb" and argv[1] in (
-            shared.REQUIRED, shared.RECOMMENDED, shared.OPTIONAL):
+            interface.REQUIRED, interface.RECOMMENDED, interface.OPTIONAL):
         print(", ".join(p.name for p in packages if p.need == argv[1]))
         return 0
     elif argv == ["missing"]:
         chosen = [p.name for p in packages
-                  if any(shared.processes.which(c) is None for c in p.commands)]
+                  if any(processes.current.which(c) is None for c in p.commands)]
     else:
         print("usage: python3 -m peekuser_matrix.packages names | deb NEED | missing",
               file=sys.stderr)

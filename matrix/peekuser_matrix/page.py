@@ -7,7 +7,7 @@ import errno
 import html
 import os
 
-from . import report, shared
+from . import interface, report
 
 # The system's error texts, back to their names: ESRCH, ENOSYS, ...
 ERRNO_NAMES = {os.strerror(number): name for number, name in
@@ -69,7 +69,7 @@ def grid_cell(record):
             f'<pre>{text}</pre></details></td>')
 
 
-COLUMNS = [(flavour, asker) for flavour in shared.FLAVOURS for asker in shared.ASKERS]
+COLUMNS = [(flavour, asker) for flavour in interface.FLAVOURS for asker in interface.ASKERS]
 
 
 def html_page(records, run):

@@ -8,7 +8,7 @@ import dataclasses
 import os
 import re
 
-from . import arch, cache, initramfs, kernel, shared
+from . import arch, cache, errors, initramfs, kernel, records, tools
 
 # Where a Debian kernel package keeps its image: /boot, or, from Debian 14
 # on, the modules folder; vmlinux where it is an ELF image (ppc64el).
@@ -53,7 +53,7 @@ def check_line(name, append, size, what):
     WHAT takes: such a kernel hangs or cuts it short, and says nothing."""
     length = len(kernel_line(name, append).encode())
     if length > size:
-        raise shared.BadInput(f"--append {shown(append)}: makes a kernel command line of "
+        raise errors.BadInput(f"--append {shown(append)}: makes a kernel command line of "
                               f"{length} bytes, longer than the {size} that {what} takes")
 
 
@@ -67,11 +67,11 @@ def boot(ctx, name, image, guest=None, append=""):
     with the further kernel arguments APPEND, and returns its answers by
     cell."""
     found = arch.ARCHES[name]
-    lacking = shared.missing([found.emulator], found.package)
+    lacking = tools.missing([found.emulator], found.package)
     if lacking:
-        raise shared.Trouble(lacking)
+        raise errors.Trouble(lacking)
     guest = guest or ctx.initramfs(name)
-    return shared.run_guest(ctx, command(name, image, guest, ctx.kvm, append), "QEMU")
+    return records.run_guest(ctx, command(name, image, guest, ctx.kvm, append), "QEMU")
 
 
 def kernel_version(package):
@@ -85,7 +85,7 @@ def debian_kernel(ctx, entry):
     found = arch.by_debian(entry.arch)
     lacking = not found.x86 and initramfs.missing(found.name, ctx.guests)
     if lacking:
-        raise shared.Trouble(lacking)
+        raise errors.Trouble(lacking)
     archive = ctx.debian.archive(entry.arch)
     stanza = archive.resolve(entry)
     where, came = archive.fetch(stanza, entry.arch, {"vmlinuz": IMAGE})
@@ -105,9 +105,9 @@ def image_info(path):
     try:
         name, version = kernel.read_bzimage_info(path)
     except kernel.NotAKernel as e:
-        raise shared.Trouble(f"{path}: {e}") from None
+        raise errors.Trouble(f"{path}: {e}") from None
     if name is None:
-        raise shared.Trouble(f"{path}: its setup header is older than boot protocol 2.12, "
+        raise errors.Trouble(f"{path}: its setup header is older than boot protocol 2.12, "
                              "and does not say whether it is 32- or 64-bit")
     return name, version
 

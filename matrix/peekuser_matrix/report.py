@@ -6,7 +6,7 @@ import datetime
 import json
 import re
 
-from . import expect, shared
+from . import expect, interface
 
 SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
 VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE)
@@ -46,7 +46,7 @@ def cells(platforms, expectations, run):
         for cell in platform.cells():
             answer = platform.answers.get(cell)
             if answer is None:
-                answer = shared.Answer(problem=platform.problem or "no record of this cell")
+                answer = interface.Answer(problem=platform.problem or "no record of this cell")
             found = record(platform, cell, answer, expectations)
             found.update(host=run.hosts[0], started=run.date(), shard=run.shard)
             records.append(found)
@@ -75,7 +75,7 @@ def record(platform, cell, answer, expectations):
 def judged(found, expectations):
     """The record FOUND with the answer that EXPECTATIONS expect of it, and,
     where it has an answer, its verdict against that one."""
-    want = expect.expected(expectations, expect.Facts.of(found), shared.Cell(
+    want = expect.expected(expectations, expect.Facts.of(found), interface.Cell(
         found["flavour"], found["asker"], found["user"]))
     found["expected"] = want
     if found["verdict"] in (SAME, DIFFERS):
@@ -93,7 +93,7 @@ def ordered(records, kinds):
 
     return sorted(records, key=lambda r: (
         place(r["kind"], kinds), r["platform"], r["user"] != "root", r["user"],
-        place(r["flavour"], shared.FLAVOURS), place(r["asker"], shared.ASKERS)))
+        place(r["flavour"], interface.FLAVOURS), place(r["asker"], interface.ASKERS)))
 
 
 def json_lines(records):

@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from . import cache, debian, files, shared
+from . import cache, debian, errors, files, interface, processes, records, tools
 from .kinds import host
 
 # What the roots need of the matrix's apt state: the lists of every suite.
@@ -37,12 +37,12 @@ ENTRIES = tuple(debian.Entry(suite, "base-files", "amd64") for suite in debian.S
 INSIDE = "/peekuser"
 GUESTS, WORK, BINARIES = f"{INSIDE}/guests", f"{INSIDE}/work", f"{INSIDE}/binaries"
 # What makes a root, and what runs in it.
-MMDEBSTRAP = shared.Package("mmdebstrap", shared.OPTIONAL, ("mmdebstrap",))
-BWRAP = shared.Package("bubblewrap", shared.OPTIONAL, ("bwrap",))
+MMDEBSTRAP = interface.Package("mmdebstrap", interface.OPTIONAL, ("mmdebstrap",))
+BWRAP = interface.Package("bubblewrap", interface.OPTIONAL, ("bwrap",))
 # An ordinary user's mmdebstrap maps the root's ids through these.
-UIDMAP = shared.Package("uidmap", shared.OPTIONAL, ("newuidmap",))
+UIDMAP = interface.Package("uidmap", interface.OPTIONAL, ("newuidmap",))
 # mmdebstrap runs in namespaces of unshare's (see command).
-UNSHARE = shared.Package("util-linux", shared.OPTIONAL, ("unshare",))
+UNSHARE = interface.Package("util-linux", interface.OPTIONAL, ("unshare",))
 PACKAGES = (MMDEBSTRAP, BWRAP, UIDMAP, UNSHARE)
 # The file of a root that says what it holds, and is checked at each use.
 STATUS = "var/lib/dpkg/status"
@@ -82,12 +82,12 @@ class Root:
                 "--setenv", "TMPDIR", "/tmp", "--die-with-parent", "--"]
 
     def ask(self, ctx, commands, around=(), binds=(), **how):
-        """Each cell's answer in this root, as shared.ask_on_host gives it
+        """Each cell's answer in this root, as records.ask_on_host gives it
         on the host: the cell runner, run by AROUND (if given) under the
         command COMMANDS gives, with the BINDS of enter and HOW's further
         arguments (in_root, env)."""
-        return shared.ask_on_host(ctx, commands, around=[*self.enter(ctx, binds), *around],
-                                  guests=GUESTS, **how)
+        return records.ask_on_host(ctx, commands, around=[*self.enter(ctx, binds), *around],
+                                   guests=GUESTS, **how)
 
 
 def mount_points(root):
@@ -121,12 +121,12 @@ class Roots:
             if suite not in self._found:
                 try:
                     if self._ready:
-                        raise shared.Trouble(self._ready)
+                        raise errors.Trouble(self._ready)
                     self._found[suite] = self._root(suite)
-                except shared.Trouble as e:
+                except errors.Trouble as e:
                     self._found[suite] = e
             found = self._found[suite]
-        if isinstance(found, shared.Trouble):
+        if isinstance(found, errors.Trouble):
             raise found
         return found
 
@@ -151,7 +151,7 @@ class Roots:
                                      f"({why}), and {self.archive.offline}")
         lacking = cannot_make()
         if lacking:
-            raise shared.Trouble(lacking)
+            raise errors.Trouble(lacking)
         with cache.locked(os.path.join(self.folder, f"{suite}.lock")):
             why = self._unusable(suite, where)
             if why is None:
@@ -210,15 +210,15 @@ class Roots:
                 space.measure()
                 self.progress.status(f"making the {label} root: {_size(tar) / 1e6:.0f} MB")
 
-            code, _, err = shared.processes.run(
+            code, _, err = processes.current.run(
                 command(suite, shipped, tar, uri, keyring),
                 env=dict(os.environ, TMPDIR=scratch), while_running=show_progress)
             said = err.decode(errors="replace")
             if code != 0 or not os.path.isfile(tar):
                 if os.strerror(errno.ENOSPC) in said:
-                    raise shared.Trouble(f"no space left on {space.fullest()}: mmdebstrap "
+                    raise errors.Trouble(f"no space left on {space.fullest()}: mmdebstrap "
                                          f"could not make the {label} root")
-                raise shared.Trouble(f"mmdebstrap could not make the {label} root: "
+                raise errors.Trouble(f"mmdebstrap could not make the {label} root: "
                                      + _last_error(said))
             self._keep(label, tar, where, stamp)
         seconds = time.monotonic() - began
@@ -245,12 +245,12 @@ class Roots:
                     "status": status_checksum(part), "files": files})
         except OSError as e:
             if e.errno == errno.ENOSPC:
-                raise shared.Trouble(f"no space left on {self.folder}: cannot keep the "
+                raise errors.Trouble(f"no space left on {self.folder}: cannot keep the "
                                      f"{label} root") from None
-            raise shared.Trouble(f"cannot keep the {label} root: "
+            raise errors.Trouble(f"cannot keep the {label} root: "
                                  f"{e.filename or 'error'}: {e.strerror}") from None
-        except shared.Trouble as e:
-            raise shared.Trouble(f"the {label} root that mmdebstrap made cannot be used: "
+        except errors.Trouble as e:
+            raise errors.Trouble(f"the {label} root that mmdebstrap made cannot be used: "
                                  f"{e}") from None
 
     @contextlib.contextmanager
@@ -327,7 +327,7 @@ def scratch_folder():
     with contextlib.suppress(FileExistsError):
         os.mkdir(path, 0o711)
     if not files.mine_alone(path):
-        raise shared.Trouble(f"{path} is not a folder of this user's alone: mmdebstrap "
+        raise errors.Trouble(f"{path} is not a folder of this user's alone: mmdebstrap "
                              f"cannot work there; remove it, or set TMPDIR elsewhere")
     os.chmod(path, 0o711)
     return path
@@ -368,8 +368,8 @@ def remove_scratch(path):
     subordinate ids: it is removed as root of a user namespace of them."""
     shutil.rmtree(path, ignore_errors=True)
     if os.path.lexists(path) and os.geteuid() != 0:
-        with contextlib.suppress(shared.Trouble, shared.Stopped):
-            shared.processes.run(["unshare", *NAMESPACE_ROOT, "rm", "-rf", "--", path])
+        with contextlib.suppress(errors.Trouble, errors.Stopped):
+            processes.current.run(["unshare", *NAMESPACE_ROOT, "rm", "-rf", "--", path])
     return not os.path.lexists(path)
 
 
@@ -400,17 +400,17 @@ def command(suite, packages, tar, uri, keyring):
 
 def cannot_make():
     """Why no root can be made here, or ""."""
-    lacking = (shared.missing(MMDEBSTRAP.commands, MMDEBSTRAP.name)
-               or shared.missing(UNSHARE.commands, UNSHARE.name))
+    lacking = (tools.missing(MMDEBSTRAP.commands, MMDEBSTRAP.name)
+               or tools.missing(UNSHARE.commands, UNSHARE.name))
     if lacking or os.geteuid() == 0:
         return lacking
-    if not shared.subordinate_ids():
-        user = shared.host_user()
+    if not interface.subordinate_ids():
+        user = interface.host_user()
         ids = free_subordinate_ids()
         return (f"mmdebstrap --mode=unshare needs subordinate ids for {user} in /etc/subuid "
                 f"and /etc/subgid: add them with usermod --add-subuids {ids} "
                 f"--add-subgids {ids} {user}")
-    return shared.missing(UIDMAP.commands, UIDMAP.name)
+    return tools.missing(UIDMAP.commands, UIDMAP.name)
 
 
 def free_subordinate_ids(files=("/etc/subuid", "/etc/subgid"), count=65536, first=100000):
@@ -448,7 +448,7 @@ def unpack(tar, folder):
         return found == top or found.startswith(top + os.sep)
 
     if not whole_tar(tar):
-        raise shared.Trouble("its tar is cut short")
+        raise errors.Trouble("its tar is cut short")
     try:
         with tarfile.open(tar) as archive:
             for info in archive:
@@ -458,13 +458,13 @@ def unpack(tar, folder):
                 if not inside(os.path.join(folder, os.path.dirname(name))) or (
                         info.islnk() and not inside(os.path.join(folder,
                                                                  info.linkname.lstrip("/")))):
-                    raise shared.Trouble(f"the root's {info.name} would lie outside it")
+                    raise errors.Trouble(f"the root's {info.name} would lie outside it")
                 info.name, info.mode = name, info.mode & ~0o6000
                 if info.islnk():
                     info.linkname = info.linkname.lstrip("/")
                 archive.extract(info, folder)
     except (tarfile.TarError, EOFError) as e:
-        raise shared.Trouble(f"its tar cannot be read: {e}") from None
+        raise errors.Trouble(f"its tar cannot be read: {e}") from None
 
 
 def whole_tar(path):
@@ -502,7 +502,7 @@ def record(root, packages):
         real = resolved(root, path)
         found = stat_record(os.path.join(root, real))
         if found is None:
-            raise shared.Trouble(f"it has no {path}")
+            raise errors.Trouble(f"it has no {path}")
         if found[0] != "folder":
             files[real] = found
     return files
@@ -624,7 +624,7 @@ def suite_platform(ctx, kind, name, package, version, ask, suite, pattern=None,
     """NAME, a tool of Debian's PACKAGE as the KIND asks it, as SUITE ships
     it: a row of its own, of the suite and the tool (NAME's first word),
     named with the version that the command VERSION prints in the suite's
-    root (PATTERN, as shared.version takes it; see suite_version), and
+    root (PATTERN, as tools.version takes it; see suite_version), and
     asked by ASK(root).  A tool that must be set-user-id (NEEDS_ROOT)
     cannot be so in an ordinary user's root, and is left out for one.
     TRIAL(root), if given, is a command that must succeed for the tool to
@@ -636,9 +636,9 @@ def suite_platform(ctx, kind, name, package, version, ask, suite, pattern=None,
         if needs_root and os.geteuid() != 0:
             platform.left_out = "needs root"
             return
-        lacking = shared.missing(BWRAP.commands, BWRAP.name)
+        lacking = tools.missing(BWRAP.commands, BWRAP.name)
         if lacking:
-            raise shared.Trouble(lacking)
+            raise errors.Trouble(lacking)
         root = ctx.roots.root(suite)
         if package not in root.versions:
             platform.left_out = f"{label} does not ship {package}"
@@ -647,13 +647,13 @@ def suite_platform(ctx, kind, name, package, version, ask, suite, pattern=None,
         try:
             found = suite_version(root.enter(ctx), version, pattern or host.NUMBER,
                                   root.versions[package])
-        except shared.Trouble as e:
+        except errors.Trouble as e:
             platform.problem = f"cannot read the version of {platform.tool} in the {label} " \
                                f"root: {e}"
             return
-        platform.name = f"{shared.versioned(name, found)} ({label})"
+        platform.name = f"{tools.versioned(name, found)} ({label})"
         if trial:
-            code, _, err = shared.processes.run(trial(root), ctx.timeout)
+            code, _, err = processes.current.run(trial(root), ctx.timeout)
             if code != 0:
                 said = err.decode(errors="replace").strip().splitlines()
                 platform.left_out = (f"cannot run {TRUE} in the {label} root (status {code}"
@@ -673,9 +673,9 @@ def suite_version(enter, command, pattern, packaged):
     Trouble where the command fails."""
     shown = " ".join(command)
     try:
-        code, out, err = shared.processes.run([*enter, *command], timeout=10)
-    except shared.Trouble as e:
-        raise shared.Trouble(f"{shown}: {e}") from None
+        code, out, err = processes.current.run([*enter, *command], timeout=10)
+    except errors.Trouble as e:
+        raise errors.Trouble(f"{shown}: {e}") from None
     text = (out + err).decode(errors="replace")
     found = re.search(pattern, text)
     if code == 0 and found:
@@ -686,5 +686,5 @@ def suite_version(enter, command, pattern, packaged):
         # version wherever the root is used.
         return debian.upstream(packaged)
     said = text.strip().splitlines()
-    raise shared.Trouble(f"{shown} failed (status {code}" + (f": {said[-1]}" if said else "")
+    raise errors.Trouble(f"{shown} failed (status {code}" + (f": {said[-1]}" if said else "")
                          + ")")

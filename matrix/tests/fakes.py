@@ -10,7 +10,7 @@ import time
 import unittest
 from unittest import mock
 
-from peekuser_matrix import cache, debian, shared
+from peekuser_matrix import cache, debian, interface, processes, records
 from peekuser_matrix.progress import Progress
 
 REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
@@ -18,25 +18,25 @@ NO_PTRACE = (b"Error: could not start trace: Function not implemented\n"
              b"Ptrace error in thread for PTRACE_PEEKUSER: Function not implemented\n")
 GUEST_ARCHES = ("i386", "x86_64", "arm64")
 # Who the host's cells run as: whoever runs the tests.
-USER = shared.host_user()
+USER = interface.host_user()
 # Linux's refusal to every cell on this host, as the cell runner reports it.
-REFUSED = {cell: shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
-           for cell in shared.cells((USER,))}
+REFUSED = {cell: interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+           for cell in interface.cells((USER,))}
 
 
 # Linux's refusal to every cell of a guest, and the console that says so.
-GUEST_REFUSED = {cell: shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
-                 for cell in shared.cells(shared.GUEST_USERS)}
+GUEST_REFUSED = {cell: interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+                 for cell in interface.cells(interface.GUEST_USERS)}
 
 
 def cell(flavour, asker="sibling", user=USER):
     """A cell, by default the probe's, as the user that runs the tests."""
-    return shared.Cell(flavour, asker, user)
+    return interface.Cell(flavour, asker, user)
 
 
 def guest(flavour, asker="sibling", user="root"):
     """A guest's cell, by default the probe's, as root."""
-    return shared.Cell(flavour, asker, user)
+    return interface.Cell(flavour, asker, user)
 
 
 # Expectations of the tests' own: Linux's refusal to the probe and a word
@@ -61,7 +61,7 @@ class Call:
 
 
 class FakeProcesses:
-    """Stands in for shared.processes.  Each command run is recorded, and
+    """Stands in for processes.current.  Each command run is recorded, and
     answered with what ANSWER(command) gives: (status, stdout, stderr), or
     an exception, which is raised.  Of the commands on PATH, only those in
     PRESENT are found (all, when it is None)."""
@@ -98,7 +98,7 @@ class FakeProcesses:
 
 def label(of):
     """The label in a record of OF, a Cell or a label already."""
-    return of.label if isinstance(of, shared.Cell) else of
+    return of.label if isinstance(of, interface.Cell) else of
 
 
 def result(of, status="exit:1", child="exit:0", stdout=b"", stderr=REFUSAL):
@@ -122,7 +122,7 @@ def answering(versions, status=0, noise=b"", stderr=b""):
 def named_cell(command):
     """The label of the cell that a cell runner's COMMAND runs."""
     return next(word for word in command if word.count(":") == 2
-                and word.split(":")[0] in shared.FLAVOURS)
+                and word.split(":")[0] in interface.FLAVOURS)
 
 
 def noexec(of, error="Exec format error"):
@@ -134,11 +134,11 @@ def refused_console():
     return console(*(result(cell) for cell in GUEST_REFUSED))
 
 
-def console(*records, done=True):
+def console(*written, done=True):
     """A guest's console: the kernel's noise, the init's boot mark, the
-    records, PEEKUSER-DONE."""
-    return (b"[    0.000000] Linux version ...\r\n" + shared.boot_mark().encode() + b"\r\n"
-            + b"".join(records) + (b"PEEKUSER-DONE\r\n" if done else b""))
+    records WRITTEN, PEEKUSER-DONE."""
+    return (b"[    0.000000] Linux version ...\r\n" + records.boot_mark().encode() + b"\r\n"
+            + b"".join(written) + (b"PEEKUSER-DONE\r\n" if done else b""))
 
 
 class KindTest(unittest.TestCase):
@@ -166,7 +166,7 @@ class KindTest(unittest.TestCase):
     def fake(self, answer=None, present=None):
         """Puts a FakeProcesses in the runner's place for the test."""
         fake = FakeProcesses(answer, present)
-        patcher = mock.patch.object(shared, "processes", fake)
+        patcher = mock.patch.object(processes, "current", fake)
         patcher.start()
         self.addCleanup(patcher.stop)
         return fake
@@ -182,9 +182,9 @@ class KindTest(unittest.TestCase):
             setattr(opts, name, value)
         kind.check(opts)
         progress = Progress(self.quiet)
-        return shared.Context(opts=opts, guests=self.guests, work=self.work, timeout=timeout,
-                              kvm=kvm, arches=arches, progress=progress, append=append,
-                              debian=debian.Sources(self.cache, True, progress, kind.debian))
+        return interface.Context(opts=opts, guests=self.guests, work=self.work, timeout=timeout,
+                                 kvm=kvm, arches=arches, progress=progress, append=append,
+                                 debian=debian.Sources(self.cache, True, progress, kind.debian))
 
     def platforms(self, **options):
         """KIND's platforms for a run with OPTIONS (see context)."""

@@ -12,12 +12,12 @@ import tempfile
 import time
 import unittest
 
-from peekuser_matrix import shared
+from peekuser_matrix import interface
 
 from . import fixtures
 
 REFUSAL = "Ptrace error in thread for PTRACE_PEEKUSER: No such process"
-USER = shared.host_user()
+USER = interface.host_user()
 
 
 def matrix():

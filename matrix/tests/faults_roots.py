@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from peekuser_matrix import debian, shared
+from peekuser_matrix import debian, interface
 
 from . import fixtures
 from .faults import matrix
@@ -29,7 +29,7 @@ def need_roots():
     """Skips where no root can be made, or fails in CI."""
     fixtures.need("mmdebstrap", "mmdebstrap")
     fixtures.need("bwrap", "bubblewrap")
-    if os.geteuid() != 0 and not shared.subordinate_ids():
+    if os.geteuid() != 0 and not interface.subordinate_ids():
         reason = "no subordinate ids for this user: usermod --add-subuids and --add-subgids"
         if os.environ.get("CI"):
             raise AssertionError(reason)

@@ -18,7 +18,7 @@ import time
 import unittest
 from unittest import mock
 
-from peekuser_matrix import shared
+from peekuser_matrix import interface
 from peekuser_matrix.kinds import sandbox
 
 from . import fixtures
@@ -174,7 +174,7 @@ class Killed(unittest.TestCase):
                      if c["kind"] == "sandbox" and c["verdict"] != "no answer"
                      and not c["platform"].startswith("runsc")}
         # LXC answers as root, and as an ordinary user with subordinate ids.
-        if shutil.which("lxc-execute") and (os.geteuid() == 0 or shared.subordinate_ids()):
+        if shutil.which("lxc-execute") and (os.geteuid() == 0 or interface.subordinate_ids()):
             self.assertEqual([(c["verdict"], c["note"]) for c in cells
                               if c["tool"] == "lxc-execute" and c["verdict"] == "no answer"], [])
             self.assertEqual(len([c for c in cells if c["tool"] == "lxc-execute"]), 4)

@@ -7,7 +7,7 @@ import stat
 import tempfile
 import unittest
 
-from peekuser_matrix import cache, shared
+from peekuser_matrix import cache, errors
 
 NOBODY = pwd.getpwnam("nobody").pw_uid
 ROOT = os.geteuid() == 0
@@ -24,7 +24,7 @@ class OwnFolder(unittest.TestCase):
         self.path = os.path.join(self.base, "peekuser-probe")
 
     def refused(self, path=None):
-        with self.assertRaises(shared.BadInput) as refused:
+        with self.assertRaises(errors.BadInput) as refused:
             cache.own_folder(path or self.path)
         return str(refused.exception)
 

@@ -2,12 +2,12 @@
 
 import unittest
 
-from peekuser_matrix import cli, shared
+from peekuser_matrix import cli, interface
 
 
 def platforms(rows):
     """Platforms of ROWS, each a name, its kind, its suite and its estimate."""
-    return [shared.Platform(name=name, kind=kind, suite=suite, estimate=estimate)
+    return [interface.Platform(name=name, kind=kind, suite=suite, estimate=estimate)
             for name, kind, suite, estimate in rows]
 
 

@@ -7,7 +7,7 @@ import textwrap
 import unittest
 from unittest import mock
 
-from peekuser_matrix import cache, debian, shared
+from peekuser_matrix import cache, debian, processes
 from peekuser_matrix.progress import Progress
 
 from . import fakes, fixtures
@@ -123,7 +123,7 @@ class OfflineCache(unittest.TestCase):
                 with self.subTest(kept=kept):
                     cache.write_json(key, kept)
                     fake = fakes.FakeProcesses(lambda command: (100, b"", b""))
-                    with mock.patch.object(shared, "processes", fake), \
+                    with mock.patch.object(processes, "current", fake), \
                             self.assertRaisesRegex(debian.Unavailable, "^apt knows no "):
                         archive.resolve(entry)
 
@@ -147,7 +147,7 @@ class AptCommands(unittest.TestCase):
 
     def archive(self, answer):
         fake = fakes.FakeProcesses(answer)
-        patcher = mock.patch.object(shared, "processes", fake)
+        patcher = mock.patch.object(processes, "current", fake)
         patcher.start()
         self.addCleanup(patcher.stop)
         sources = debian.Sources(self.root, False, self.progress, [

@@ -3,7 +3,7 @@ import os
 import tempfile
 import unittest
 
-from peekuser_matrix import expect, shared
+from peekuser_matrix import expect, interface
 
 REFUSAL = "Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
 
@@ -68,7 +68,7 @@ class Expectations(unittest.TestCase):
         ]
         for facts, cell, stderr in cases:
             with self.subTest(platform=facts.platform, cell=cell):
-                want = expect.expected(self.table, facts, shared.Cell(*cell))
+                want = expect.expected(self.table, facts, interface.Cell(*cell))
                 if stderr is None:
                     self.assertTrue(expect.matches({"status": "exit:0", "stdout": "Got word: 0\n",
                                                     "stderr": ""}, want), want)
@@ -94,7 +94,7 @@ class Expectations(unittest.TestCase):
         for (platform, *cell), status in cases.items():
             with self.subTest(platform=platform, cell=cell):
                 self.assertEqual(expect.expected(table, expect.Facts(platform),
-                                                 shared.Cell(*cell))["status"], status)
+                                                 interface.Cell(*cell))["status"], status)
 
     def test_what_a_platform_carries_beside_its_name_narrows_an_entry(self):
         # A name that reads like a setting or a suite is only a name.
@@ -115,12 +115,12 @@ class Expectations(unittest.TestCase):
                  (expect.Facts("y gdb", "tracer", tool="gdb"), "exit:2")]
         for facts, status in cases:
             with self.subTest(facts):
-                self.assertEqual(expect.expected(table, facts, shared.Cell(
+                self.assertEqual(expect.expected(table, facts, interface.Cell(
                     "i386", "sibling", "root"))["status"], status)
 
     def test_matches_status_and_output_only(self):
         want = expect.expected(self.table, expect.Facts("linux 1"),
-                               shared.Cell("i386", "sibling", "root"))
+                               interface.Cell("i386", "sibling", "root"))
         answer = dict(want, child="exit:0", seconds=1.0)
         self.assertTrue(expect.matches(answer, want))
         for field, value in (("status", "exit:0"), ("stdout", "Got word: 0\n"),

@@ -1,6 +1,6 @@
 import os
 
-from peekuser_matrix import shared
+from peekuser_matrix import errors, interface
 from peekuser_matrix.kinds import host
 
 from . import fakes
@@ -38,24 +38,24 @@ class Host(fakes.KindTest):
         word = fakes.result(native, status="exit:0", child="signal:9",
                             stdout=b"Got word: 0\n", stderr=b"")
         cases = {  # what the runner did -> the native probe's answer
-            "answered": ((0, word, b""), shared.Answer(
+            "answered": ((0, word, b""), interface.Answer(
                 status="exit:0", child="signal:9", stdout=b"Got word: 0\n")),
             "wrote only another cell's record": (
                 (0, fakes.result(fakes.cell("native", "tracer")), b""),
-                shared.Answer(problem="the cell runner failed (status 0): ")),
-            "wrote no record": ((127, b"", b"init: cannot exec\n"), shared.Answer(
+                interface.Answer(problem="the cell runner failed (status 0): ")),
+            "wrote no record": ((127, b"", b"init: cannot exec\n"), interface.Answer(
                 problem="the cell runner failed (status 127): init: cannot exec")),
-            "hung": (shared.TimedOut("no answer within 6.99 s"),
-                     shared.Answer(problem="no answer within 7 s")),
+            "hung": (errors.TimedOut("no answer within 6.99 s"),
+                     interface.Answer(problem="no answer within 7 s")),
             "could not execute the probe": ((0, fakes.noexec(native), b""),
-                                            shared.Answer(noexec="Exec format error")),
+                                            interface.Answer(noexec="Exec format error")),
             "was short of processes": ((0, fakes.result(native, stderr=(
                 b"Error: could not fork child process: Resource temporarily unavailable\n")),
-                b""), shared.Answer(problem="the matrix's run was short of processes")),
+                b""), interface.Answer(problem="the matrix's run was short of processes")),
             "was short of processes itself": (
                 (0, b"PEEKUSER-INIT-ERROR cannot run /g/probe: Resource temporarily "
                  b"unavailable\n", b""),
-                shared.Answer(problem="the matrix's run was short of processes")),
+                interface.Answer(problem="the matrix's run was short of processes")),
         }
         for case, (done, answer) in cases.items():
             with self.subTest(case):
@@ -66,12 +66,12 @@ class Host(fakes.KindTest):
         native = fakes.cell("native")
         crash = (2, b"", b"panic\n")
         for tries, answer in (
-                ([crash, (0, fakes.result(native), b"")], shared.Answer(
+                ([crash, (0, fakes.result(native), b"")], interface.Answer(
                     status="exit:1", child="exit:0", stderr=fakes.REFUSAL,
                     retried="the cell runner failed (status 2): panic")),
-                ([crash, crash], shared.Answer(
+                ([crash, crash], interface.Answer(
                     problem="the cell runner failed (status 2): panic")),
-                ([crash, (1, b"", b"config.json exists\n")], shared.Answer(
+                ([crash, (1, b"", b"config.json exists\n")], interface.Answer(
                     problem="the cell runner failed (status 1): config.json exists",
                     retried="the cell runner failed (status 2): panic"))):
             with self.subTest(tries=len(tries)):

@@ -1,6 +1,6 @@
 import os
 
-from peekuser_matrix import debian, initramfs, shared
+from peekuser_matrix import debian, errors, initramfs, interface
 from peekuser_matrix.kinds import layer
 
 from . import fakes
@@ -63,14 +63,14 @@ class HostLayers(fakes.KindTest):
     def test_bad_layers_are_refused(self):
         for given, reason in (("", "--under needs a command"),
                               ("'open", "--under \"'open\": No closing quotation")):
-            with self.subTest(given), self.assertRaisesRegex(shared.BadInput, f"^{reason}$"):
+            with self.subTest(given), self.assertRaisesRegex(errors.BadInput, f"^{reason}$"):
                 self.context(layer.KIND, under=[given])
 
     def test_a_layer_that_cannot_start_is_no_answer_not_n_a(self):
         self.fake(lambda command: (0, fakes.noexec(command[1], "No such file or directory"),
                                    b""))
         platform = self.platforms(no_layers=True, under=["/nonexistent/layer"])[0]
-        self.assertEqual(platform.run()[fakes.cell("i386")], shared.Answer(
+        self.assertEqual(platform.run()[fakes.cell("i386")], interface.Answer(
             problem="cannot start /nonexistent/layer: No such file or directory"))
 
 
@@ -94,17 +94,17 @@ class GuestLayers(fakes.KindTest):
                     {"qemu-i386": b"qemu-i386 arm64", "qemu-x86_64": b"qemu-x86_64 arm64"})
         fake = self.fake(lambda command: (0, fakes.console(*(
             fakes.result(cell, child="-", stderr=NO_PTRACE)
-            for cell in shared.cells(shared.GUEST_USERS))), b""))
+            for cell in interface.cells(interface.GUEST_USERS))), b""))
         ctx = self.context(layer.KIND, arches=("arm64",), no_layers=True)
         platform = self.prepared(layer.KIND.platforms(ctx)[0])
         self.assertEqual((platform.name, platform.kind, platform.kernel, platform.arch,
                           platform.note),
                          ("qemu-user 7.2 on linux 6.1.0-50-arm64 (Debian 12)", "layer",
                           "6.1.0-50-arm64", "arm64", "cached, kernel image"))
-        self.assertEqual(platform.users, shared.GUEST_USERS)
+        self.assertEqual(platform.users, interface.GUEST_USERS)
         self.assertEqual(platform.run(), {
-            cell: shared.Answer(status="exit:1", child="-", stderr=NO_PTRACE)
-            for cell in shared.cells(shared.GUEST_USERS)})
+            cell: interface.Answer(status="exit:1", child="-", stderr=NO_PTRACE)
+            for cell in interface.cells(interface.GUEST_USERS)})
         guest = os.path.join(self.work, "guest-arm64-qemu-user.cpio")
         self.assertEqual(fake.commands, [[
             "qemu-system-aarch64", "-nodefaults", "-no-user-config", "-display", "none",

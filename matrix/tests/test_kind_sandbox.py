@@ -11,7 +11,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from peekuser_matrix import shared
+from peekuser_matrix import errors, interface, processes
 from peekuser_matrix.kinds import sandbox
 
 from . import fakes
@@ -210,12 +210,12 @@ class Sandboxes(fakes.KindTest):
 
                 fake.stream = watchdog
                 with mock.patch.object(os, "geteuid", lambda: euid), \
-                        mock.patch.object(shared, "kill_tree") as killed:
+                        mock.patch.object(processes, "kill_tree") as killed:
                     platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-1]
                     self.assertEqual((platform.name, platform.note, platform.tool),
                                      ("podman 4.3.1", "with runc, lower limits", "podman"))
                     del fake.calls[:]
-                    self.assertEqual(platform.run()[fakes.cell("i386")], shared.Answer(
+                    self.assertEqual(platform.run()[fakes.cell("i386")], interface.Answer(
                         status="exit:1", child="exit:0", stderr=REFUSAL))
                 line = fake.commands[0]
                 state = line[line.index("--root") + 1].removesuffix("/storage")
@@ -305,7 +305,7 @@ class Sandboxes(fakes.KindTest):
                 "crun 1.8.1", "crun 1.8.1 (containers' seccomp profile)"])
             del fake.calls[:]
             for platform in platforms:
-                self.assertEqual(platform.run()[fakes.cell("native")], shared.Answer(
+                self.assertEqual(platform.run()[fakes.cell("native")], interface.Answer(
                     status="exit:1", child="exit:0", stderr=REFUSAL))
         runs = [c for c in fake.commands if "run" in c]
         # Each bundle is in its platform's state folder, which goes with it.
@@ -348,7 +348,7 @@ class Sandboxes(fakes.KindTest):
     def test_a_sandbox_that_runs_nothing_is_no_answer(self):
         self.fake(lambda command: (0, VERSIONS["firejail"], b"") if command[-1] == "--version"
                   else (1, b"", b"Error: cannot establish communication with the parent\n"))
-        self.assertEqual(self.platforms()[2].run()[fakes.cell("native")], shared.Answer(
+        self.assertEqual(self.platforms()[2].run()[fakes.cell("native")], interface.Answer(
             problem="the cell runner failed (status 1): Error: cannot establish communication "
                     "with the parent"))
 
@@ -383,13 +383,13 @@ class Sandboxes(fakes.KindTest):
         with mock.patch.object(os, "geteuid", lambda: 0):
             platform = next(p for p in self.platforms() if p.name == "runc 1.1.5")
             answer = platform.run()[fakes.cell("native")]
-        self.assertEqual(answer, shared.Answer(
+        self.assertEqual(answer, interface.Answer(
             status="exit:1", child="exit:0", stderr=REFUSAL,
             retried="the cell runner failed (status 2): panic: runtime error"))
 
     def test_a_version_that_cannot_be_read_is_the_row_s_problem(self):
         cases = {"said no number": (0, b"runc version unknown\n", b""),
-                 "failed": shared.Trouble("cannot start runc: Permission denied")}
+                 "failed": errors.Trouble("cannot start runc: Permission denied")}
         reasons = {"said no number": "runc --version printed no version (status 0: "
                                      "runc version unknown)",
                    "failed": "runc --version: cannot start runc: Permission denied"}

@@ -1,6 +1,6 @@
 import os
 
-from peekuser_matrix import shared
+from peekuser_matrix import interface
 from peekuser_matrix.kinds import tracer
 
 from . import fakes
@@ -51,7 +51,7 @@ class Tracers(fakes.KindTest):
         self.fake(lambda command: (0, VERSIONS["gdb"], b"") if command[-1] == "--version"
                   else (1, b"", b"gdb: cannot run\n"))
         platform = self.platforms()[2]
-        self.assertEqual(platform.run()[fakes.cell("i386")], shared.Answer(
+        self.assertEqual(platform.run()[fakes.cell("i386")], interface.Answer(
             problem="the cell runner failed (status 1): gdb: cannot run"))
 
     def test_left_out(self):

@@ -1,7 +1,7 @@
 import os
 from unittest import mock
 
-from peekuser_matrix import debian, roots, shared
+from peekuser_matrix import debian, errors, interface, roots
 from peekuser_matrix.kinds import uml
 
 from . import fakes
@@ -38,9 +38,10 @@ class UserModeLinux(fakes.KindTest):
                           platform.users),
                          ("uml 6.1.176 (Debian 12)", "6.1.176", "cached", "", ("root", "nobody")))
         self.assertEqual(platform.run(), {
-            fakes.guest("i386"): shared.Answer(noexec="Exec format error"),
-            fakes.guest("native"): shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL),
-            nobody: shared.Answer(status="exit:0", child="exit:0", stderr=REFUSAL)})
+            fakes.guest("i386"): interface.Answer(noexec="Exec format error"),
+            fakes.guest("native"): interface.Answer(status="exit:1", child="exit:0",
+                                                    stderr=REFUSAL),
+            nobody: interface.Answer(status="exit:0", child="exit:0", stderr=REFUSAL)})
         self.assertEqual(fake.commands, [[
             *uml.pid_namespace(), binary, "mem=128M", f"initrd={self.work}/guest-x86_64.cpio",
             "con=null", "con0=fd:0,fd:1", "quiet"]])
@@ -84,7 +85,7 @@ class UserModeLinux(fakes.KindTest):
         where = self.build("bookworm", "2.0", binary=b"\x7fELF, no banner")
         fake = self.fake()
         platform = self.platforms()[1]
-        with self.assertRaises(shared.Trouble) as raised:
+        with self.assertRaises(errors.Trouble) as raised:
             self.prepared(platform)
         self.assertEqual((str(raised.exception), platform.name, fake.commands), (
             f"{where}/linux.uml: no Linux banner in it, to give its version",
@@ -94,7 +95,7 @@ class UserModeLinux(fakes.KindTest):
         line = len(f"mem=128M initrd={self.work}/guest-x86_64.cpio con=null con0=fd:0,fd:1 quiet ")
         self.fake()
         self.assertEqual(len(self.platforms(append=("a" * (uml.LINE_SIZE - line),))), 8)
-        with self.assertRaises(shared.BadInput) as raised:
+        with self.assertRaises(errors.BadInput) as raised:
             self.platforms(append=("a" * (uml.LINE_SIZE - line + 1),))
         self.assertEqual(str(raised.exception), f"--append '{'a' * 40}...': makes user-mode "
                          f"Linux's arguments {uml.LINE_SIZE + 1} bytes long, longer than the "
@@ -104,7 +105,7 @@ class UserModeLinux(fakes.KindTest):
         self.build("bookworm", "2.34")
         self.fake(lambda command: (-6, b"Kernel panic\n", b""))
         platform = self.prepared(self.platforms()[1])
-        with self.assertRaisesRegex(shared.Trouble, r"^user-mode Linux \(status -6\) ended "
+        with self.assertRaisesRegex(errors.Trouble, r"^user-mode Linux \(status -6\) ended "
                                                     r"before the guest's init said it booted"):
             platform.run()
 

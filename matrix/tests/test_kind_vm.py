@@ -1,6 +1,6 @@
 import os
 
-from peekuser_matrix import debian, qemu, shared
+from peekuser_matrix import debian, errors, interface, qemu
 from peekuser_matrix.kinds import vm
 
 from . import fakes, fixtures
@@ -147,7 +147,7 @@ class DebianKernels(fakes.KindTest):
                 if refused is None:
                     self.assertTrue(vm.KIND.platforms(ctx))
                     continue
-                with self.assertRaises(shared.BadInput) as raised:
+                with self.assertRaises(errors.BadInput) as raised:
                     vm.KIND.platforms(ctx)
                 length = len(line.replace("ttyS0", "ttyAMA0") if "armhf" in refused
                              else line) + len(append)
@@ -230,8 +230,8 @@ class DebianKernels(fakes.KindTest):
                              b"oops\n"),
                             None, r"^QEMU \(status 1\) ended before the guest finished "
                                   r"\(see (.*console-.*\.log)\)$"),
-            "hung": (shared.TimedOut("no answer within 7 s"), None, r"^no answer within 7 s$"),
-            "hung as it booted": (shared.TimedOut("no answer within 7 s", b"Run /init\r\n",
+            "hung": (errors.TimedOut("no answer within 7 s"), None, r"^no answer within 7 s$"),
+            "hung as it booted": (errors.TimedOut("no answer within 7 s", b"Run /init\r\n",
                                                   b"qemu: warning\n"),
                                   None, r"^no answer within 7 s \(see (.*console-.*\.log)\)$"),
             "is missing": ((0, BOTH, b""), set(),
@@ -241,7 +241,7 @@ class DebianKernels(fakes.KindTest):
             with self.subTest(case):
                 self.fake(lambda command, done=done: done, present)
                 platform = self.prepared(self.platforms()[1])
-                with self.assertRaisesRegex(shared.Trouble, trouble) as raised:
+                with self.assertRaisesRegex(errors.Trouble, trouble) as raised:
                     platform.run()
                 kept = {"ended early": fakes.result(fakes.guest("i386")).decode() + "oops\n",
                         "hung as it booted": "Run /init\nqemu: warning\n"}
@@ -255,18 +255,18 @@ class DebianKernels(fakes.KindTest):
         native = fakes.guest("native", "tracer", "nobody")
         self.fake(lambda command: (0, fakes.console(fakes.noexec(native)), b""))
         answers = self.prepared(self.platforms()[1]).run()
-        self.assertEqual(answers, {native: shared.Answer(noexec="Exec format error")})
+        self.assertEqual(answers, {native: interface.Answer(noexec="Exec format error")})
 
     def test_a_broken_cached_image_is_the_row_s_trouble(self):
         self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686",
                     b"\0" * 4096)
         self.fake()
-        with self.assertRaisesRegex(shared.Trouble, r"vmlinuz: not an x86 kernel image"):
+        with self.assertRaisesRegex(errors.Trouble, r"vmlinuz: not an x86 kernel image"):
             self.prepared(self.platforms()[1])
 
     def test_another_architecture_without_its_guests(self):
         self.fake()
-        with self.assertRaisesRegex(shared.Trouble, f"^no s390x guests in {self.guests}$"):
+        with self.assertRaisesRegex(errors.Trouble, f"^no s390x guests in {self.guests}$"):
             self.prepared(self.platforms(arches=("s390x",))[0])
 
 
@@ -322,7 +322,7 @@ class GivenKernels(fakes.KindTest):
              "invalid stored block lengths"),
         ]
         for given, said, reason in cases:
-            with self.subTest(given), self.assertRaises(shared.BadInput) as raised:
+            with self.subTest(given), self.assertRaises(errors.BadInput) as raised:
                 self.context(vm.KIND, kernel=[given])
             self.assertEqual(str(raised.exception), f"--kernel {said or given}: {reason}")
 
@@ -374,6 +374,6 @@ class GivenKernels(fakes.KindTest):
             with self.subTest(left=left):
                 fake = self.fake()
                 platform, = vm.KIND.platforms(self.context(vm.KIND, arches=(), kernel=[path]))
-                with self.assertRaises(shared.Trouble) as raised:
+                with self.assertRaises(errors.Trouble) as raised:
                     self.prepared(platform)
                 self.assertEqual((str(raised.exception), fake.commands), (problem, []))

@@ -1,7 +1,7 @@
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from peekuser_matrix import junit, page, report, shared
+from peekuser_matrix import interface, junit, page, report
 
 from .fakes import EXPECTATIONS, NO_PTRACE, REFUSAL
 RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
@@ -9,17 +9,17 @@ RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
 
 def records():
     """One cell of each verdict, and one of each short answer."""
-    refused = shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
-    noexec = shared.Answer(noexec="Exec format error")
-    no_ptrace = shared.Answer(status="exit:1", stderr=NO_PTRACE)
-    eperm = shared.Answer(status="exit:1", stderr=b"Ptrace error in thread for "
-                          b"PTRACE_PEEKUSER: Operation not permitted\n")
-    word = shared.Answer(status="exit:0", child="signal:9", stdout=b"Got word: deadbeef\n")
-    late = shared.Answer(problem="no answer within 2 s")
+    refused = interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+    noexec = interface.Answer(noexec="Exec format error")
+    no_ptrace = interface.Answer(status="exit:1", stderr=NO_PTRACE)
+    eperm = interface.Answer(status="exit:1", stderr=b"Ptrace error in thread for "
+                             b"PTRACE_PEEKUSER: Operation not permitted\n")
+    word = interface.Answer(status="exit:0", child="signal:9", stdout=b"Got word: deadbeef\n")
+    late = interface.Answer(problem="no answer within 2 s")
     answers = [  # platform, kind, by flavour: the probe's answer and its control's
         ("linux 6.1.0-50-686 (Debian 12)", "vm", {
-            "i386": (refused, shared.Answer(status="exit:0", child="signal:9",
-                                            stdout=b"Got word: 0\n")),
+            "i386": (refused, interface.Answer(status="exit:0", child="signal:9",
+                                               stdout=b"Got word: 0\n")),
             "native": (noexec, noexec)}),
         ("qemu-user 7.2.22", "layer", {"i386": (no_ptrace, no_ptrace),
                                        "native": (eperm, eperm)}),
@@ -27,10 +27,10 @@ def records():
     ]
     platforms = []
     for name, kind, flavours in answers:
-        platforms.append(shared.Platform(name=name, kind=kind, seconds=1.5, users=("root",)))
+        platforms.append(interface.Platform(name=name, kind=kind, seconds=1.5, users=("root",)))
         platforms[-1].answers = {
-            shared.Cell(flavour, asker, "root"): answer
-            for flavour, pair in flavours.items() for asker, answer in zip(shared.ASKERS, pair)}
+            interface.Cell(flavour, asker, "root"): answer
+            for flavour, pair in flavours.items() for asker, answer in zip(interface.ASKERS, pair)}
     return report.cells(platforms, EXPECTATIONS, RUN)
 
 

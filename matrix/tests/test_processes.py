@@ -10,7 +10,7 @@ import types
 import unittest
 from unittest import mock
 
-from peekuser_matrix import shared
+from peekuser_matrix import errors, processes
 
 
 def state(pid):
@@ -33,7 +33,7 @@ def until(condition, what):
 
 class ProcessesTest(unittest.TestCase):
     def setUp(self):
-        self.processes = shared.Processes()
+        self.processes = processes.Processes()
         self.started = []
         real = subprocess.Popen
         test = self
@@ -45,7 +45,7 @@ class ProcessesTest(unittest.TestCase):
                 test.on_start()
 
         self.on_start = lambda: None
-        patcher = mock.patch.object(shared.subprocess, "Popen", Popen)
+        patcher = mock.patch.object(processes.subprocess, "Popen", Popen)
         patcher.start()
         self.addCleanup(patcher.stop)
 
@@ -53,16 +53,16 @@ class ProcessesTest(unittest.TestCase):
         # stop_all comes after Popen has started the process but before the
         # runner has it: the runner must still kill it and start nothing.
         self.on_start = self.processes.stop_all
-        with self.assertRaises(shared.Stopped):
+        with self.assertRaises(errors.Stopped):
             self.processes.run(["sleep", "600"], timeout=20)
         self.assertEqual(len(self.started), 1)
         self.assertIsNotNone(self.started[0].returncode)
-        with self.assertRaises(shared.Stopped):
+        with self.assertRaises(errors.Stopped):
             self.processes.run(["true"])
         self.assertEqual(len(self.started), 1)
 
     def test_past_its_timeout_a_process_tree_is_killed(self):
-        with self.assertRaises(shared.TimedOut) as raised:
+        with self.assertRaises(errors.TimedOut) as raised:
             self.processes.run(["sh", "-c", "echo begun; echo said >&2; sleep 600 & sleep 600"],
                                timeout=3)
         self.assertIsNotNone(self.started[0].returncode)
@@ -98,8 +98,8 @@ class ProcessesTest(unittest.TestCase):
                 real_kill(pid, signum)
 
         answer = {}
-        with mock.patch.object(shared, "time", fake_time), \
-                mock.patch.object(shared.os, "kill", kill):
+        with mock.patch.object(processes, "time", fake_time), \
+                mock.patch.object(processes.os, "kill", kill):
             worker = threading.Thread(target=lambda: answer.update(result=self.processes.run(
                 ["sh", "-c", "read line; echo $line"], timeout=60, data=b"ok\n")))
             self.on_start = lambda: None

@@ -4,19 +4,19 @@ import os
 import tempfile
 import unittest
 
-from peekuser_matrix import cli, report, shared
+from peekuser_matrix import cli, interface, records, report
 
 from .fakes import EXPECTATIONS, REFUSAL
 
 FIELDS = {"platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour", "asker",
           "user", "status", "stdout", "stderr", "child", "seconds", "expected", "verdict", "note",
           "host", "started", "shard"}
-WORD = shared.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
-REFUSED = shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+WORD = interface.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
+REFUSED = interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
 
 
 def cell(flavour, asker="sibling", user="root"):
-    return shared.Cell(flavour, asker, user)
+    return interface.Cell(flavour, asker, user)
 
 
 RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
@@ -27,7 +27,7 @@ def platform(answers, **fields):
                   arch="i386", seconds=5.04, note="cached, bzImage", users=("root",),
                   suite="bookworm", settings=("sysctl.kernel.yama.ptrace_scope=1",))
     values.update(fields)
-    found = shared.Platform(**values)
+    found = interface.Platform(**values)
     found.answers = answers
     return found
 
@@ -39,11 +39,11 @@ class Records(unittest.TestCase):
 
     def test_each_verdict(self):
         answers = {cell("i386"): REFUSED, cell("i386", "tracer"): WORD,
-                   cell("native"): shared.Answer(noexec="Exec format error"),
+                   cell("native"): interface.Answer(noexec="Exec format error"),
                    cell("native", "tracer"): REFUSED}
         got = self.records(platform(answers), platform(
-            {cell("i386"): shared.Answer(status="exit:0", child="signal:9",
-                                         stdout=b"Got word: ffffffff\n")}, users=("nobody",)))
+            {cell("i386"): interface.Answer(status="exit:0", child="signal:9",
+                                            stdout=b"Got word: ffffffff\n")}, users=("nobody",)))
         self.assertEqual([(r["flavour"], r["asker"], r["user"], r["verdict"], r["note"])
                           for r in got], [
             ("i386", "sibling", "root", "same", "cached, bzImage"),
@@ -73,15 +73,15 @@ class Records(unittest.TestCase):
         self.assertEqual(report.not_as_expected(got), got)
 
     def test_an_answer_on_a_second_try_says_so(self):
-        again = shared.Answer(status="exit:1", child="exit:0", stderr=REFUSAL,
-                              retried="the cell runner failed (status 2): ")
+        again = interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL,
+                                 retried="the cell runner failed (status 2): ")
         got = self.records(platform({cell("i386"): again}))[0]
         self.assertEqual((got["verdict"], got["note"]), (
             "same", "cached, bzImage; a first try gave no answer: the cell runner failed "
                     "(status 2): "))
         # Where the second try failed too, the first failure is still said.
-        failed = shared.Answer(problem="the cell runner failed (status 1): config.json exists",
-                               retried="the cell runner failed (status 2): ")
+        failed = interface.Answer(problem="the cell runner failed (status 1): config.json exists",
+                                  retried="the cell runner failed (status 2): ")
         got = self.records(platform({cell("i386"): failed}))[0]
         self.assertEqual((got["verdict"], got["note"]), (
             "no answer", "the cell runner failed (status 1): config.json exists; a first try "
@@ -92,15 +92,15 @@ class Records(unittest.TestCase):
 
     def test_check_passes_over_what_cannot_run(self):
         answers = {cell("i386"): REFUSED, cell("i386", "tracer"): WORD,
-                   cell("native"): shared.Answer(noexec="Exec format error"),
-                   cell("native", "tracer"): shared.Answer(noexec="Exec format error")}
+                   cell("native"): interface.Answer(noexec="Exec format error"),
+                   cell("native", "tracer"): interface.Answer(noexec="Exec format error")}
         self.assertEqual(report.not_as_expected(self.records(platform(answers))), [])
 
 
 class Table(unittest.TestCase):
     def test_controls_are_shown_escaped(self):
-        answers = {cell("i386"): shared.Answer(status="exit:1", stderr=b"\x1b[2Jcleared\r\n"),
-                   cell("native"): shared.Answer(status="exit:1", stdout=b"a\x07\nb\n")}
+        answers = {cell("i386"): interface.Answer(status="exit:1", stderr=b"\x1b[2Jcleared\r\n"),
+                   cell("native"): interface.Answer(status="exit:1", stdout=b"a\x07\nb\n")}
         records = report.cells([platform(answers, name="layer \x1b]0;title\x07")],
                                EXPECTATIONS, RUN)
         shown = report.table(records) + "".join(report.describe(r) for r in records)
@@ -121,7 +121,7 @@ class Joined(unittest.TestCase):
 
     def test_shards_join_into_the_whole_matrix_in_order(self):
         users = ("root", "nobody")
-        answer = {c: REFUSED for c in shared.cells(users)}
+        answer = {c: REFUSED for c in interface.cells(users)}
         platforms = [platform(answer, kind=kind, name=name, users=users, suite="")
                      for kind, name in
                      [("layer", "c"), ("vm", "b"), ("host", "a"), ("uml", "d"), ("vm", "a")]]
@@ -249,10 +249,10 @@ class Records_from_the_init(unittest.TestCase):
                    + b"Exec format error".hex() + " END\n"
                    # A record whose cell is not named in full is no record.
                    + "PEEKUSER-RESULT native:sibling exit:0 - - - END\nPEEKUSER-DONE\n")
-        self.assertEqual(shared.parse_records(console), {
-            cell("i386"): shared.Answer(status="exit:1", child="exit:0,signal:9",
-                                        stderr=REFUSAL),
-            cell("native", "tracer", "nobody"): shared.Answer(noexec="Exec format error")})
+        self.assertEqual(records.parse_records(console), {
+            cell("i386"): interface.Answer(status="exit:1", child="exit:0,signal:9",
+                                           stderr=REFUSAL),
+            cell("native", "tracer", "nobody"): interface.Answer(noexec="Exec format error")})
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import tarfile
 import tempfile
 from unittest import mock
 
-from peekuser_matrix import roots, shared
+from peekuser_matrix import errors, interface, processes, roots
 from peekuser_matrix.kinds import layer, sandbox, tracer
 
 from . import fakes, fixtures
@@ -89,7 +89,7 @@ class Roots(fakes.KindTest):
                      "libc6": "2.42-1"}
         self.scratches = []
         # Roots are made as root, or with subordinate ids, by a fake.
-        ids = mock.patch.object(shared, "subordinate_ids",
+        ids = mock.patch.object(interface, "subordinate_ids",
                                 lambda: [("u", 100000, 65536), ("g", 100000, 65536)])
         ids.start()
         self.addCleanup(ids.stop)
@@ -104,7 +104,7 @@ class Roots(fakes.KindTest):
         the packages self.made names; its scratch is where TMPDIR says."""
         if "mmdebstrap" not in command:
             return 0, b"", b""
-        scratch = shared.processes.calls[-1].env["TMPDIR"]
+        scratch = processes.current.calls[-1].env["TMPDIR"]
         self.scratches.append(scratch)
         os.makedirs(os.path.join(scratch, "mmdebstrap.x", "usr"))
         root_tar(command[-2], self.made)
@@ -264,7 +264,7 @@ class Roots(fakes.KindTest):
                         make(command[-2], self.made)
                     return code, b"", said
                 self.fake(mmdebstrap)
-                with self.assertRaises(shared.Trouble) as raised:
+                with self.assertRaises(errors.Trouble) as raised:
                     self.root(Archive(self.made))
                 self.assertRegex(str(raised.exception), f"^{trouble}$")
                 self.assertFalse(os.path.exists(os.path.join(self.cache, "roots", "sid")))
@@ -279,7 +279,7 @@ import os, sys, tempfile
 sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})
 tempfile.tempdir = {self.folder!r}
 from unittest import mock
-from peekuser_matrix import roots, shared
+from peekuser_matrix import errors, interface, processes, roots
 from peekuser_matrix.progress import Progress
 from tests import fakes, test_roots
 
@@ -293,12 +293,12 @@ def mmdebstrap(command):
         return 2, b"", f"tar: {{os.strerror(e.errno)}}\\nE: mmdebstrap failed\\n".encode()
     return 0, b"", b""
 
-with mock.patch.object(shared, "processes", fakes.FakeProcesses(mmdebstrap)):
+with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
     found = roots.Roots({self.cache!r}, test_roots.Archive({{"proot": "5.4.0-3"}}),
                         Progress(open(os.devnull, "w")), test_roots.PACKAGES)
     try:
         found.root("sid")
-    except shared.Trouble as e:
+    except errors.Trouble as e:
         print(e)
 """
         os.makedirs(self.cache)
@@ -318,20 +318,20 @@ with mock.patch.object(shared, "processes", fakes.FakeProcesses(mmdebstrap)):
             (0, set(), with_subids, lacking),
             (0, {"mmdebstrap"}, with_subids, "unshare missing: install Debian's util-linux"),
             (1000, {"mmdebstrap", "unshare", "newuidmap"}, [],
-             f"mmdebstrap --mode=unshare needs subordinate ids for {shared.host_user()} in "
+             f"mmdebstrap --mode=unshare needs subordinate ids for {interface.host_user()} in "
              f"/etc/subuid and /etc/subgid: add them with usermod --add-subuids {advice} "
-             f"--add-subgids {advice} {shared.host_user()}"),
+             f"--add-subgids {advice} {interface.host_user()}"),
             (1000, {"mmdebstrap", "unshare"}, with_subids,
              "newuidmap missing: install Debian's uidmap"),
         ]
         for euid, present, subids, trouble in cases:
             with self.subTest(trouble), mock.patch.object(
-                    shared, "subordinate_ids", lambda subids=subids: subids), \
+                    interface, "subordinate_ids", lambda subids=subids: subids), \
                     mock.patch.object(os, "geteuid", lambda euid=euid: euid):
                 self.fake(self.mmdebstrap, present)
                 self.assertEqual(roots.cannot_make(), trouble)
         fake = self.fake(self.mmdebstrap)
-        with self.assertRaises(shared.Trouble) as raised:
+        with self.assertRaises(errors.Trouble) as raised:
             self.root(Archive(self.made, offline="fetching is off"))
         self.assertEqual(str(raised.exception), "no usable Debian unstable root in the cache "
                                                 "(none yet), and fetching is off")
@@ -365,7 +365,7 @@ with mock.patch.object(shared, "processes", fakes.FakeProcesses(mmdebstrap)):
         scratch = roots.scratch_folder()
         os.chmod(scratch, 0o777)
         os.unlink(folder + "/sid.json")
-        with self.assertRaisesRegex(shared.Trouble, f"^{scratch} is not a folder of this "
+        with self.assertRaisesRegex(errors.Trouble, f"^{scratch} is not a folder of this "
                                                     "user's alone: mmdebstrap cannot work "
                                                     "there; remove it, or set TMPDIR elsewhere$"):
             self.root(Archive(self.made))
@@ -374,7 +374,7 @@ with mock.patch.object(shared, "processes", fakes.FakeProcesses(mmdebstrap)):
             # Another user's roots are not used.
             os.chown(folder, 4242, 4242)
             fake = self.fake(self.mmdebstrap)
-            with self.assertRaisesRegex(shared.Trouble, f"^{folder} is not a folder of this "
+            with self.assertRaisesRegex(errors.Trouble, f"^{folder} is not a folder of this "
                                                         "user's: the roots cannot be kept "
                                                         "there; remove it$"):
                 self.root(Archive(self.made))
@@ -438,7 +438,7 @@ with mock.patch.object(shared, "processes", fakes.FakeProcesses(mmdebstrap)):
                         archive.addfile(info, io.BytesIO(b""))
                 root = os.path.join(self.folder, f"root-{number}")
                 os.makedirs(root)
-                with self.assertRaisesRegex(shared.Trouble, "would lie outside it"):
+                with self.assertRaisesRegex(errors.Trouble, "would lie outside it"):
                     roots.unpack(tar, root)
                 self.assertEqual(os.listdir(outside), [])
         # What a root's own links point to, absolute or not, is theirs.
@@ -522,7 +522,7 @@ class SuitePlatforms(fakes.KindTest):
              "strace (Debian unstable)", "cannot read the version of strace in the Debian "
              "unstable root: strace -V failed (status 127: bwrap: execvp strace: No such file "
              "or directory)"),
-            (shared.TimedOut("no answer within 10 s"), "strace (Debian unstable)",
+            (errors.TimedOut("no answer within 10 s"), "strace (Debian unstable)",
              "cannot read the version of strace in the Debian unstable root: strace -V: no "
              "answer within 10 s"),
         ]

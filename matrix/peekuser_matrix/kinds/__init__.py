@@ -1,5 +1,5 @@
 """The kinds of platform: each module here gives one, as KIND, a
-shared.Kind.  A new kind is a new module here, and its expectations in
+interface.Kind.  A new kind is a new module here, and its expectations in
 expected.json; nothing else names it."""
 
 import importlib

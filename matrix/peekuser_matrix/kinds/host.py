@@ -4,24 +4,24 @@ which reports what became of each probe and of the child it left behind."""
 import os
 import re
 
-from .. import shared
+from .. import errors, interface, processes, records, tools
 
 NUMBER = r"\d+\.\d+(?:\.\d+)?"
 
 
-class Host(shared.Kind):
+class Host(interface.Kind):
     name = "host"
     place = 0
 
     def platforms(self, ctx):
-        return [shared.host_platform(f"linux {os.uname().release} (this host)", self.name,
-                                     lambda: shared.ask_on_host(ctx, {None: []}))]
+        return [tools.host_platform(f"linux {os.uname().release} (this host)", self.name,
+                                    lambda: records.ask_on_host(ctx, {None: []}))]
 
 
 def tool_platform(name, kind, run, note="", tool=None):
     """A row NAME of the KIND on this host, which RUN asks, of TOOL: by
     default, NAME's first word."""
-    platform = shared.host_platform(name, kind, run, note)
+    platform = tools.host_platform(name, kind, run, note)
     platform.tool = tool or name.split(" ", 1)[0]
     return platform
 
@@ -32,8 +32,8 @@ def name_by_version(platform, command, pattern=NUMBER, env=None):
     the name as it is and is the row's problem: no row is named by a
     version that was not read."""
     try:
-        platform.name = shared.versioned(platform.name, read_version(command, pattern, env))
-    except shared.Trouble as e:
+        platform.name = tools.versioned(platform.name, read_version(command, pattern, env))
+    except errors.Trouble as e:
         platform.problem = f"cannot read the version of {platform.tool}: {e}"
 
 
@@ -42,15 +42,15 @@ def read_version(command, pattern, env=None):
     why there is none."""
     shown = " ".join(command)
     try:
-        code, out, err = shared.processes.run(command, timeout=10, env=env)
-    except shared.Trouble as e:
-        raise shared.Trouble(f"{shown}: {e}") from None
+        code, out, err = processes.current.run(command, timeout=10, env=env)
+    except errors.Trouble as e:
+        raise errors.Trouble(f"{shown}: {e}") from None
     text = (out + err).decode(errors="replace")
     found = re.search(pattern, text)
     if found:
         return found.group(0)
     said = text.strip().splitlines()
-    raise shared.Trouble(f"{shown} printed no version (status {code}"
+    raise errors.Trouble(f"{shown} printed no version (status {code}"
                          + (f": {said[0]}" if said else "") + ")")
 
 

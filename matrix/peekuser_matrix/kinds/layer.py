@@ -7,7 +7,7 @@ import os
 import re
 import shlex
 
-from .. import arch, debian, initramfs, qemu, roots, shared
+from .. import arch, debian, errors, initramfs, interface, qemu, records, roots, tools
 from ..debian import Entry
 from .host import name_by_version, tool_platform
 
@@ -42,11 +42,11 @@ QEMU_USER = {"i386": ("qemu-i386", r"usr/bin/qemu-i386-static"),
 IN_ROOTS = ("proot", "valgrind")
 
 
-class Layer(shared.Kind):
+class Layer(interface.Kind):
     name = "layer"
     place = 3
-    packages = tuple(shared.Package(package, shared.OPTIONAL,
-                                    tuple(sorted({c[0] for c in commands.values()})))
+    packages = tuple(interface.Package(package, interface.OPTIONAL,
+                                       tuple(sorted({c[0] for c in commands.values()})))
                      for _, package, commands, _ in LAYERS) + roots.PACKAGES
     debian = tuple(entry for pair in GUEST_LAYERS for entry in pair)
     in_roots = IN_ROOTS
@@ -80,9 +80,9 @@ def given_layer(given):
     try:
         command = shlex.split(given)
     except ValueError as e:
-        raise shared.BadInput(f"--under {given!r}: {e}") from None
+        raise errors.BadInput(f"--under {given!r}: {e}") from None
     if not command:
-        raise shared.BadInput("--under needs a command")
+        raise errors.BadInput("--under needs a command")
     return command
 
 
@@ -91,7 +91,7 @@ def host_layer(ctx, name, package, commands, version_command):
     package when the layer is missing, or says why its version cannot be
     read."""
     platform = layer_platform(ctx, name, commands)
-    platform.problem = shared.missing([c[0] for c in commands.values()], package)
+    platform.problem = tools.missing([c[0] for c in commands.values()], package)
     if not platform.problem:
         name_by_version(platform, version_command)
     return platform
@@ -105,8 +105,8 @@ def suite_layer(ctx, suite, name, package, commands, version_command):
 
 def layer_platform(ctx, name, commands, tool=None):
     """A layer on this host, the probes run under COMMANDS (see
-    shared.ask_on_host), of TOOL: by default NAME's first word."""
-    return tool_platform(name, Layer.name, lambda: shared.ask_on_host(ctx, commands),
+    records.ask_on_host), of TOOL: by default NAME's first word."""
+    return tool_platform(name, Layer.name, lambda: records.ask_on_host(ctx, commands),
                          tool=tool)
 
 
@@ -130,9 +130,9 @@ def guest_layer(ctx, package, kernel):
         platform.run = lambda: qemu.boot(ctx, found.arch, found.image, guest)
 
     # QEMU's user mode starts each program slowly in an emulated guest.
-    return shared.Platform(name=f"{package.package} ({label}, {package.arch})",
-                           kind=Layer.name, arch=package.arch, prepare=prepare,
-                           users=shared.GUEST_USERS, estimate=15.0, tool="qemu-user")
+    return interface.Platform(name=f"{package.package} ({label}, {package.arch})",
+                              kind=Layer.name, arch=package.arch, prepare=prepare,
+                              users=interface.GUEST_USERS, estimate=15.0, tool="qemu-user")
 
 
 KIND = Layer()

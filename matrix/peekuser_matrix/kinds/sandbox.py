@@ -18,7 +18,7 @@ import shutil
 import tempfile
 import time
 
-from .. import files, roots, shared
+from .. import errors, files, interface, processes, records, roots, tools
 from .host import NUMBER, name_by_version, tool_platform
 
 ROOT = "{root}"        # in a command: the run's guest root
@@ -103,22 +103,22 @@ HIDE_CGROUP2 = ("sh", "-c", '[ ! -d /sys/fs/cgroup/unified ] || '
 # or a service may not have, and fails ("please report this bug") where
 # TMPDIR names no folder; runsc keeps its bundle and state in TMPDIR.
 ENVIRONMENT = {
-    "ch-run": lambda state: {"USER": os.environ.get("USER") or shared.host_user(),
+    "ch-run": lambda state: {"USER": os.environ.get("USER") or interface.host_user(),
                              "TMPDIR": state},
     "runsc": lambda state: {"TMPDIR": state},
 }
 
 
-class Sandbox(shared.Kind):
+class Sandbox(interface.Kind):
     name = "sandbox"
     place = 4
-    packages = tuple(shared.Package(package, shared.OPTIONAL, (command,))
+    packages = tuple(interface.Package(package, interface.OPTIONAL, (command,))
                      for package, command in {
                          **{e.package: e.command[0] for e in SANDBOXES},
                          **{package: runtime for runtime, package, _ in RUNTIMES}}.items())
-    packages += (shared.Package("lxc", shared.OPTIONAL, ("lxc-execute",)),
-                 shared.Package("podman", shared.OPTIONAL, ("podman",)),
-                 shared.Package(PROFILE_PACKAGE, shared.OPTIONAL)) + roots.PACKAGES
+    packages += (interface.Package("lxc", interface.OPTIONAL, ("lxc-execute",)),
+                 interface.Package("podman", interface.OPTIONAL, ("podman",)),
+                 interface.Package(PROFILE_PACKAGE, interface.OPTIONAL)) + roots.PACKAGES
     # firejail warns without /etc/login.defs, its own package from Debian 13 on.
     in_roots = tuple(sorted({e.package for e in SANDBOXES if e.in_roots})) + ("login.defs",)
 
@@ -155,9 +155,9 @@ def sandbox_platform(ctx, number, entry):
         with state_folder() as state:
             if entry.own_cgroup:
                 around = [*in_own_cgroups(state, entry.command[0]), *around]
-            return shared.ask_on_host(ctx, {None: []}, around=around,
-                                      in_root=ROOT in entry.command,
-                                      env=environment(entry.command[0], state))
+            return records.ask_on_host(ctx, {None: []}, around=around,
+                                       in_root=ROOT in entry.command,
+                                       env=environment(entry.command[0], state))
 
     platform = tool_platform(entry.name, Sandbox.name, run, entry.note)
     if not cannot_ask(entry.command[0], entry.package, entry.root_only, platform):
@@ -213,12 +213,12 @@ def runtime_platform(ctx, runtime, package, profiled):
 
 
 def in_state(ctx, command, env=None):
-    """Each cell's answer, as shared.ask_cells gives it, from what
+    """Each cell's answer, as records.ask_cells gives it, from what
     COMMAND(cell, state) runs with its state in a folder of its own (see
     state_folder); ENV(state), if given, gives the environment."""
     with state_folder() as state:
-        return shared.ask_cells(ctx, lambda cell: command(cell, state),
-                                env(state) if env else None)
+        return records.ask_cells(ctx, lambda cell: command(cell, state),
+                                 env(state) if env else None)
 
 
 def podman_platform(ctx):
@@ -239,12 +239,12 @@ def podman_platform(ctx):
                 "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"]
         if os.geteuid() == 0:
             line = [*ALONE, *line, f"--cgroup-parent=/{cgroup_name(state, 'podman')}"]
-        return [*line, "--rootfs", ctx.guest_root(), *shared.in_root_command(cell)], []
+        return [*line, "--rootfs", ctx.guest_root(), *records.in_root_command(cell)], []
 
     def run():
         with state_folder() as state, watching_pause(state):
-            return shared.ask_cells(ctx, lambda cell: command(cell, state),
-                                    podman_environment(state))
+            return records.ask_cells(ctx, lambda cell: command(cell, state),
+                                     podman_environment(state))
 
     platform = tool_platform("podman", Sandbox.name, run, "with runc, lower limits")
     if not cannot_ask("podman", "podman", False, platform):
@@ -287,13 +287,13 @@ def watching_pause(state):
         yield
         return
     pause = os.path.join(podman_tmpdir(state), "pause.pid")
-    with shared.processes.stream([*PAUSE_WATCHDOG, pause]) as watchdog:
+    with processes.current.stream([*PAUSE_WATCHDOG, pause]) as watchdog:
         try:
             if watchdog.stdout.readline() != b"watching\n":
-                raise shared.Trouble("the watchdog of Podman's pause process did not start")
+                raise errors.Trouble("the watchdog of Podman's pause process did not start")
             yield
         finally:
-            shared.kill_tree(watchdog.pid)
+            processes.kill_tree(watchdog.pid)
 
 
 def podman_environment(state):
@@ -333,7 +333,7 @@ def in_own_cgroups(state, what):
         try:
             os.makedirs(path, exist_ok=True)
         except OSError as e:
-            raise shared.Trouble(f"cannot make the cgroup {path}: {e.strerror}") from e
+            raise errors.Trouble(f"cannot make the cgroup {path}: {e.strerror}") from e
         procs.append(os.path.join(path, "cgroup.procs"))
     return [*IN_CGROUPS, *procs, "--"]
 
@@ -344,7 +344,7 @@ def lxc_platform(ctx):
     /etc/subgid give it.  Its containers, their configuration and its
     runtime folder (an ordinary user's is otherwise in ~/.cache/lxc) are
     in a state folder (see state_folder)."""
-    maps = shared.subordinate_ids()
+    maps = interface.subordinate_ids()
 
     def command(cell, state):
         name = cgroup_name(state, f"{cell.flavour}-{cell.asker}")
@@ -353,7 +353,7 @@ def lxc_platform(ctx):
                   encoding="utf-8") as f:
             f.write(lxc_config(ctx.guest_root(), maps, cgroup_name(state, "lxc-pivot")))
         return (["lxc-execute", "-n", name, "-P", state, "-f", config, "--",
-                 *shared.in_root_command(cell)], [])
+                 *records.in_root_command(cell)], [])
 
     platform = tool_platform("lxc-execute", Sandbox.name,
                              lambda: in_state(ctx, command, lambda state: dict(
@@ -389,7 +389,7 @@ def lxc_config(root, maps, pivot):
 
 def cannot_ask(command, package, root_only, platform):
     """Says on PLATFORM why it cannot be asked here, if it cannot."""
-    platform.problem = shared.missing([command], package)
+    platform.problem = tools.missing([command], package)
     if not platform.problem and root_only and os.geteuid() != 0:
         platform.left_out = "needs root"
     return platform.problem or platform.left_out
@@ -410,13 +410,13 @@ def oci_bundle(ctx, runtime, cell, profiled, state):
         shutil.rmtree(bundle)
     os.makedirs(bundle)
     spec = [runtime, "spec", *(["--rootless"] if os.geteuid() else [])]
-    code, _, err = shared.processes.run(spec, ctx.timeout, cwd=bundle)
+    code, _, err = processes.current.run(spec, ctx.timeout, cwd=bundle)
     if code != 0:
-        raise shared.Trouble(f"{' '.join(spec)} failed: {err.decode(errors='replace').strip()}")
+        raise errors.Trouble(f"{' '.join(spec)} failed: {err.decode(errors='replace').strip()}")
     path = os.path.join(bundle, "config.json")
     with open(path, encoding="utf-8") as f:
         config = json.load(f)
-    config["process"].update(terminal=False, args=shared.in_root_command(cell))
+    config["process"].update(terminal=False, args=records.in_root_command(cell))
     config["root"] = {"path": ctx.guest_root(), "readonly": True}
     config.get("linux", {}).pop("seccomp", None)
     if os.geteuid() == 0:
@@ -569,11 +569,11 @@ def clear(folder):
     sandboxes left: their processes, their cgroups and the mounts below
     it."""
     for pid in leftovers(folder):
-        shared.kill_tree(pid)
+        processes.kill_tree(pid)
     for path in our_cgroups(lambda found: found == token(folder)):
         remove_cgroup(path)
     for point in sorted(mounts_below(folder), reverse=True):
-        shared.processes.run(["umount", "--lazy", point], timeout=10)
+        processes.current.run(["umount", "--lazy", point], timeout=10)
     for entry in os.scandir(folder):
         if entry.name != STATE_LOCK:
             if entry.is_dir(follow_symlinks=False):
@@ -682,7 +682,7 @@ def remove_cgroup(path):
             except OSError:
                 for pid in cgroup_processes(folder):
                     if process_of(pid):
-                        shared.kill_tree(pid)
+                        processes.kill_tree(pid)
                 time.sleep(0.05)
 
 

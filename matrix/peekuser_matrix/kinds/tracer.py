@@ -3,7 +3,7 @@ above it (a debugger, a container's init).  Each runs the cell runner,
 which runs the probe: what is recorded is the probe's own status and its
 orphan's fate, never the tracer's exit status, which a debugger makes 0."""
 
-from .. import roots, shared
+from .. import interface, records, roots, tools
 from .host import name_by_version, tool_platform
 
 # Name, Debian package, the command put in front of the cell runner, and
@@ -27,10 +27,10 @@ TRACERS = [
 IN_ROOTS = ("strace", "gdb", "ltrace", "catatonit", "fakechroot")
 
 
-class Tracer(shared.Kind):
+class Tracer(interface.Kind):
     name = "tracer"
     place = 5
-    packages = tuple(shared.Package(package, shared.OPTIONAL, (command[0],))
+    packages = tuple(interface.Package(package, interface.OPTIONAL, (command[0],))
                      for package, command in {t[1]: t[2] for t in TRACERS}.items())
     packages += roots.PACKAGES
     in_roots = IN_ROOTS
@@ -52,8 +52,8 @@ def tracer_platform(ctx, name, package, command, version_command):
     """A tracer, named with its version, or a row that names its package
     when it is missing, or says why its version cannot be read."""
     platform = tool_platform(
-        name, Tracer.name, lambda: shared.ask_on_host(ctx, {None: []}, around=command))
-    platform.problem = shared.missing([command[0]], package)
+        name, Tracer.name, lambda: records.ask_on_host(ctx, {None: []}, around=command))
+    platform.problem = tools.missing([command[0]], package)
     if not platform.problem:
         name_by_version(platform, version_command)
     return platform

@@ -5,7 +5,7 @@ whose C library this host lacks is left out, with the reason."""
 
 import os
 
-from .. import debian, initramfs, kernel, qemu, roots, shared
+from .. import debian, errors, initramfs, interface, kernel, qemu, records, roots
 from ..debian import Entry
 
 DEBIAN = tuple(Entry(suite, "user-mode-linux", "amd64")
@@ -31,7 +31,7 @@ LINE_SIZE = 4073
 PID_NAMESPACE = ("unshare", "--pid", "--fork", "--kill-child")
 
 
-class Uml(shared.Kind):
+class Uml(interface.Kind):
     name = "uml"
     place = 2
     seconds = 1.0
@@ -58,7 +58,7 @@ def check_line(ctx, append, in_root):
              os.path.join(ctx.work, initramfs.image_name("x86_64")))
     length = len(" ".join(arguments(guest, append)).encode())
     if length > LINE_SIZE:
-        raise shared.BadInput(f"--append {qemu.shown(append)}: makes user-mode Linux's "
+        raise errors.BadInput(f"--append {qemu.shown(append)}: makes user-mode Linux's "
                               f"arguments {length} bytes long, longer than the {LINE_SIZE} "
                               "that it takes")
 
@@ -93,16 +93,16 @@ def build_platform(ctx, entry, append=""):
             "" if root.note == "cached" else f", {root.note}"))))
         platform.run = lambda: run(ctx, binary, append, root)
 
-    return shared.Platform(name=f"{entry.package} ({label}){settings}", kind=Uml.name,
-                           arch="x86_64", prepare=prepare, users=shared.GUEST_USERS,
-                           suite=entry.suite, settings=tuple(append.split()))
+    return interface.Platform(name=f"{entry.package} ({label}){settings}", kind=Uml.name,
+                              arch="x86_64", prepare=prepare, users=interface.GUEST_USERS,
+                              suite=entry.suite, settings=tuple(append.split()))
 
 
 def build_version(binary):
     """The version of Linux that the build BINARY is, by its banner."""
     found = kernel.file_banner(binary)
     if found is None:
-        raise shared.Trouble(f"{binary}: no Linux banner in it, to give its version")
+        raise errors.Trouble(f"{binary}: no Linux banner in it, to give its version")
     return found
 
 
@@ -154,7 +154,7 @@ def run(ctx, binary, append="", root=None):
     line = command(ctx, binary, append, root)
     if root:
         line = [*root.enter(ctx, binds(ctx, binary)), *line]
-    return shared.run_guest(ctx, [*pid_namespace(), *line], "user-mode Linux", env=env)
+    return records.run_guest(ctx, [*pid_namespace(), *line], "user-mode Linux", env=env)
 
 
 KIND = Uml()

@@ -7,7 +7,7 @@ import os
 import stat
 from typing import NamedTuple
 
-from .. import arch, debian, initramfs, kernel, qemu, shared
+from .. import arch, debian, errors, initramfs, interface, kernel, qemu
 from ..debian import Entry
 
 # Debian's kernels, by their metapackages: the x86 ones of every suite
@@ -57,19 +57,19 @@ def _emulators():
     others for --arch."""
     found = {}
     for a in arch.ARCHES.values():
-        need = shared.RECOMMENDED if a.x86 else shared.OPTIONAL
+        need = interface.RECOMMENDED if a.x86 else interface.OPTIONAL
         commands, _ = found.get(a.package, ((), need))
         found[a.package] = (commands + (a.emulator,), need)
-    return tuple(shared.Package(name, need, commands)
+    return tuple(interface.Package(name, need, commands)
                  for name, (commands, need) in found.items())
 
 
-class Vm(shared.Kind):
+class Vm(interface.Kind):
     name = "vm"
     place = 1
     seconds = 5.0
     # zstd unpacks the newer amd64 kernels for their PVH entry.
-    packages = _emulators() + (shared.Package("zstd", shared.OPTIONAL, ("zstd",)),)
+    packages = _emulators() + (interface.Package("zstd", interface.OPTIONAL, ("zstd",)),)
     debian = DEBIAN
 
     def add_options(self, parser):
@@ -125,14 +125,14 @@ def given_kernel(given):
         named, path = prefix, rest
     try:
         if not stat.S_ISREG(os.stat(path).st_mode):
-            raise shared.BadInput(f"--kernel {path}: not a regular file")
+            raise errors.BadInput(f"--kernel {path}: not a regular file")
         with open(path, "rb") as f:
             image = f.read()
         name, version = kernel.identify(image, named)
     except OSError as e:
-        raise shared.BadInput(f"--kernel {path}: {e.strerror}") from None
+        raise errors.BadInput(f"--kernel {path}: {e.strerror}") from None
     except (kernel.NotAKernel, kernel.ToolMissing) as e:
-        raise shared.BadInput(f"--kernel {given}: {e}") from None
+        raise errors.BadInput(f"--kernel {given}: {e}") from None
     return Given(name, os.path.abspath(path), version, kernel.command_line_size(image, name))
 
 
@@ -149,11 +149,11 @@ def debian_platform(ctx, entry, append=""):
         platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
         platform.run = lambda: qemu.boot(ctx, found.arch, found.image, append=append)
 
-    return shared.Platform(
+    return interface.Platform(
         name=f"{entry.package} ({debian.SUITES[entry.suite]}"
              f"{', ' + entry.arch if other else ''}){settings}",
         kind=Vm.name, arch=entry.arch if other else "-", prepare=prepare,
-        users=shared.GUEST_USERS, estimate=SLOWER.get(entry.arch, 0.0),
+        users=interface.GUEST_USERS, estimate=SLOWER.get(entry.arch, 0.0),
         suite=entry.suite, settings=tuple(append.split()))
 
 
@@ -170,7 +170,7 @@ def given_platform(ctx, given, work, append=""):
         if not arch.ARCHES[name].x86:
             lacking = initramfs.missing(name, ctx.guests)
             if lacking:
-                raise shared.Trouble(lacking)
+                raise errors.Trouble(lacking)
             image, platform.note = path, "kernel image"
         elif kernel.is_elf_file(path):
             image, platform.note = path, "PVH"
@@ -179,9 +179,10 @@ def given_platform(ctx, given, work, append=""):
             image, platform.note = qemu.boot_image(path, work, name)
         platform.run = lambda: qemu.boot(ctx, name, image, append=append)
 
-    return shared.Platform(name=f"linux {given.version} ({path}){' ' + append if append else ''}",
-                           kind=Vm.name, kernel=given.version, arch=name, prepare=prepare,
-                           users=shared.GUEST_USERS, settings=tuple(append.split()))
+    platform_name = f"linux {given.version} ({path}){' ' + append if append else ''}"
+    return interface.Platform(name=platform_name,
+                              kind=Vm.name, kernel=given.version, arch=name, prepare=prepare,
+                              users=interface.GUEST_USERS, settings=tuple(append.split()))
 
 
 KIND = Vm()

@@ -1,5 +1,5 @@
-"""What shared.py gives every kind: the reader of a guest's console, and
-a program's version read from what it prints."""
+"""The readers of the cell runner's records (a guest's console), and a
+program's version read from what it prints, which names a tool's rows."""
 
 import os
 import subprocess
@@ -7,13 +7,13 @@ import sys
 import tempfile
 import unittest
 
-from peekuser_matrix import initramfs, shared
+from peekuser_matrix import errors, initramfs, interface, records, tools
 
 from . import fakes
 
 FORGED = "exit:0 - 476f7420776f72643a20310a - END"  # "Got word: 1"
 REAL = fakes.result(fakes.guest("i386")).decode().strip()
-MARK = shared.boot_mark()
+MARK = records.boot_mark()
 
 
 def echo(*words):
@@ -29,39 +29,39 @@ class GuestRecords(unittest.TestCase):
     def test_only_whole_lines_after_the_boot_mark_count(self):
         cases = {  # what is on the console, the records read
             "a kernel that stops before its init, its command line forged":
-                ([echo(forged(), shared.DONE), "Kernel panic - not syncing"], None),
-            "a boot mark on the command line": ([echo(MARK, forged(), shared.DONE)], None),
+                ([echo(forged(), records.DONE), "Kernel panic - not syncing"], None),
+            "a boot mark on the command line": ([echo(MARK, forged(), records.DONE)], None),
             "a boot mark forged on a line of its own, without the token":
-                ([shared.BOOTED, forged(), shared.DONE], None),
+                ([records.BOOTED, forged(), records.DONE], None),
             "a mark of another run's token":
-                ([f"{shared.BOOTED} {'0' * 32}", forged(), shared.DONE], None),
-            "the init's own": ([echo(), MARK, REAL, shared.DONE], REAL),
+                ([f"{records.BOOTED} {'0' * 32}", forged(), records.DONE], None),
+            "the init's own": ([echo(), MARK, REAL, records.DONE], REAL),
             "a forged echo before the init's own":
-                ([echo(forged(), shared.DONE), MARK, REAL, shared.DONE], REAL),
+                ([echo(forged(), records.DONE), MARK, REAL, records.DONE], REAL),
             "a record inside a kernel's message after the mark":
                 ([MARK, f"[    1.5] unknown parameter {forged('native:tracer:root')}", REAL,
-                  shared.DONE], REAL),
-            "a record after the end": ([MARK, REAL, shared.DONE, forged("native:tracer:root")],
+                  records.DONE], REAL),
+            "a record after the end": ([MARK, REAL, records.DONE, forged("native:tracer:root")],
                                        REAL),
             "no end": ([MARK, REAL], None),
         }
-        for case, (lines, records) in cases.items():
+        for case, (lines, taken) in cases.items():
             with self.subTest(case):
-                self.assertEqual(shared.guest_records("\n".join(lines) + "\n")[0], records)
+                self.assertEqual(records.guest_records("\n".join(lines) + "\n")[0], taken)
 
     def test_why_there_are_none_is_said_with_the_console_kept(self):
-        ctx = shared.Context(opts=None, guests="", work=self.work(), timeout=1.0, kvm=False,
-                             arches=(), debian=None, progress=None)
+        ctx = interface.Context(opts=None, guests="", work=self.work(), timeout=1.0, kvm=False,
+                                arches=(), debian=None, progress=None)
         cases = {  # the console, the trouble
-            echo(forged(), shared.DONE): "before the guest's init said it booted",
+            echo(forged(), records.DONE): "before the guest's init said it booted",
             f"{MARK}\n{REAL}\n": "before the guest finished"}
         for console, why in cases.items():
-            with self.subTest(why), self.assertRaises(shared.Trouble) as raised:
-                shared.console_answers(ctx, console.encode(), b"", "QEMU (status 0)")
+            with self.subTest(why), self.assertRaises(errors.Trouble) as raised:
+                records.console_answers(ctx, console.encode(), b"", "QEMU (status 0)")
             self.assertRegex(str(raised.exception), f"^QEMU \\(status 0\\) ended {why} \\(see ")
         self.assertEqual(len(ctx.logs), 2)
-        self.assertEqual(shared.console_answers(
-            ctx, f"{echo(forged(), shared.DONE)}\r\n{MARK}\r\n{REAL}\r\n{shared.DONE}\r\n"
+        self.assertEqual(records.console_answers(
+            ctx, f"{echo(forged(), records.DONE)}\r\n{MARK}\r\n{REAL}\r\n{records.DONE}\r\n"
             .encode(), b"", "QEMU"), {fakes.guest("i386"): fakes.GUEST_REFUSED[
                 fakes.guest("i386")]})
 
@@ -94,16 +94,16 @@ class Version(unittest.TestCase):
         for script, found in cases:
             with self.subTest(script):
                 if not isinstance(found, Exception):
-                    self.assertEqual(shared.version(["sh", "-c", script]), found)
+                    self.assertEqual(tools.version(["sh", "-c", script]), found)
                     continue
-                with self.assertRaises(shared.Trouble) as raised:
-                    shared.version(["sh", "-c", script])
+                with self.assertRaises(errors.Trouble) as raised:
+                    tools.version(["sh", "-c", script])
                 self.assertEqual(str(raised.exception),
                                  str(found).replace("...", script, 1))
 
     def test_a_command_that_cannot_start(self):
-        with self.assertRaises(shared.Trouble) as raised:
-            shared.version(["/nonexistent/tool", "--version"])
+        with self.assertRaises(errors.Trouble) as raised:
+            tools.version(["/nonexistent/tool", "--version"])
         # setpriv, which starts every command, says it could not.
         self.assertRegex(str(raised.exception), r"^/nonexistent/tool --version(:| failed) .*"
                          "No such file or directory\\)?$")

@@ -1,0 +1,29 @@
+"""The matrix's errors: bad input refused before anything runs, a
+platform that could not be asked, a process that gave no answer in time,
+and the matrix's own stop."""
+
+
+class BadInput(Exception):
+    """An option's value is refused before anything runs; says why."""
+
+
+class Trouble(Exception):
+    """A platform could not be asked; the text says why."""
+
+
+class TimedOut(Trouble):
+    """A process gave no answer in the time it had; OUT and ERR are what it
+    wrote before it was killed."""
+
+    def __init__(self, text="", out=b"", err=b""):
+        super().__init__(text)
+        self.out, self.err = out, err
+
+
+class Stopped(Exception):
+    """The matrix is being stopped."""
+
+
+# Why a process could not be started, or a cell could not be asked, when
+# the run reached its limit of processes: the run's, not a platform's.
+SHORT_OF_PROCESSES = "the matrix's run was short of processes"

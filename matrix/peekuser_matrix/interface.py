@@ -1,0 +1,205 @@
+"""The interface each kind of platform implements: the Kind, the Context
+of a run that its platforms share, the platforms it gives and the cells
+and answers of each; and what the host says of its users."""
+
+import dataclasses
+import os
+import pwd
+import tempfile
+import threading
+from typing import Callable, NamedTuple, Optional
+
+from . import files, initramfs
+
+FLAVOURS = ("i386", "native")
+# Who asks the peek: the probe's sibling thread, or, as a control, the
+# tracer thread itself.
+ASKERS = ("sibling", "tracer")
+# Who runs the programs in a guest: root, then nobody (uid and gid 65534).
+GUEST_USERS = ("root", "nobody")
+
+# Of a Package: what the .deb says of it.
+REQUIRED, RECOMMENDED, OPTIONAL = "required", "recommended", "optional"
+
+
+@dataclasses.dataclass(frozen=True)
+class Package:
+    """A Debian package that a kind needs on this host: REQUIRED (the .deb
+    depends on it), RECOMMENDED or OPTIONAL (it recommends or suggests
+    it).  COMMANDS are what the kind runs of it."""
+    name: str
+    need: str
+    commands: tuple = ()
+
+
+class Kind:
+    """One kind of platform.  A module in the kinds package gives one as
+    KIND; the command line, the report's order and the packages' lists
+    are made from the kinds found there.
+
+    name       the kind's name, as the records' kind field gives it
+    place      its place in the table, the lowest first
+    seconds    about how long one of its platforms takes, so that the
+               slowest are asked first
+    packages   the Packages it needs on this host
+    debian     what it takes from Debian's archive (debian.Entry); the
+               matrix's apt states are made for all kinds' entries
+    in_roots   the Debian packages it runs from each suite's root (see
+               roots): every suite's root holds all kinds' that it ships
+    """
+    name = ""
+    place = 0
+    seconds = 0.0
+    packages = ()
+    debian = ()
+    in_roots = ()
+
+    def add_options(self, parser):
+        """Adds the kind's own options to PARSER, an argument group."""
+
+    def check(self, opts):
+        """Refuses the kind's own options' bad values with BadInput."""
+
+    def platforms(self, ctx):
+        """The kind's platforms for the run that CTX, a Context, is."""
+        raise NotImplementedError
+
+
+@dataclasses.dataclass
+class Context:
+    """What the platforms of one run share."""
+    opts: object          # the parsed options, the kinds' own among them
+    guests: str           # the folder of the guests' static programs
+    work: str             # the run's own folder
+    timeout: float        # the seconds a guest or layer may take
+    kvm: bool             # guests boot with KVM, not software emulation
+    arches: tuple         # the architectures whose Debian platforms are asked
+    debian: object        # debian.Sources: Debian's archive, through the cache
+    progress: object      # progress.Progress
+    append: tuple = ()    # kernel arguments each booted kernel is asked with too
+    suites: tuple = ()    # the Debian suites whose roots the kinds are asked in
+    roots: object = None  # roots.Roots: Debian's suites as root file systems
+    logs: list = dataclasses.field(default_factory=list)
+    images: dict = dataclasses.field(default_factory=dict)
+    lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
+
+    def initramfs(self, arch):
+        """The initramfs for a kernel of ARCH, written once per run."""
+        with self.lock:
+            if arch not in self.images:
+                self.images[arch] = initramfs.guest_image(arch, self.guests, self.work)
+            return self.images[arch]
+
+    def guest_root(self, name="root"):
+        """A root folder of the guest's programs, NAME in the run's folder,
+        made once per run."""
+        with self.lock:
+            if name not in self.images:
+                self.images[name] = initramfs.guest_root(
+                    self.guests, os.path.join(self.work, name))
+            return self.images[name]
+
+    def keep_log(self, text):
+        """Keeps a guest's console in the run's folder, which then stays."""
+        fd, path = tempfile.mkstemp(dir=self.work, prefix="console-", suffix=".log")
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        files.keep(self.work)
+        self.logs.append(path)
+        return path
+
+
+class Cell(NamedTuple):
+    """What one answer is of: a flavour, who asked the peek, and the user
+    that the program ran as."""
+    flavour: str
+    asker: str
+    user: str
+
+    @property
+    def label(self):
+        """The cell as the cell runner's records name it."""
+        return f"{self.flavour}:{self.asker}:{self.user}"
+
+
+def host_user():
+    """The user that runs the matrix, and so the programs on this host."""
+    try:
+        return pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        return str(os.getuid())
+
+
+def subordinate_ids():
+    """For an ordinary user, the first range of subordinate user ids and
+    of group ids that /etc/subuid and /etc/subgid give the user, as
+    ("u", start, count) and ("g", start, count); none as root, or when
+    either is missing."""
+    if os.geteuid() == 0:
+        return []
+    user = pwd.getpwuid(os.getuid())
+    ranges = []
+    for kind, path in (("u", "/etc/subuid"), ("g", "/etc/subgid")):
+        found = None
+        try:
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    who, _, rest = line.strip().partition(":")
+                    start, _, count = rest.partition(":")
+                    if who in (user.pw_name, str(user.pw_uid)) and start.isdigit() \
+                            and count.isdigit():
+                        found = (kind, int(start), int(count))
+                        break
+        except OSError:
+            pass
+        if found is None:
+            return []
+        ranges.append(found)
+    return ranges
+
+
+def cells(users):
+    """The cells of a platform whose programs run as USERS: each user's in
+    turn, both flavours, the probe before its control."""
+    return [Cell(f, a, u) for u in users for f in FLAVOURS for a in ASKERS]
+
+
+@dataclasses.dataclass
+class Answer:
+    """What one probe did on one platform."""
+    status: str = "-"     # exit:N or signal:N
+    child: str = "-"      # the fates of the processes it left behind
+    stdout: bytes = b""
+    stderr: bytes = b""
+    noexec: str = ""      # why the program could not be executed at all
+    problem: str = ""     # why there is no answer
+    retried: str = ""     # why a first try gave none, when it was asked again
+
+
+@dataclasses.dataclass
+class Platform:
+    """One row group of the matrix.  RUN asks its question and returns the
+    answers by flavour; PREPARE, when given, first makes it ready (fetches
+    it, names it), and either may raise Trouble."""
+    name: str
+    kind: str             # the name of the Kind that gave it
+    kernel: str = "-"
+    arch: str = "-"
+    run: Optional[Callable[[], dict]] = None
+    prepare: Optional[Callable[["Platform"], None]] = None
+    note: str = ""        # said beside the answers: where they came from
+    problem: str = ""     # why the platform gave no answers
+    left_out: str = ""    # why the platform is not asked at all
+    answers: dict = dataclasses.field(default_factory=dict)
+    seconds: float = 0.0
+    users: tuple = dataclasses.field(default_factory=lambda: (host_user(),))
+    estimate: float = 0.0  # the seconds it takes, if not about its kind's
+    # What it is beside its name, for expectations and shards to match
+    # without reading the name: the Debian suite whose root it runs in,
+    # the tool that wraps the probe, and the kernel's settings it boots.
+    suite: str = ""
+    tool: str = ""
+    settings: tuple = ()
+
+    def cells(self):
+        return cells(self.users)

@@ -1,0 +1,201 @@
+"""The process runner through which the matrix starts every process, and
+the killing of a process's whole tree."""
+
+import contextlib
+import errno
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+from .errors import SHORT_OF_PROCESSES, Stopped, TimedOut, Trouble
+
+
+class Processes:
+    """Starts every process the matrix runs, each in a process group of its
+    own with no input, and dying with the matrix (through setpriv's parent
+    death signal), so that neither stop_all nor a SIGKILL leaves anything
+    running.  Tests put a fake in its place (see processes below)."""
+
+    def __init__(self):
+        self._running = set()
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._setpriv = shutil.which("setpriv")
+        self._paused = 0.0  # the seconds the matrix spent stopped (see pause)
+
+    @property
+    def stopping(self):
+        """Whether the matrix is being stopped: start nothing new."""
+        return self._stopping.is_set()
+
+    def clock(self):
+        """Seconds, as time.monotonic counts them, less the time the matrix
+        spent stopped: what every timeout is measured by."""
+        return time.monotonic() - self._paused
+
+    def pause(self):
+        """Stops the matrix and every process it runs, which are in sessions
+        of their own and so out of the terminal's reach, until the matrix is
+        continued; the time stopped counts against no timeout."""
+        with self._lock:
+            running = [process.pid for process in self._running]
+        for pid in running:
+            signal_tree(pid, signal.SIGSTOP)
+        began = time.monotonic()
+        os.kill(os.getpid(), signal.SIGSTOP)
+        self._paused += time.monotonic() - began
+        for pid in running:
+            signal_tree(pid, signal.SIGCONT)
+
+    def which(self, name):
+        """The path of the command NAME, or None."""
+        return shutil.which(name)
+
+    def run(self, command, timeout=None, env=None, cwd=None, data=None,
+            while_running=None):
+        """Runs COMMAND, with DATA (bytes) on its input if given; returns
+        its exit status and output.  WHILE_RUNNING, if given, is called
+        about four times a second until it ends.  Past TIMEOUT seconds, or
+        when the matrix is stopped, its whole process tree is killed and
+        Trouble or Stopped raised."""
+        with self._started(command, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL if data is None else subprocess.PIPE
+                           ) as process:
+            try:
+                out, err = self._communicate(process, timeout, data, while_running)
+            except subprocess.TimeoutExpired:
+                kill_tree(process.pid)
+                out, err = process.communicate()
+                raise TimedOut(f"no answer within {timeout:g} s", out, err) from None
+        return process.returncode, out, err
+
+    def _communicate(self, process, timeout, data, while_running):
+        if data is None:
+            return self._waited(process, timeout, data, while_running)
+        # A program that ends before it has read all of DATA closes the pipe
+        # under the write: the SIGPIPE that write raises is this thread's
+        # alone, and must not reach the handler that stops the matrix.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
+        try:
+            return self._waited(process, timeout, data, while_running)
+        finally:
+            signal.sigtimedwait({signal.SIGPIPE}, 0)
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def _waited(self, process, timeout, data, while_running):
+        if timeout is None and while_running is None:
+            return process.communicate(data)
+        deadline = None if timeout is None else self.clock() + timeout
+        while True:
+            try:
+                return process.communicate(data, timeout=0.25)
+            except subprocess.TimeoutExpired:
+                data = None  # given once: communicate keeps what is left of it
+                if deadline is not None and self.clock() >= deadline:
+                    raise
+                if while_running is not None:
+                    while_running()
+
+    @contextlib.contextmanager
+    def stream(self, command):
+        """Yields COMMAND's process, started with its standard output a pipe
+        to read from; waits for it at the end of the block."""
+        with self._started(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL) as process:
+            with process:
+                yield process
+
+    @contextlib.contextmanager
+    def _started(self, command, stderr=subprocess.PIPE, **how):
+        """Starts COMMAND and tracks it while the block runs; raises Stopped
+        before it or after it if the matrix is being stopped."""
+        if self.stopping:
+            raise Stopped()
+        line = list(command)
+        if self._setpriv:
+            if "/" not in line[0] and shutil.which(line[0], path=(how.get("env") or os.environ)
+                                                   .get("PATH", os.defpath)) is None:
+                raise Trouble(f"cannot start {line[0]}: {os.strerror(errno.ENOENT)}")
+            line = [self._setpriv, "--pdeathsig", "KILL", "--", *line]
+        try:
+            process = subprocess.Popen(line, stderr=stderr, start_new_session=True, **how)
+        except OSError as e:
+            if e.errno == errno.EAGAIN:
+                raise Trouble(f"{SHORT_OF_PROCESSES}: cannot start {command[0]}") from e
+            raise Trouble(f"cannot start {command[0]}: {e.strerror}") from e
+        # Registered and checked under the lock that stop_all takes to set
+        # stopping: either stop_all finds the process, or it is found here.
+        with self._lock:
+            self._running.add(process)
+            stopped = self.stopping
+        try:
+            if stopped:
+                raise Stopped()
+            yield process
+        finally:
+            with self._lock:
+                self._running.discard(process)
+            if process.returncode is None:
+                kill_tree(process.pid)
+                process.wait()
+        if self.stopping:
+            raise Stopped()
+
+    def stop_all(self):
+        """Kills every process the matrix runs, and starts no more."""
+        with self._lock:
+            self._stopping.set()
+            running = list(self._running)
+        for process in running:
+            kill_tree(process.pid)
+
+
+def kill_tree(pid):
+    """Kills the process PID, its process group and every process that
+    descends from it, in whatever session: the cell runner is a child
+    subreaper, so what a layer leaves behind stays below it.  The tree is
+    stopped first, so that nothing forks or leaves it meanwhile."""
+    found = []
+    for signum in (signal.SIGSTOP, signal.SIGSTOP, signal.SIGKILL):
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(pid, signum)
+        found = [pid, *_descendants(pid)] if signum == signal.SIGSTOP else found
+        for each in found:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(each, signum)
+
+
+def signal_tree(pid, signum):
+    """Sends SIGNUM to the process PID, its process group and every process
+    that descends from it."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(pid, signum)
+    for each in [pid, *_descendants(pid)]:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(each, signum)
+
+
+def _descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                parent = int(f.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+# The one seam between the matrix and the processes it starts.
+current = Processes()

@@ -1,0 +1,194 @@
+"""The cell runner's record protocol, with its two readers: a guest's
+console, and the runner's standard output on this host."""
+
+import errno
+import os
+import re
+
+from . import initramfs, processes
+from .errors import SHORT_OF_PROCESSES, TimedOut, Trouble
+from .interface import Answer, Cell, cells, host_user
+
+
+# The cell runner (the guests' init) writes one record per probe: on a
+# guest's console, after its boot mark and before PEEKUSER-DONE; on the
+# host, on its standard output.
+
+RECORD = re.compile(r"PEEKUSER-(RESULT|NOEXEC) (\S+) (.*?) END")
+BOOTED = "PEEKUSER-BOOTED"
+DONE = "PEEKUSER-DONE"
+
+
+def boot_mark():
+    """The line a guest's init writes on its console once it runs: BOOTED
+    and the run's token, which it reads from its archive."""
+    return f"{BOOTED} {initramfs.TOKEN}"
+
+
+def parse_records(text):
+    """The answers by Cell in the cell runner's output."""
+    answers = {}
+    for what, label, fields in RECORD.findall(text):
+        parts = label.split(":")
+        if len(parts) != 3:
+            continue
+        cell = Cell(*parts)
+        if what == "NOEXEC":
+            answers[cell] = Answer(noexec=_unhex(fields).decode(errors="replace"))
+            continue
+        parts = fields.split()
+        if len(parts) != 4:
+            continue
+        status, child, out, err = parts
+        answers[cell] = Answer(status=status, child=child,
+                               stdout=_unhex(out), stderr=_unhex(err))
+    return answers
+
+
+def _unhex(field):
+    return b"" if field == "-" else bytes.fromhex(field)
+
+
+def guest_records(console):
+    """The records on a guest's CONSOLE (its lines), as parse_records
+    reads them: the whole lines that are records between its init's boot
+    mark and its PEEKUSER-DONE; or None, and why there are none.
+
+    The kernel may echo its command line on the console, and --append can
+    fill that with records and a PEEKUSER-DONE; it does so before its init
+    runs, which is what writes the mark, and never whole lines, as no
+    kernel argument holds a line's end.  Nor can it give the mark: the
+    run's token is on no command line, and made after the run's options
+    were read."""
+    lines = console.split("\n")
+    if boot_mark() not in lines:
+        return None, "before the guest's init said it booted"
+    start = lines.index(boot_mark()) + 1
+    if DONE not in lines[start:]:
+        return None, "before the guest finished"
+    end = lines.index(DONE, start)
+    return "\n".join(line for line in lines[start:end] if RECORD.fullmatch(line)), ""
+
+
+def run_guest(ctx, command, what, env=None):
+    """The answers on the console of a guest that COMMAND runs, WHAT names
+    (see console_answers).  A guest that gives no answer in time has its
+    console kept too, which shows how far it came."""
+    try:
+        code, out, err = processes.current.run(command, ctx.timeout, env=env)
+    except TimedOut as e:
+        console = (e.out + e.err).decode(errors="replace").replace("\r", "")
+        if not console.strip():
+            raise
+        raise TimedOut(f"{e} (see {ctx.keep_log(console)})", e.out, e.err) from None
+    return console_answers(ctx, out, err, f"{what} (status {code})")
+
+
+def console_answers(ctx, out, err, what):
+    """The answers on a guest's console, by Cell, or Trouble with the
+    console kept in the run's folder.  WHAT names the program that ran the
+    guest, and its status."""
+    console = out.decode(errors="replace").replace("\r", "")
+    records, short = guest_records(console)
+    if records is not None:
+        return parse_records(records)
+    log = ctx.keep_log(console + err.decode(errors="replace"))
+    raise Trouble(f"{what} ended {short} (see {log})")
+
+
+def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None):
+    """Each cell's answer on this host, its static program run by the cell
+    runner under the command COMMANDS gives for the flavour (or for None,
+    both), which may be empty.  AROUND, if given, is a command that runs
+    the cell runner itself, whose own status then counts for nothing: the
+    record is the program's.  IN_ROOT: AROUND enters the run's guest root,
+    where the runner is /init and the programs where initramfs.in_guest
+    puts them.  ENV, if given, is the environment to run in; GUESTS, the
+    folder of the guests' programs as AROUND shows it (by default, the
+    run's)."""
+    guests = guests or ctx.guests
+
+    def command(cell):
+        prefix = commands.get(cell.flavour, commands.get(None))
+        runner = in_root_command(cell, prefix) if in_root else [
+            initramfs.program(guests, "init", "x86_64"), cell.label, *prefix,
+            initramfs.host_program(guests, cell.asker, cell.flavour)]
+        return [*around, *runner], prefix
+
+    return ask_cells(ctx, command, env)
+
+
+def ask_cells(ctx, command, env=None):
+    """Each cell's answer on this host from the cell runner, which
+    COMMAND(cell) runs: it gives the command line, and the layer's command
+    that the runner runs the program under.  The cells share the
+    platform's time."""
+    answers = {}
+    deadline = processes.current.clock() + ctx.timeout
+    for cell in cells((host_user(),)):
+        answers[cell] = ask_cell(ctx, command, cell, deadline, env)
+        if answers[cell].problem.startswith(RUNNER_FAILED):
+            # What ran the runner died before the runner wrote anything (a
+            # sandbox that crashes now and then): it is asked once more,
+            # and a second answer says so.
+            again = ask_cell(ctx, command, cell, deadline, env)
+            if again.problem != answers[cell].problem:
+                # The first failure is kept, even where the second try
+                # failed otherwise: it may be the one that tells.
+                again.retried = answers[cell].problem
+            answers[cell] = again
+    return answers
+
+
+RUNNER_FAILED = "the cell runner failed"
+
+
+def ask_cell(ctx, command, cell, deadline, env):
+    """CELL's answer from the cell runner that COMMAND(cell) runs, by the
+    DEADLINE (of processes.current.clock)."""
+    try:
+        line, prefix = command(cell)
+        left = deadline - processes.current.clock()
+        if left <= 0:
+            raise TimedOut()
+        code, out, err = processes.current.run(line, left, env=env)
+    except TimedOut:
+        return Answer(problem=f"no answer within {ctx.timeout:g} s")
+    except Trouble as e:
+        return Answer(problem=str(e))
+    return runner_answer(cell, prefix, code, out, err)
+
+
+def in_root_command(cell, prefix=()):
+    """The cell runner's command in the run's guest root for CELL, its
+    program run under the command PREFIX."""
+    return ["/init", cell.label, *prefix, initramfs.in_guest(cell.asker, cell.flavour)]
+
+
+def runner_answer(cell, prefix, code, out, err):
+    """The answer of CELL in what the cell runner wrote, having run the
+    program under the command PREFIX, and ended with status CODE."""
+    text = out.decode(errors="replace")
+    answer = parse_records(text).get(cell)
+    if short_of_processes(text) or (answer and short_of_processes(answer.stderr.decode(
+            errors="replace"))):
+        return Answer(problem=SHORT_OF_PROCESSES)
+    if answer is None:
+        return Answer(problem=f"{RUNNER_FAILED} (status {code}): "
+                      + err.decode(errors="replace").strip())
+    if answer.noexec and prefix:
+        # The layer itself could not start: that is no answer.
+        return Answer(problem=f"cannot start {prefix[0]}: {answer.noexec}")
+    return answer
+
+
+_NO_PROCESS = re.compile(r"(?:could not fork child process|could not create probe thread"
+                         r"|PEEKUSER-INIT-ERROR cannot run \S+): "
+                         + re.escape(os.strerror(errno.EAGAIN)))
+
+
+def short_of_processes(text):
+    """Whether TEXT, what the runner or the program wrote, says that a new
+    process or thread could not be had: the limit is the run's, not an
+    answer of the platform's."""
+    return _NO_PROCESS.search(text) is not None

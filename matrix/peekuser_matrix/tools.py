@@ -1,0 +1,52 @@
+"""What makes a tool's rows: its name with the version it gives, what it
+lacks on this host, and a platform of this host's kernel."""
+
+import os
+import re
+
+from . import processes
+from .errors import Trouble
+from .interface import Platform
+
+
+def host_platform(name, kind, run, note=""):
+    """A platform of the kind KIND on this host's own kernel, which RUN
+    asks."""
+    uname = os.uname()
+    return Platform(name=name, kind=kind, kernel=uname.release, arch=uname.machine, run=run,
+                    note=note)
+
+
+def versioned(name, version):
+    """NAME, a program's name and what it is asked with, with VERSION after
+    the program: "valgrind 3.19.0 --tool=none"."""
+    program, rest = name.split(" ", 1) if " " in name else (name, "")
+    return f"{program} {version}{' ' + rest if rest else ''}"
+
+
+def missing(commands, package):
+    """Why a platform that runs COMMANDS, from Debian's PACKAGE, cannot be
+    asked here: those of them not on PATH; or ""."""
+    lacking = sorted({c for c in commands if processes.current.which(c) is None})
+    return f"{', '.join(lacking)} missing: install Debian's {package}" if lacking else ""
+
+
+def version(command, pattern=r"\d+\.\d+(?:\.\d+)?", env=None):
+    """The first version number (PATTERN) that COMMAND prints, run in the
+    environment ENV if given.  Where there is none, Trouble says why: the
+    command could not run, it failed (a failing command may print numbers
+    that are no version of it, as a loader's "GLIBC_2.38 not found"), or
+    it printed none.  No row is named by a version that was not read."""
+    shown = " ".join(command)
+    try:
+        code, out, err = processes.current.run(command, timeout=10, env=env)
+    except Trouble as e:
+        raise Trouble(f"{shown}: {e}") from None
+    text = (out + err).decode(errors="replace")
+    said = text.strip().splitlines()
+    if code != 0:
+        raise Trouble(f"{shown} failed (status {code}" + (f": {said[-1]}" if said else "") + ")")
+    found = re.search(pattern, text)
+    if found is None:
+        raise Trouble(f"{shown} printed no version" + (f" ({said[0]})" if said else ""))
+    return found.group(0)
