@@ -27,7 +27,6 @@ import threading
 import time
 
 from . import cache, debian, errors, files, interface, processes, records, tools
-from .kinds import host
 
 # What the roots need of the matrix's apt state: the lists of every suite.
 ENTRIES = tuple(debian.Entry(suite, "base-files", "amd64") for suite in debian.SUITES)
@@ -624,7 +623,7 @@ def suite_platform(ctx, kind, name, package, version, ask, suite, pattern=None,
     """NAME, a tool of Debian's PACKAGE as the KIND asks it, as SUITE ships
     it: a row of its own, of the suite and the tool (NAME's first word),
     named with the version that the command VERSION prints in the suite's
-    root (PATTERN, as tools.version takes it; see suite_version), and
+    root (PATTERN, as tools.read_version takes it; see suite_version), and
     asked by ASK(root).  A tool that must be set-user-id (NEEDS_ROOT)
     cannot be so in an ordinary user's root, and is left out for one.
     TRIAL(root), if given, is a command that must succeed for the tool to
@@ -645,7 +644,7 @@ def suite_platform(ctx, kind, name, package, version, ask, suite, pattern=None,
             return
         platform.note = "" if root.note == "cached" else f"the root {root.note}"
         try:
-            found = suite_version(root.enter(ctx), version, pattern or host.NUMBER,
+            found = suite_version(root.enter(ctx), version, pattern or tools.NUMBER,
                                   root.versions[package])
         except errors.Trouble as e:
             platform.problem = f"cannot read the version of {platform.tool} in the {label} " \
@@ -661,7 +660,7 @@ def suite_platform(ctx, kind, name, package, version, ask, suite, pattern=None,
                 return
         platform.run = lambda: ask(root)
 
-    platform = host.tool_platform(f"{name} ({label})", kind, None)
+    platform = tools.tool_platform(f"{name} ({label})", kind, None)
     platform.suite = suite
     platform.prepare = prepare
     return platform
@@ -669,22 +668,7 @@ def suite_platform(ctx, kind, name, package, version, ask, suite, pattern=None,
 
 def suite_version(enter, command, pattern, packaged):
     """The version (PATTERN) that COMMAND prints, run in a root (by the
-    command ENTER) whose package of the tool is of the version PACKAGED;
-    Trouble where the command fails."""
-    shown = " ".join(command)
-    try:
-        code, out, err = processes.current.run([*enter, *command], timeout=10)
-    except errors.Trouble as e:
-        raise errors.Trouble(f"{shown}: {e}") from None
-    text = (out + err).decode(errors="replace")
-    found = re.search(pattern, text)
-    if code == 0 and found:
-        return found.group(0)
-    if code == 0:
-        # The tool ran, and prints no version of its own: proot 5.4 prints
-        # "-" where its version goes.  The root's package is of the same
-        # version wherever the root is used.
-        return debian.upstream(packaged)
-    said = text.strip().splitlines()
-    raise errors.Trouble(f"{shown} failed (status {code}" + (f": {said[-1]}" if said else "")
-                         + ")")
+    command ENTER) whose package of the tool is of the version PACKAGED,
+    which is the tool's where it prints none; Trouble where the command
+    fails."""
+    return tools.read_version(command, pattern, enter=enter, packaged=debian.upstream(packaged))

@@ -8,6 +8,9 @@ from . import processes
 from .errors import Trouble
 from .interface import Platform
 
+# A version as most tools print it.
+NUMBER = r"\d+\.\d+(?:\.\d+)?"
+
 
 def host_platform(name, kind, run, note=""):
     """A platform of the kind KIND on this host's own kernel, which RUN
@@ -31,15 +34,36 @@ def missing(commands, package):
     return f"{', '.join(lacking)} missing: install Debian's {package}" if lacking else ""
 
 
-def version(command, pattern=r"\d+\.\d+(?:\.\d+)?", env=None):
-    """The first version number (PATTERN) that COMMAND prints, run in the
-    environment ENV if given.  Where there is none, Trouble says why: the
+def tool_platform(name, kind, run, note="", tool=None):
+    """A row NAME of the KIND on this host, which RUN asks, of TOOL: by
+    default, NAME's first word."""
+    platform = host_platform(name, kind, run, note)
+    platform.tool = tool or name.split(" ", 1)[0]
+    return platform
+
+
+def name_by_version(platform, command, pattern=NUMBER, env=None):
+    """Names PLATFORM with the version that COMMAND prints (PATTERN), run
+    in the environment ENV if given.  A version that cannot be read leaves
+    the name as it is and is the row's problem."""
+    try:
+        platform.name = versioned(platform.name, read_version(command, pattern, env))
+    except Trouble as e:
+        platform.problem = f"cannot read the version of {platform.tool}: {e}"
+
+
+def read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
+    """The first version (PATTERN) that COMMAND prints, run in the
+    environment ENV if given, and through the command ENTER (a root's) if
+    given.  A command that ran and prints no version of its own is of the
+    version PACKAGED, its package's, if given: proot 5.4 prints "-" where
+    its version goes.  Otherwise Trouble says why there is none: the
     command could not run, it failed (a failing command may print numbers
-    that are no version of it, as a loader's "GLIBC_2.38 not found"), or
-    it printed none.  No row is named by a version that was not read."""
+    that are no version of it, as a loader's "GLIBC_2.38 not found"), or it
+    printed none.  No row is named by a version that was not read."""
     shown = " ".join(command)
     try:
-        code, out, err = processes.current.run(command, timeout=10, env=env)
+        code, out, err = processes.current.run([*enter, *command], timeout=10, env=env)
     except Trouble as e:
         raise Trouble(f"{shown}: {e}") from None
     text = (out + err).decode(errors="replace")
@@ -47,6 +71,8 @@ def version(command, pattern=r"\d+\.\d+(?:\.\d+)?", env=None):
     if code != 0:
         raise Trouble(f"{shown} failed (status {code}" + (f": {said[-1]}" if said else "") + ")")
     found = re.search(pattern, text)
-    if found is None:
-        raise Trouble(f"{shown} printed no version" + (f" ({said[0]})" if said else ""))
-    return found.group(0)
+    if found:
+        return found.group(0)
+    if packaged:
+        return packaged
+    raise Trouble(f"{shown} printed no version" + (f" ({said[0]})" if said else ""))

@@ -390,8 +390,8 @@ class Sandboxes(fakes.KindTest):
     def test_a_version_that_cannot_be_read_is_the_row_s_problem(self):
         cases = {"said no number": (0, b"runc version unknown\n", b""),
                  "failed": errors.Trouble("cannot start runc: Permission denied")}
-        reasons = {"said no number": "runc --version printed no version (status 0: "
-                                     "runc version unknown)",
+        reasons = {"said no number": "runc --version printed no version "
+                                     "(runc version unknown)",
                    "failed": "runc --version: cannot start runc: Permission denied"}
         for case, said in cases.items():
             with self.subTest(case):

@@ -64,7 +64,7 @@ class Tracers(fakes.KindTest):
         platforms = self.platforms()
         self.assertEqual([(p.name, p.tool, p.problem) for p in platforms], [
             ("strace 6.1", "strace", ""), ("strace 6.1 -f", "strace", ""),
-            ("gdb -batch", "gdb", "cannot read the version of gdb: gdb --version printed no "
-                                  "version (status 1: gdb: cannot open)"),
+            ("gdb -batch", "gdb", "cannot read the version of gdb: gdb --version failed "
+                                  "(status 1: gdb: cannot open)"),
             ("lldb 14.0.6 -b", "lldb", ""), ("ltrace 0.7.3 -f", "ltrace", ""),
             ("catatonit 0.1.7", "catatonit", ""), ("fakechroot 2.20.1", "fakechroot", "")])

@@ -94,16 +94,16 @@ class Version(unittest.TestCase):
         for script, found in cases:
             with self.subTest(script):
                 if not isinstance(found, Exception):
-                    self.assertEqual(tools.version(["sh", "-c", script]), found)
+                    self.assertEqual(tools.read_version(["sh", "-c", script]), found)
                     continue
                 with self.assertRaises(errors.Trouble) as raised:
-                    tools.version(["sh", "-c", script])
+                    tools.read_version(["sh", "-c", script])
                 self.assertEqual(str(raised.exception),
                                  str(found).replace("...", script, 1))
 
     def test_a_command_that_cannot_start(self):
         with self.assertRaises(errors.Trouble) as raised:
-            tools.version(["/nonexistent/tool", "--version"])
+            tools.read_version(["/nonexistent/tool", "--version"])
         # setpriv, which starts every command, says it could not.
         self.assertRegex(str(raised.exception), r"^/nonexistent/tool --version(:| failed) .*"
                          "No such file or directory\\)?$")

@@ -9,7 +9,7 @@ import shlex
 
 from .. import arch, debian, errors, initramfs, interface, qemu, records, roots, tools
 from ..debian import Entry
-from .host import name_by_version, tool_platform
+from ..tools import name_by_version, tool_platform
 
 # The layers asked on this host by default: name, Debian package, the
 # command put in front of the probe's path (by flavour, or None for both),

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 from .. import errors, files, interface, processes, records, roots, tools
-from .host import NUMBER, name_by_version, tool_platform
+from ..tools import NUMBER, name_by_version, tool_platform
 
 ROOT = "{root}"        # in a command: the run's guest root
 MACHINE = "{machine}"  # a name of the run's own, for what names its sandboxes

@@ -4,7 +4,7 @@ which runs the probe: what is recorded is the probe's own status and its
 orphan's fate, never the tracer's exit status, which a debugger makes 0."""
 
 from .. import interface, records, roots, tools
-from .host import name_by_version, tool_platform
+from ..tools import name_by_version, tool_platform
 
 # Name, Debian package, the command put in front of the cell runner, and
 # the command that prints the tracer's version.  Each one's output goes
