@@ -4,6 +4,7 @@ it prints."""
 import argparse
 import concurrent.futures
 import contextlib
+import fnmatch
 import math
 import os
 import re
@@ -59,6 +60,10 @@ def options(argv):
     parser.add_argument("--arch", metavar="LIST", type=arches, default=(),
                         help="add other architectures' Debian kernels: a comma-"
                              f"separated list of {', '.join(arch.OTHERS)}, or all")
+    parser.add_argument("--only", metavar="PATTERN", action="append", default=[],
+                        help="ask only the platforms that PATTERN names, a shell-style "
+                             "pattern matched against the kind and any part of the "
+                             "name (repeatable: those that any names)")
     parser.add_argument("--shard", metavar="K/N", type=shard,
                         help="ask only the K-th of N parts of the platforms; "
                              "N runs with the same arguments ask each once")
@@ -121,6 +126,26 @@ def shard(given):
     if not found or not 1 <= int(found.group(1)) <= int(found.group(2)):
         raise argparse.ArgumentTypeError(f"{given!r} is not K/N with 1 <= K <= N")
     return int(found.group(1)), int(found.group(2))
+
+
+def only(platforms, patterns):
+    """Those of PLATFORMS that one of PATTERNS (--only) names, or all of
+    them if none is given.  A pattern that names none is BadInput: a
+    mistyped one would otherwise ask nothing, and pass."""
+    if not patterns:
+        return platforms
+    for pattern in patterns:
+        if not any(names(pattern, platform) for platform in platforms):
+            raise errors.BadInput(f"--only {pattern!r} names no platform of this run")
+    return [p for p in platforms if any(names(pattern, p) for pattern in patterns)]
+
+
+def names(pattern, platform):
+    """Whether PATTERN (see --only) names PLATFORM: its kind, or any part
+    of its name as far as it is known before it is asked (a tool's version
+    is read then)."""
+    return (fnmatch.fnmatchcase(platform.kind, pattern)
+            or fnmatch.fnmatchcase(platform.name, f"*{pattern}*"))
 
 
 def in_shard(platforms, part):
@@ -333,8 +358,8 @@ def run_matrix(opts, expectations, root):
     with files.run_folder() as work, cache.in_use(root) as unusable:
         try:
             ctx = context(opts, work, progress, root, unusable)
-            platforms = in_shard([p for kind in KINDS for p in kind.platforms(ctx)],
-                                 opts.shard)
+            platforms = in_shard(only([p for kind in KINDS for p in kind.platforms(ctx)],
+                                      opts.only), opts.shard)
             ask_all(platforms, opts.jobs, progress)
         except Interrupted as e:
             stopped = e.signal

@@ -1,8 +1,9 @@
-"""The command line's own parts: how the platforms are split into shards."""
+"""The command line's own parts: which platforms --only names, and how the
+platforms are split into shards."""
 
 import unittest
 
-from peekuser_matrix import cli, interface
+from peekuser_matrix import cli, errors, interface
 
 
 def platforms(rows):
@@ -55,6 +56,35 @@ class Shards(unittest.TestCase):
     def test_no_shard_is_every_platform(self):
         found = platforms(ROWS)
         self.assertIs(cli.in_shard(found, None), found)
+
+
+class Only(unittest.TestCase):
+    def test_a_pattern_names_a_kind_or_a_part_of_a_name(self):
+        found = platforms(ROWS)
+        cases = [  # the patterns, the names asked
+            ([], [name for name, *_ in ROWS]),
+            (["vm"], ["linux a", "linux b", "linux 6.12"]),
+            (["strace"], ["strace 6.1", "strace 6.13"]),
+            (["6.1"], ["strace 6.1", "uml 6.1", "strace 6.13", "linux 6.12", "uml 6.12"]),
+            (["6.1?"], ["strace 6.13", "linux 6.12", "uml 6.12"]),
+            (["um*6.1"], ["uml 6.1", "uml 6.12"]),
+            # Those any names, in the table's order, each once.
+            (["uml", "host", "uml 6.1"], ["uml 6.1", "host", "uml 6.12"]),
+            # A kind is matched whole: "ayer" is part of no platform's name.
+            (["Vm"], None), (["ayer"], None),
+        ]
+        for patterns, want in cases:
+            with self.subTest(patterns=patterns):
+                if want is None:
+                    with self.assertRaisesRegex(errors.BadInput,
+                                                rf"^--only '{patterns[0]}' names no platform"):
+                        cli.only(found, patterns)
+                    continue
+                self.assertEqual([p.name for p in cli.only(found, patterns)], want)
+
+    def test_a_pattern_that_names_nothing_is_refused_among_others(self):
+        with self.assertRaisesRegex(errors.BadInput, r"^--only 'lxc' names no platform"):
+            cli.only(platforms(ROWS), ["vm", "lxc"])
 
 
 if __name__ == "__main__":
