@@ -37,8 +37,8 @@ class Kind:
     KIND; the command line, the report's order and the packages' lists
     are made from the kinds found there.
 
-    name       the kind's name, as the records' kind field gives it
-    place      its place in the table, the lowest first
+    name       the kind's name, as the records' kind field gives it (the
+               table's order of the kinds is kinds.ORDER)
     seconds    about how long one of its platforms takes, so that the
                slowest are asked first
     packages   the Packages it needs on this host
@@ -48,7 +48,6 @@ class Kind:
                roots): every suite's root holds all kinds' that it ships
     """
     name = ""
-    place = 0
     seconds = 0.0
     packages = ()
     debian = ()

@@ -8,7 +8,6 @@ from .. import interface, records, tools
 
 class Host(interface.Kind):
     name = "host"
-    place = 0
 
     def platforms(self, ctx):
         return [tools.host_platform(f"linux {os.uname().release} (this host)", self.name,

@@ -44,7 +44,6 @@ IN_ROOTS = ("proot", "valgrind")
 
 class Layer(interface.Kind):
     name = "layer"
-    place = 3
     packages = tuple(interface.Package(package, interface.OPTIONAL,
                                        tuple(sorted({c[0] for c in commands.values()})))
                      for _, package, commands, _ in LAYERS) + roots.PACKAGES

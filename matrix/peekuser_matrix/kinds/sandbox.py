@@ -111,7 +111,6 @@ ENVIRONMENT = {
 
 class Sandbox(interface.Kind):
     name = "sandbox"
-    place = 4
     packages = tuple(interface.Package(package, interface.OPTIONAL, (command,))
                      for package, command in {
                          **{e.package: e.command[0] for e in SANDBOXES},

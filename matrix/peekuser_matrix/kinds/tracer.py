@@ -29,7 +29,6 @@ IN_ROOTS = ("strace", "gdb", "ltrace", "catatonit", "fakechroot")
 
 class Tracer(interface.Kind):
     name = "tracer"
-    place = 5
     packages = tuple(interface.Package(package, interface.OPTIONAL, (command[0],))
                      for package, command in {t[1]: t[2] for t in TRACERS}.items())
     packages += roots.PACKAGES

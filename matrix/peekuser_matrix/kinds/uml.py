@@ -33,7 +33,6 @@ PID_NAMESPACE = ("unshare", "--pid", "--fork", "--kill-child")
 
 class Uml(interface.Kind):
     name = "uml"
-    place = 2
     seconds = 1.0
     debian = DEBIAN
     packages = roots.PACKAGES

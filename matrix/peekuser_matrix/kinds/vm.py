@@ -66,7 +66,6 @@ def _emulators():
 
 class Vm(interface.Kind):
     name = "vm"
-    place = 1
     seconds = 5.0
     # zstd unpacks the newer amd64 kernels for their PVH entry.
     packages = _emulators() + (interface.Package("zstd", interface.OPTIONAL, ("zstd",)),)
