@@ -14,7 +14,7 @@ import sys
 import time
 
 from . import (HOME, arch, cache, debian, errors, expect, files, initramfs, interface, junit, page,
-               processes, qemu, report, roots)
+               packages, processes, qemu, report, roots)
 from .kinds import found as found_kinds
 from .progress import Progress
 
@@ -32,9 +32,7 @@ GUESTS = os.path.join(HOME, "guests")
 def options(argv):
     parser = argparse.ArgumentParser(
         prog="peekuser-matrix",
-        description="Ask the probe's question of many platforms: this host, "
-                    "Debian's kernels in QEMU virtual machines, user-mode "
-                    "Linux, and layers that run Linux programs.")
+        description=f"Ask the probe's question of many platforms: {packages.description()}.")
     parser.add_argument("--guests", default=GUESTS,
                         help="folder with the static guest programs "
                              "(default: %(default)s)")

@@ -39,6 +39,8 @@ class Kind:
 
     name       the kind's name, as the records' kind field gives it (the
                table's order of the kinds is kinds.ORDER)
+    summary    what its platforms are, as the command's and the package's
+               descriptions say
     seconds    about how long one of its platforms takes, so that the
                slowest are asked first
     packages   the Packages it needs on this host
@@ -48,6 +50,7 @@ class Kind:
                roots): every suite's root holds all kinds' that it ships
     """
     name = ""
+    summary = ""
     seconds = 0.0
     packages = ()
     debian = ()

@@ -9,9 +9,14 @@ check and the commands in tools/ all read them from here:
   python3 -m peekuser_matrix.packages missing   those whose commands are
                                                 not on PATH
   python3 -m peekuser_matrix.packages man       each kind's, for the manual
+  python3 -m peekuser_matrix.packages description
+                                                the platforms it asks, from
+                                                its kinds, as the .deb's
+                                                description says it
 """
 
 import sys
+import textwrap
 
 from . import interface, processes
 from .kinds import found as found_kinds
@@ -44,9 +49,21 @@ def manual():
     return "\n".join(lines)
 
 
+def description():
+    """The platforms the matrix asks, from its kinds' summaries: "this
+    host, ..., and tracers ..."."""
+    summaries = [kind.summary for kind in found_kinds()]
+    return ", ".join(summaries[:-1]) + f", and {summaries[-1]}"
+
+
 def main(argv):
     if argv == ["man"]:
         print(manual())
+        return 0
+    if argv == ["description"]:
+        print(textwrap.fill(f"peekuser-matrix asks the same question of many platforms: "
+                            f"{description()}. It compares each answer with the one "
+                            "recorded.", 72))
         return 0
     packages = every()
     if argv == ["names"]:
@@ -59,7 +76,8 @@ def main(argv):
         chosen = [p.name for p in packages
                   if any(processes.current.which(c) is None for c in p.commands)]
     else:
-        print("usage: python3 -m peekuser_matrix.packages names | deb NEED | missing",
+        print("usage: python3 -m peekuser_matrix.packages names | deb NEED | missing | man "
+              "| description",
               file=sys.stderr)
         return 2
     print(" ".join(chosen))

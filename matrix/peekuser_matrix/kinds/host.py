@@ -8,6 +8,7 @@ from .. import interface, records, tools
 
 class Host(interface.Kind):
     name = "host"
+    summary = "this host"
 
     def platforms(self, ctx):
         return [tools.host_platform(f"linux {os.uname().release} (this host)", self.name,

@@ -44,6 +44,8 @@ IN_ROOTS = ("proot", "valgrind")
 
 class Layer(interface.Kind):
     name = "layer"
+    summary = ("layers that run Linux programs (QEMU's user mode, proot, valgrind, or any "
+               "command)")
     packages = tuple(interface.Package(package, interface.OPTIONAL,
                                        tuple(sorted({c[0] for c in commands.values()})))
                      for _, package, commands, _ in LAYERS) + roots.PACKAGES

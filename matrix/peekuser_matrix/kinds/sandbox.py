@@ -111,6 +111,8 @@ ENVIRONMENT = {
 
 class Sandbox(interface.Kind):
     name = "sandbox"
+    summary = ("sandboxes and container runtimes (bubblewrap, firejail, gVisor, runc, Podman, LXC "
+               "and more)")
     packages = tuple(interface.Package(package, interface.OPTIONAL, (command,))
                      for package, command in {
                          **{e.package: e.command[0] for e in SANDBOXES},

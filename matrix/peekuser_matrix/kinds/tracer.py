@@ -29,6 +29,7 @@ IN_ROOTS = ("strace", "gdb", "ltrace", "catatonit", "fakechroot")
 
 class Tracer(interface.Kind):
     name = "tracer"
+    summary = "tracers and programs that stay above the probe (strace, gdb, lldb, ltrace)"
     packages = tuple(interface.Package(package, interface.OPTIONAL, (command[0],))
                      for package, command in {t[1]: t[2] for t in TRACERS}.items())
     packages += roots.PACKAGES

@@ -33,6 +33,7 @@ PID_NAMESPACE = ("unshare", "--pid", "--fork", "--kill-child")
 
 class Uml(interface.Kind):
     name = "uml"
+    summary = "user-mode Linux"
     seconds = 1.0
     debian = DEBIAN
     packages = roots.PACKAGES

@@ -66,6 +66,7 @@ def _emulators():
 
 class Vm(interface.Kind):
     name = "vm"
+    summary = "Debian's kernels in QEMU virtual machines"
     seconds = 5.0
     # zstd unpacks the newer amd64 kernels for their PVH entry.
     packages = _emulators() + (interface.Package("zstd", interface.OPTIONAL, ("zstd",)),)
