@@ -7,22 +7,22 @@ import os
 import re
 import shlex
 
-from .. import arch, debian, errors, initramfs, interface, qemu, records, roots, tools
+from .. import arch, channels, debian, errors, initramfs, interface, qemu, records, roots
+from ..channels import Tool
 from ..debian import Entry
-from ..tools import name_by_version, tool_platform
+from ..tools import tool_platform
 
-# The layers asked on this host by default: name, Debian package, the
-# command put in front of the probe's path (by flavour, or None for both),
-# and the command that prints the layer's version.
+# The layers asked by default: QEMU's user mode is left out of the suites'
+# roots, being most of their size (470 MB in Debian unstable).
 LAYERS = [
-    ("qemu-user", "qemu-user",
-     {"i386": ["qemu-i386"], "native": ["qemu-x86_64"]}, ["qemu-x86_64", "--version"]),
-    ("proot", "proot", {None: ["proot"]}, ["proot", "--version"]),
+    Tool("qemu-user", "qemu-user", ("qemu-x86_64", "--version"),
+         under={"i386": ["qemu-i386"], "native": ["qemu-x86_64"]}),
+    Tool("proot", "proot", ("proot", "--version"), under={None: ["proot"]}, in_roots=True),
     # valgrind's translation layer alone: the default tool, memcheck,
     # reports false alarms about the static C library on the probe's
     # standard error.  -q keeps valgrind's banner off it.
-    ("valgrind --tool=none", "valgrind",
-     {None: ["valgrind", "-q", "--tool=none"]}, ["valgrind", "--version"]),
+    Tool("valgrind --tool=none", "valgrind", ("valgrind", "--version"),
+         under={None: ["valgrind", "-q", "--tool=none"]}, in_roots=True),
 ]
 
 # QEMU's user mode in a guest of another architecture: the package of its
@@ -37,20 +37,13 @@ QEMU_USER = {"i386": ("qemu-i386", r"usr/bin/qemu-i386-static"),
              "native": ("qemu-x86_64", r"usr/bin/qemu-x86_64-static")}
 
 
-# The layers asked in each suite's root as well; qemu-user is left out of
-# the roots, being most of their size (470 MB in Debian unstable).
-IN_ROOTS = ("proot", "valgrind")
-
-
 class Layer(interface.Kind):
     name = "layer"
     summary = ("layers that run Linux programs (QEMU's user mode, proot, valgrind, or any "
                "command)")
-    packages = tuple(interface.Package(package, interface.OPTIONAL,
-                                       tuple(sorted({c[0] for c in commands.values()})))
-                     for _, package, commands, _ in LAYERS) + roots.PACKAGES
+    packages = channels.packages(LAYERS) + roots.PACKAGES
     debian = tuple(entry for pair in GUEST_LAYERS for entry in pair)
-    in_roots = IN_ROOTS
+    in_roots = channels.root_packages(LAYERS)
 
     def add_options(self, parser):
         parser.add_argument("--under", action="append", default=[],
@@ -65,10 +58,8 @@ class Layer(interface.Kind):
         opts.under = [(given, given_layer(given)) for given in opts.under]
 
     def platforms(self, ctx):
-        found = [] if ctx.opts.no_layers else [host_layer(ctx, *layer) for layer in LAYERS]
-        found += [] if ctx.opts.no_layers else [
-            suite_layer(ctx, suite, *layer) for suite in ctx.suites for layer in LAYERS
-            if layer[1] in IN_ROOTS]
+        found = [] if ctx.opts.no_layers else channels.rows(
+            ctx, self.name, LAYERS, lambda tool, channel: channel.ask(ctx, tool.under))
         found += [layer_platform(ctx, given, {None: command}, command[0])
                   for given, command in ctx.opts.under]
         found += [guest_layer(ctx, *pair) for pair in GUEST_LAYERS
@@ -85,23 +76,6 @@ def given_layer(given):
     if not command:
         raise errors.BadInput("--under needs a command")
     return command
-
-
-def host_layer(ctx, name, package, commands, version_command):
-    """A default layer, named with its version, or a row that names its
-    package when the layer is missing, or says why its version cannot be
-    read."""
-    platform = layer_platform(ctx, name, commands)
-    platform.problem = tools.missing([c[0] for c in commands.values()], package)
-    if not platform.problem:
-        name_by_version(platform, version_command)
-    return platform
-
-
-def suite_layer(ctx, suite, name, package, commands, version_command):
-    """A default layer as SUITE ships it, run in the suite's root."""
-    return roots.suite_platform(ctx, Layer.name, name, package, version_command,
-                                lambda root: root.ask(ctx, commands), suite)
 
 
 def layer_platform(ctx, name, commands, tool=None):

@@ -7,7 +7,6 @@ sandbox that enters a root of its own enters the run's guest root: /init,
 cell, made with the runtime's own spec."""
 
 import contextlib
-import dataclasses
 import fcntl
 import json
 import os
@@ -18,69 +17,60 @@ import shutil
 import tempfile
 import time
 
-from .. import errors, files, interface, processes, records, roots, tools
+from .. import channels, errors, files, interface, processes, records, roots, tools
+from ..channels import Tool
 from ..tools import NUMBER, name_by_version, tool_platform
 
 ROOT = "{root}"        # in a command: the run's guest root
 MACHINE = "{machine}"  # a name of the run's own, for what names its sandboxes
 
 
-@dataclasses.dataclass(frozen=True)
-class Entry:
-    name: str
-    package: str
-    command: tuple          # put in front of the cell runner
-    version: tuple          # prints the version
-    pattern: str = NUMBER   # of the version in what it prints
-    root_only: bool = False
-    note: str = ""          # said beside its answers
-    kvm_only: bool = False  # asked with --kvm alone
-    in_roots: bool = False  # asked in each suite's root as well
-    setuid: bool = False    # must be set-user-id: in a suite's root, as root alone
-    own_cgroup: bool = False  # started in cgroups of the matrix's own (see in_own_cgroups)
+def _tool(name, package, around, version, pattern=NUMBER, **needs):
+    """A sandbox: the tool that runs the cell runner in it."""
+    return Tool(name, package, version, around=around, pattern=pattern, **needs)
 
 
 SANDBOXES = [
-    Entry("bwrap --unshare-all", "bubblewrap",
+    _tool("bwrap --unshare-all", "bubblewrap",
           ("bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", ROOT, "/",
            "--dev", "/dev", "--proc", "/proc"), ("bwrap", "--version"), in_roots=True),
-    Entry("unshare -r -p -f -m", "util-linux", ("unshare", "-r", "-p", "-f", "-m"),
+    _tool("unshare -r -p -f -m", "util-linux", ("unshare", "-r", "-p", "-f", "-m"),
           ("unshare", "--version"), in_roots=True),
     # firejail's profiles give the sandbox a /tmp of its own, which would
     # hide the matrix's programs where they are in /tmp (a build, a CI
     # job's clone): that one command of the profile is left out, and the
     # rows say so.
-    Entry("firejail", "firejail", ("firejail", "--quiet", "--ignore=private-tmp", "--"),
+    _tool("firejail", "firejail", ("firejail", "--quiet", "--ignore=private-tmp", "--"),
           ("firejail", "--version"), note="with --ignore=private-tmp", in_roots=True,
           setuid=True),
-    Entry("firejail --noprofile", "firejail", ("firejail", "--quiet", "--noprofile", "--"),
+    _tool("firejail --noprofile", "firejail", ("firejail", "--quiet", "--noprofile", "--"),
           ("firejail", "--version"), in_roots=True, setuid=True),
-    Entry("firejail --seccomp.drop=ptrace", "firejail",
+    _tool("firejail --seccomp.drop=ptrace", "firejail",
           ("firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--"),
           ("firejail", "--version"), note="with --ignore=private-tmp", in_roots=True,
           setuid=True),
-    Entry("ch-run", "charliecloud-runtime", ("ch-run", ROOT, "--"), ("ch-run", "--version")),
+    _tool("ch-run", "charliecloud-runtime", ("ch-run", ROOT, "--"), ("ch-run", "--version")),
     # gVisor on its default platform, and on each the build offers (KVM
     # needs hardware virtualisation); --rootless serves root and an
     # ordinary user alike.  Its versions are dates: 0.0~20221219.
     # It keeps its state and bundle in TMPDIR (see ENVIRONMENT), and makes
     # no cgroups, which a runsc killed with the matrix would leave behind.
-    Entry("runsc", "runsc", ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "do"),
+    _tool("runsc", "runsc", ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "do"),
           ("runsc", "--version"), r"\d+\.\d+~\d+", in_roots=True),
-    Entry("runsc --platform=ptrace", "runsc",
+    _tool("runsc --platform=ptrace", "runsc",
           ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=ptrace",
            "do"), ("runsc", "--version"), r"\d+\.\d+~\d+", in_roots=True),
-    Entry("runsc --platform=kvm", "runsc",
+    _tool("runsc --platform=kvm", "runsc",
           ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=kvm", "do"),
           ("runsc", "--version"), r"\d+\.\d+~\d+", kvm_only=True, in_roots=True),
     # nspawn registers nothing and keeps to the unit it starts in, so that
     # it needs no systemd as this host's init: its payload and supervisor
     # cgroups are made in the cgroup it starts in, one of the matrix's own.
-    Entry("systemd-nspawn", "systemd-container",
+    _tool("systemd-nspawn", "systemd-container",
           ("systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
            f"--machine={MACHINE}", "-D", ROOT), ("systemd-nspawn", "--version"), r"\d+",
           root_only=True, own_cgroup=True),
-    Entry("systemd-nspawn --system-call-filter=~ptrace", "systemd-container",
+    _tool("systemd-nspawn --system-call-filter=~ptrace", "systemd-container",
           ("systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
            f"--machine={MACHINE}", "--system-call-filter=~ptrace", "-D", ROOT),
           ("systemd-nspawn", "--version"), r"\d+", root_only=True, own_cgroup=True),
@@ -115,7 +105,7 @@ class Sandbox(interface.Kind):
                "and more)")
     packages = tuple(interface.Package(package, interface.OPTIONAL, (command,))
                      for package, command in {
-                         **{e.package: e.command[0] for e in SANDBOXES},
+                         **{e.package: e.around[0] for e in SANDBOXES},
                          **{package: runtime for runtime, package, _ in RUNTIMES}}.items())
     packages += (interface.Package("lxc", interface.OPTIONAL, ("lxc-execute",)),
                  interface.Package("podman", interface.OPTIONAL, ("podman",)),
@@ -130,10 +120,11 @@ class Sandbox(interface.Kind):
     def platforms(self, ctx):
         if ctx.opts.no_sandboxes:
             return []
-        return ([sandbox_platform(ctx, n, e) for n, e in enumerate(SANDBOXES)
-                 if ctx.kvm or not e.kvm_only]
-                + [suite_sandbox(ctx, suite, e) for suite in ctx.suites for e in SANDBOXES
-                   if e.in_roots and (ctx.kvm or not e.kvm_only)]
+        return (channels.rows(ctx, self.name, SANDBOXES,
+                              lambda tool, channel: ask(ctx, tool, channel),
+                              env=lambda tool, state: environment(tool.around[0], state),
+                              trial=lambda tool, root: [*root.enter(ctx, binds(ctx, tool)),
+                                                        *around_in_root(tool), roots.TRUE])
                 + [runtime_platform(ctx, *r) for r in RUNTIMES] + [lxc_platform(ctx)]
                 + [podman_platform(ctx)])
 
@@ -145,48 +136,41 @@ def environment(program, state):
     return {**os.environ, **extra(state)} if extra else None
 
 
-def sandbox_platform(ctx, number, entry):
-    """A sandbox, named with its version, or a row that names its package
-    when it is missing, or that says it needs root."""
-    def run():
-        machine = f"peekuser-matrix-{os.getpid()}-{number}"
-        # nspawn holds the root it enters locked: each has one of its own.
-        root = ctx.guest_root(f"root-{number}" if entry.root_only else "root")
-        around = [root if w == ROOT else w.replace(MACHINE, machine) for w in entry.command]
-        with state_folder() as state:
-            if entry.own_cgroup:
-                around = [*in_own_cgroups(state, entry.command[0]), *around]
-            return records.ask_on_host(ctx, {None: []}, around=around,
-                                       in_root=ROOT in entry.command,
-                                       env=environment(entry.command[0], state))
+def ask(ctx, tool, channel):
+    """Each cell's answer in the sandbox TOOL, in CHANNEL: on this host, or
+    in a suite's root, where one that enters a root of its own enters the
+    run's guest root, and its state is in the root's /tmp, which goes with
+    the root's bwrap."""
+    in_root = ROOT in tool.around
+    if channel.suite:
+        return channel.ask(ctx, {None: []}, around=around_in_root(tool), binds=binds(ctx, tool),
+                           in_root=in_root, env=environment(tool.around[0], "/tmp"))
+    number = SANDBOXES.index(tool)
+    machine = f"peekuser-matrix-{os.getpid()}-{number}"
+    # nspawn holds the root it enters locked: each has one of its own.
+    root = ctx.guest_root(f"root-{number}" if tool.root_only else "root")
+    around = [root if w == ROOT else w.replace(MACHINE, machine) for w in tool.around]
+    with state_folder() as state:
+        if tool.own_cgroup:
+            around = [*in_own_cgroups(state, tool.around[0]), *around]
+        return channel.ask(ctx, {None: []}, around=around, in_root=in_root,
+                           env=environment(tool.around[0], state))
 
-    platform = tool_platform(entry.name, Sandbox.name, run, entry.note)
-    if not cannot_ask(entry.command[0], entry.package, entry.root_only, platform):
-        name_by_version(platform, entry.version, entry.pattern,
-                        environment(entry.command[0], tempfile.gettempdir()))
-    return platform
+
+# Where a suite's root shows the run's guest root, to a sandbox that
+# enters it.
+INSIDE = f"{roots.WORK}/root"
 
 
-def suite_sandbox(ctx, suite, entry):
-    """A sandbox as SUITE ships it, run in the suite's root; one that
-    enters a root of its own enters the run's guest root there.  Its
-    state is in the root's /tmp, which goes with the root's bwrap."""
-    env = environment(entry.command[0], "/tmp")
+def around_in_root(tool):
+    """What runs the cell runner in the sandbox TOOL in a suite's root."""
+    return [INSIDE if w == ROOT else w for w in tool.around]
 
-    inside = f"{roots.WORK}/root"
-    around = [inside if w == ROOT else w for w in entry.command]
 
-    def binds():
-        return [(ctx.guest_root(), inside)] if ROOT in entry.command else []
-
-    def ask(root):
-        return root.ask(ctx, {None: []}, around=around, binds=binds(),
-                        in_root=ROOT in entry.command, env=env)
-
-    return roots.suite_platform(ctx, Sandbox.name, entry.name, entry.package, entry.version,
-                                ask, suite, entry.pattern, needs_root=entry.setuid,
-                                trial=lambda root: [*root.enter(ctx, binds()), *around,
-                                                    "/bin/true"])
+def binds(ctx, tool):
+    """What a suite's root binds for the sandbox TOOL: the run's guest
+    root, if it enters one."""
+    return [(ctx.guest_root(), INSIDE)] if ROOT in tool.around else []
 
 
 def runtime_platform(ctx, runtime, package, profiled):

@@ -1,0 +1,145 @@
+"""Where a tool's cell runner runs, and how its records come back: a
+channel.  A tool runs in two: this host (HOST), its records on the
+runner's pipe, and a Debian suite's root (a roots.Root), entered through
+bwrap, its records on the same pipe.  Both ask a row's cells alike:
+channel.ask(ctx, commands, around=..., binds=..., in_root=..., env=...).
+The other channels boot a kernel of their own, and their records come on
+its console: a QEMU guest of an architecture (qemu.boot), and user-mode
+Linux (the uml kind).
+
+A tool is data (Tool): what wraps the probe, from which Debian package,
+how its version is read and what it needs.  A kind is a table of tools
+and how one of its rows is asked in a channel; the rows of every tool in
+every channel it may run in are made here, by rows."""
+
+import dataclasses
+import os
+import tempfile
+from typing import Optional
+
+from . import debian, errors, interface, processes, records, roots, tools
+
+
+@dataclasses.dataclass(frozen=True)
+class Tool:
+    """What wraps the probe: AROUND, put in front of the cell runner, or
+    UNDER, by flavour (None: both), put in front of the probe's path by
+    the cell runner (a layer's)."""
+    name: str                # its rows' name; the version goes after its first word
+    package: str             # Debian's package of it
+    version: tuple           # the command that prints its version
+    around: tuple = ()
+    under: Optional[dict] = None
+    pattern: str = tools.NUMBER  # of the version in what it prints
+    note: str = ""           # said beside its answers on this host
+    in_roots: bool = False   # asked in each suite's root as well
+    root_only: bool = False  # asked as root alone
+    setuid: bool = False     # works set-user-id alone: in a suite's root, as root alone
+    kvm_only: bool = False   # asked with --kvm alone
+    own_cgroup: bool = False  # started in cgroups of the matrix's own (see sandbox)
+
+    @property
+    def programs(self):
+        """The commands it needs on PATH."""
+        return sorted({c[0] for c in self.under.values()}) if self.under else [self.around[0]]
+
+
+def packages(tool_list):
+    """The Packages that TOOL_LIST needs on this host: each package once,
+    with the commands of its first tool."""
+    found = {}
+    for tool in tool_list:
+        found.setdefault(tool.package, tuple(tool.programs))
+    return tuple(interface.Package(name, interface.OPTIONAL, programs)
+                 for name, programs in found.items())
+
+
+def root_packages(tool_list):
+    """The packages of TOOL_LIST that are asked in the suites' roots."""
+    return tuple(dict.fromkeys(tool.package for tool in tool_list if tool.in_roots))
+
+
+class Host:
+    """This host: the cell runner on its pipe (see records.ask_on_host)."""
+    suite = ""
+
+    def ask(self, ctx, commands, around=(), **how):
+        """Each cell's answer, the cell runner run by AROUND under the
+        command COMMANDS gives, with HOW's further arguments (in_root,
+        env)."""
+        return records.ask_on_host(ctx, commands, around=around, **how)
+
+
+HOST = Host()
+
+
+def rows(ctx, kind, tool_list, ask, env=None, trial=None):
+    """The rows of the KIND (a name) of each tool of TOOL_LIST: on this
+    host, then in each suite's root that the run asks, of those asked
+    there.  ASK(tool, channel) asks a row's cells.  ENV(tool, state), if
+    given, is the environment a tool runs in with its state in the folder
+    STATE; TRIAL(tool, root), the command that must succeed in a suite's
+    root for the tool to be asked there (see suite_row)."""
+    asked = [tool for tool in tool_list if ctx.kvm or not tool.kvm_only]
+    return ([host_row(ctx, kind, tool, ask, env) for tool in asked]
+            + [suite_row(ctx, kind, tool, ask, suite, trial) for suite in ctx.suites
+               for tool in asked if tool.in_roots])
+
+
+def host_row(ctx, kind, tool, ask, env=None):
+    """TOOL's row on this host, named with its version; or a row that
+    names its package when it is missing, that says it needs root, or
+    why its version cannot be read."""
+    platform = tools.tool_platform(tool.name, kind, lambda: ask(tool, HOST), tool.note)
+    platform.problem = tools.missing(tool.programs, tool.package)
+    if not platform.problem and tool.root_only and os.geteuid() != 0:
+        platform.left_out = "needs root"
+    if not (platform.problem or platform.left_out):
+        tools.name_by_version(platform, tool.version, tool.pattern,
+                              env(tool, tempfile.gettempdir()) if env else None)
+    return platform
+
+
+def suite_row(ctx, kind, tool, ask, suite, trial=None):
+    """TOOL as SUITE ships it: a row of its own, of the suite and the tool,
+    named with the version that it prints in the suite's root, and asked
+    there by ASK(tool, root).  A tool that must be set-user-id cannot be
+    so in an ordinary user's root, and is left out for one; so is one
+    that the suite does not ship, and one for which TRIAL(tool, root), if
+    given, fails: a sandbox that cannot run /bin/true there, with its
+    status."""
+    label = debian.SUITES[suite]
+
+    def prepare(platform):
+        if tool.setuid and os.geteuid() != 0:
+            platform.left_out = "needs root"
+            return
+        lacking = tools.missing(roots.BWRAP.commands, roots.BWRAP.name)
+        if lacking:
+            raise errors.Trouble(lacking)
+        root = ctx.roots.root(suite)
+        if tool.package not in root.versions:
+            platform.left_out = f"{label} does not ship {tool.package}"
+            return
+        platform.note = "" if root.note == "cached" else f"the root {root.note}"
+        try:
+            found = tools.read_version(tool.version, tool.pattern, enter=root.enter(ctx),
+                                       packaged=debian.upstream(root.versions[tool.package]))
+        except errors.Trouble as e:
+            platform.problem = (f"cannot read the version of {platform.tool} in the {label} "
+                                f"root: {e}")
+            return
+        platform.name = f"{tools.versioned(tool.name, found)} ({label})"
+        if trial:
+            code, _, err = processes.current.run(trial(tool, root), ctx.timeout)
+            if code != 0:
+                said = err.decode(errors="replace").strip().splitlines()
+                platform.left_out = (f"cannot run {roots.TRUE} in the {label} root (status "
+                                     f"{code}" + (f": {said[-1]}" if said else "") + ")")
+                return
+        platform.run = lambda: ask(tool, root)
+
+    platform = tools.tool_platform(f"{tool.name} ({label})", kind, None)
+    platform.suite = suite
+    platform.prepare = prepare
+    return platform
