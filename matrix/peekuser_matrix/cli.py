@@ -60,7 +60,7 @@ def options(argv):
                              f"separated list of {', '.join(arch.OTHERS)}, or all")
     parser.add_argument("--only", metavar="PATTERN", action="append", default=[],
                         help="ask only the platforms that PATTERN names, a shell-style "
-                             "pattern matched against the kind and any part of the "
+                             "pattern matched against the kind and the words of the "
                              "name (repeatable: those that any names)")
     parser.add_argument("--shard", metavar="K/N", type=shard,
                         help="ask only the K-th of N parts of the platforms; "
@@ -139,11 +139,18 @@ def only(platforms, patterns):
 
 
 def names(pattern, platform):
-    """Whether PATTERN (see --only) names PLATFORM: its kind, or any part
-    of its name as far as it is known before it is asked (a tool's version
-    is read then)."""
-    return (fnmatch.fnmatchcase(platform.kind, pattern)
-            or fnmatch.fnmatchcase(platform.name, f"*{pattern}*"))
+    """Whether PATTERN (see --only) names PLATFORM: its kind, or words of
+    its name in a row, as far as it is known before it is asked (a tool's
+    version is read then).  Whole words, so that "vm" names the virtual
+    machines and not runsc's --platform=kvm; the name's parentheses, and
+    the pattern's, count for nothing, so that a name as the table shows it
+    names its row."""
+    if fnmatch.fnmatchcase(platform.kind, pattern):
+        return True
+    words = re.findall(r"[^\s()]+", platform.name)
+    wanted = " ".join(re.findall(r"[^\s()]+", pattern))
+    return any(fnmatch.fnmatchcase(" ".join(words[first:last]), wanted)
+               for first in range(len(words)) for last in range(first + 1, len(words) + 1))
 
 
 def in_shard(platforms, part):

@@ -48,6 +48,8 @@ class Kind:
                matrix's apt states are made for all kinds' entries
     in_roots   the Debian packages it runs from each suite's root (see
                roots): every suite's root holds all kinds' that it ships
+    tools      the tools of its table (channels.Tool), whose rows
+               channels.rows makes
     """
     name = ""
     summary = ""
@@ -55,6 +57,7 @@ class Kind:
     packages = ()
     debian = ()
     in_roots = ()
+    tools = ()
 
     def add_options(self, parser):
         """Adds the kind's own options to PARSER, an argument group."""

@@ -65,13 +65,17 @@ class Only(unittest.TestCase):
             ([], [name for name, *_ in ROWS]),
             (["vm"], ["linux a", "linux b", "linux 6.12"]),
             (["strace"], ["strace 6.1", "strace 6.13"]),
-            (["6.1"], ["strace 6.1", "uml 6.1", "strace 6.13", "linux 6.12", "uml 6.12"]),
+            # Whole words, in a row.
+            (["6.1"], ["strace 6.1", "uml 6.1"]),
             (["6.1?"], ["strace 6.13", "linux 6.12", "uml 6.12"]),
-            (["um*6.1"], ["uml 6.1", "uml 6.12"]),
+            (["um*6.1"], ["uml 6.1"]),
+            (["*-user"], ["qemu-user a"]),
+            (["qemu-user a"], ["qemu-user a"]), (["(uml 6.12)"], ["uml 6.12"]),
+            (["linux 6.1*"], ["linux 6.12"]),
             # Those any names, in the table's order, each once.
             (["uml", "host", "uml 6.1"], ["uml 6.1", "host", "uml 6.12"]),
-            # A kind is matched whole: "ayer" is part of no platform's name.
-            (["Vm"], None), (["ayer"], None),
+            # A kind is matched whole, and so is a word.
+            (["Vm"], None), (["ayer"], None), (["race"], None),
         ]
         for patterns, want in cases:
             with self.subTest(patterns=patterns):

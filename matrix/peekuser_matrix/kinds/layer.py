@@ -44,6 +44,7 @@ class Layer(interface.Kind):
     packages = channels.packages(LAYERS) + roots.PACKAGES
     debian = tuple(entry for pair in GUEST_LAYERS for entry in pair)
     in_roots = channels.root_packages(LAYERS)
+    tools = LAYERS
 
     def add_options(self, parser):
         parser.add_argument("--under", action="append", default=[],
@@ -59,7 +60,7 @@ class Layer(interface.Kind):
 
     def platforms(self, ctx):
         found = [] if ctx.opts.no_layers else channels.rows(
-            ctx, self.name, LAYERS, lambda tool, channel: channel.ask(ctx, tool.under))
+            ctx, self.name, self.tools, lambda tool, channel: channel.ask(ctx, tool.under))
         found += [layer_platform(ctx, given, {None: command}, command[0])
                   for given, command in ctx.opts.under]
         found += [guest_layer(ctx, *pair) for pair in GUEST_LAYERS

@@ -112,6 +112,7 @@ class Sandbox(interface.Kind):
                  interface.Package(PROFILE_PACKAGE, interface.OPTIONAL)) + roots.PACKAGES
     # firejail warns without /etc/login.defs, its own package from Debian 13 on.
     in_roots = tuple(sorted({e.package for e in SANDBOXES if e.in_roots})) + ("login.defs",)
+    tools = SANDBOXES
 
     def add_options(self, parser):
         parser.add_argument("--no-sandboxes", action="store_true",
@@ -120,7 +121,7 @@ class Sandbox(interface.Kind):
     def platforms(self, ctx):
         if ctx.opts.no_sandboxes:
             return []
-        return (channels.rows(ctx, self.name, SANDBOXES,
+        return (channels.rows(ctx, self.name, self.tools,
                               lambda tool, channel: ask(ctx, tool, channel),
                               env=lambda tool, state: environment(tool.around[0], state),
                               trial=lambda tool, root: [*root.enter(ctx, binds(ctx, tool)),

@@ -34,6 +34,7 @@ class Tracer(interface.Kind):
     summary = "tracers and programs that stay above the probe (strace, gdb, lldb, ltrace)"
     packages = channels.packages(TRACERS) + roots.PACKAGES
     in_roots = channels.root_packages(TRACERS)
+    tools = TRACERS
 
     def add_options(self, parser):
         parser.add_argument("--no-tracers", action="store_true",
@@ -43,7 +44,7 @@ class Tracer(interface.Kind):
     def platforms(self, ctx):
         if ctx.opts.no_tracers:
             return []
-        return channels.rows(ctx, self.name, TRACERS, lambda tool, channel: channel.ask(
+        return channels.rows(ctx, self.name, self.tools, lambda tool, channel: channel.ask(
             ctx, {None: []}, around=tool.around))
 
 

@@ -1,0 +1,192 @@
+"""What every kind found gives, checked alike for each, as root and as an
+ordinary user, with every suite asked and a root of each suite that
+ships every package: rows of unique names of their own kind; a missing
+tool is a row that names its package, with nothing run; each tool that
+a suite ships has its row there, which runs the cell runner in the root
+under the tool as the tool's row on this host runs it here; a kind's
+packages hold what its tools run; --only leaves what it names."""
+
+import argparse
+import os
+import re
+from unittest import mock
+
+from peekuser_matrix import cli, debian, errors, interface, kinds, roots, tools
+from peekuser_matrix.progress import Progress
+
+from . import fakes
+
+KINDS = kinds.found()
+# What a version command prints here: a version of each form the tools'
+# patterns read (a number, a date of gVisor's, systemd's release).
+VERSION = b"tool 1.2.3, 0.0~20240729.0\n"
+USERS = {"root": 0, "an ordinary user": 1000}
+
+
+class Roots:
+    """Stands in for the run's roots: each suite's ships every package that
+    a kind runs from it, and is cached."""
+
+    def root(self, suite):
+        versions = {package: "1.2.3-1" for kind in KINDS for package in kind.in_roots}
+        return roots.Root(suite, f"/roots/{suite}", versions, "cached")
+
+
+def answer(command):
+    """A version to a version command, Linux's refusal to a cell runner's,
+    success to /bin/true (a sandbox's trial), and a failure to the rest
+    (apt's, which the rows of Debian's kernels need)."""
+    if command[-1] in ("-V", "--version"):
+        return 0, VERSION, b""
+    if command[-1] == roots.TRUE:
+        return 0, b"", b""
+    if any(word.count(":") == 2 and word.split(":")[0] in interface.FLAVOURS
+           for word in command):
+        return 0, fakes.result(fakes.named_cell(command)), b""
+    return 100, b"", b"E: not here\n"
+
+
+class Kinds(fakes.KindTest):
+    def context(self, kvm=True, **options):
+        """A run's context with every kind's options, every suite asked,
+        and KVM, so that every tool is asked."""
+        parser = argparse.ArgumentParser()
+        for kind in KINDS:
+            kind.add_options(parser)
+        opts = parser.parse_args([])
+        for name, value in options.items():
+            setattr(opts, name, value)
+        for kind in KINDS:
+            kind.check(opts)
+        progress = Progress(self.quiet)
+        return interface.Context(
+            opts=opts, guests=self.guests, work=self.work, timeout=7.0, kvm=kvm,
+            arches=("i386", "x86_64"), progress=progress, suites=tuple(debian.SUITES),
+            debian=debian.Sources(self.cache, True, progress, ()), roots=Roots())
+
+    def as_user(self, uid):
+        patcher = mock.patch.object(os, "geteuid", lambda: uid)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def rows(self, ctx):
+        """Every kind's rows, those of tools made ready (the rest need
+        Debian's archive, whose cache is empty here)."""
+        found = [p for kind in KINDS for p in kind.platforms(ctx)]
+        for platform in found:
+            if platform.prepare and platform.tool:
+                try:
+                    platform.prepare(platform)
+                except errors.Trouble as e:
+                    platform.problem = str(e)
+        return found
+
+    def test_each_row_has_a_name_of_its_own_and_its_kind(self):
+        for user, uid in USERS.items():
+            with self.subTest(user):
+                self.as_user(uid)
+                self.fake(answer)
+                found = self.rows(self.context())
+                names = [p.name for p in found]
+                self.assertEqual(sorted(set(names)), sorted(names))
+                by_kind = {kind.name: kind.platforms(self.context()) for kind in KINDS}
+                for kind, platforms in by_kind.items():
+                    self.assertTrue(platforms, kind)
+                    self.assertEqual({p.kind for p in platforms}, {kind})
+                # Every tool's row of a suite says its suite, and is named so.
+                suite_rows = [p for p in found if p.suite and p.tool]
+                self.assertTrue(suite_rows)
+                for platform in suite_rows:
+                    self.assertTrue(platform.name.endswith(f"({debian.SUITES[platform.suite]})"),
+                                    platform.name)
+
+    def test_a_missing_tool_is_a_row_that_names_its_package_and_nothing_runs(self):
+        fake = self.fake(answer, present=set())
+        ctx = self.context()
+        every = [tool for kind in KINDS for tool in kind.tools]
+        self.assertTrue(every)
+        found = self.rows(ctx)
+        for tool in every:
+            with self.subTest(tool.name):
+                host = [p for p in found if p.name == tool.name and not p.suite]
+                self.assertEqual([p.problem for p in host],
+                                 [f"{', '.join(tool.programs)} missing: install Debian's "
+                                  f"{tool.package}"])
+                suited = [p for p in found if p.name.startswith(f"{tool.name} (") and p.suite]
+                self.assertEqual([p.problem for p in suited],
+                                 ["bwrap missing: install Debian's bubblewrap"]
+                                 * (len(debian.SUITES) if tool.in_roots else 0))
+        self.assertEqual(fake.commands, [])
+
+    def test_a_tool_in_a_suite_s_root_runs_the_runner_there_as_on_this_host(self):
+        for user, uid in USERS.items():
+            self.as_user(uid)
+            fake = self.fake(answer)
+            ctx = self.context()
+            found = self.rows(ctx)
+            for tool in [tool for kind in KINDS for tool in kind.tools if tool.in_roots]:
+                version = re.search(tool.pattern, VERSION.decode()).group(0)
+                host = self.row(found, tool, version, "")
+                fake.calls.clear()
+                self.assertEqual(host.run(), ran := self.answers(host), host.name)
+                here = fake.commands
+                for suite in debian.SUITES:
+                    with self.subTest(user=user, tool=tool.name, suite=suite):
+                        row = self.row(found, tool, version, suite)
+                        if tool.setuid and uid:
+                            self.assertEqual((row.left_out, row.run), ("needs root", None))
+                            continue
+                        fake.calls.clear()
+                        self.assertEqual(row.run(), ran)
+                        self.assertEqual([self.in_root(c, suite) for c in fake.commands],
+                                         [self.on_host(c, ctx) for c in here])
+
+    def row(self, found, tool, version, suite):
+        """TOOL's one row in SUITE ("": on this host), named with VERSION
+        unless it was left out first."""
+        names = [tools.versioned(tool.name, version), tool.name]
+        if suite:
+            names = [f"{name} ({debian.SUITES[suite]})" for name in names]
+        rows = [p for p in found if p.name in names and p.suite == suite]
+        self.assertEqual(len(rows), 1, (names, suite))
+        return rows[0]
+
+    @staticmethod
+    def answers(platform):
+        return {cell: interface.Answer(status="exit:1", child="exit:0", stderr=fakes.REFUSAL)
+                for cell in platform.cells()}
+
+    def in_root(self, command, suite):
+        """COMMAND as it runs in SUITE's root, from what follows bwrap's
+        entry into the root, with the root's paths."""
+        self.assertEqual(command[:4], ["bwrap", "--ro-bind", f"/roots/{suite}", "/"])
+        return command[command.index("--") + 1:]
+
+    def on_host(self, command, ctx):
+        """COMMAND on this host, with the paths a root shows."""
+        shown = {ctx.guests: roots.GUESTS, ctx.guest_root(): f"{roots.WORK}/root"}
+        return [next((word.replace(path, where) for path, where in shown.items()
+                      if word.startswith(path)), word) for word in command
+                if not word.startswith(os.path.join(self.folder, "tmp"))]
+
+    def test_a_kind_s_packages_hold_its_tools_programs(self):
+        # What tools/ installs and the .deb recommends, and what a missing
+        # command is said to need.
+        for kind in KINDS:
+            commands = {}
+            for package in kind.packages:
+                commands.setdefault(package.name, set()).update(package.commands)
+            for tool in kind.tools:
+                with self.subTest(tool.name):
+                    self.assertLessEqual(set(tool.programs), commands.get(tool.package, set()))
+            self.assertLessEqual(set(kind.in_roots) - {"login.defs"}, set(commands), kind.name)
+
+    def test_only_leaves_what_it_names(self):
+        self.fake(answer)
+        found = [p for kind in KINDS for p in kind.platforms(self.context())]
+        for kind in KINDS:
+            with self.subTest(kind.name):
+                self.assertEqual(cli.only(found, [kind.name]),
+                                 [p for p in found if p.kind == kind.name])
+        for platform in found:
+            self.assertIn(platform, cli.only(found, [platform.name]))
