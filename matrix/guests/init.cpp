@@ -2,7 +2,7 @@
 // the program that runs one probe under a layer.
 //
 // As PID 1 with no arguments (a VM or user-mode Linux guest) it runs each
-// program found in /probes (the probe) and /tracers (the control, whose
+// program found in /probes (the probe) and /controls (the control, whose
 // peek comes from the tracer's own thread) once, under the layer of the
 // same flavour in /layers if there is one: first as root, then as the
 // unprivileged user nobody (uid and gid 65534, no capabilities).  It
@@ -216,7 +216,7 @@ void run_guest_programs() {
   for (const char *user : users) {
     for (const char *flavour : flavours) {
       run_guest_program("probes", "sibling", flavour, user);
-      run_guest_program("tracers", "tracer", flavour, user);
+      run_guest_program("controls", "control", flavour, user);
     }
   }
 }

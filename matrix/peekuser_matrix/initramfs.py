@@ -8,8 +8,8 @@ import secrets
 # What asks the peek, by its name in the records: the probe, from a sibling
 # of the tracer thread, or its control, from the tracer thread itself.  The
 # guests' program of each, and the folder it has in a guest.
-PROGRAMS = {"sibling": "probe", "tracer": "tracer"}
-FOLDERS = {"sibling": "probes", "tracer": "tracers"}
+PROGRAMS = {"sibling": "probe", "control": "control"}
+FOLDERS = {"sibling": "probes", "control": "controls"}
 
 # Both flavours go into every guest, the native one built for the guest's
 # architecture: a kernel that cannot execute one says so, and that cell is

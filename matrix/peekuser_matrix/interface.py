@@ -14,7 +14,7 @@ from . import files, initramfs
 FLAVOURS = ("i386", "native")
 # Who asks the peek: the probe's sibling thread, or, as a control, the
 # tracer thread itself.
-ASKERS = ("sibling", "tracer")
+ASKERS = ("sibling", "control")
 # Who runs the programs in a guest: root, then nobody (uid and gid 65534).
 GUEST_USERS = ("root", "nobody")
 

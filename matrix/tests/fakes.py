@@ -49,7 +49,7 @@ EXPECTATIONS = {
                   "match": "pattern"}},
     "default": "refusal",
     "platforms": [{"platform": "qemu-user *", "answer": "no-ptrace"},
-                  {"platform": "*", "asker": "tracer", "answer": "reads"}]}
+                  {"platform": "*", "asker": "control", "answer": "reads"}]}
 
 
 @dataclasses.dataclass
@@ -157,7 +157,7 @@ class KindTest(unittest.TestCase):
         os.makedirs(self.work)
         os.makedirs(self.guests)
         for arch in GUEST_ARCHES:
-            for program in ("init", "true", "probe", "tracer"):
+            for program in ("init", "true", "probe", "control"):
                 with open(os.path.join(self.guests, f"matrix-{program}-{arch}"), "w") as f:
                     f.write(f"{program} {arch}")
         self.quiet = open(os.devnull, "w", encoding="utf-8")

@@ -29,6 +29,18 @@ def matrix():
     return command
 
 
+def ended(matrix, timeout=60):
+    """What MATRIX, a Popen of the matrix, wrote before it ended; a matrix
+    that did not end within TIMEOUT seconds is killed, and that is a
+    failure, not a hang of the tests."""
+    try:
+        return matrix.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        matrix.kill()
+        out, err = matrix.communicate()
+        raise AssertionError(f"the matrix did not end within {timeout} s:\n{out}{err}") from None
+
+
 class MatrixRun(unittest.TestCase):
     """The built matrix run in a scratch folder of the test's own, its
     cache and TMPDIR, on this host alone unless told more."""
@@ -85,11 +97,11 @@ class Faults(MatrixRun):
                            c["note"]) for c in cells if c["kind"] == "layer"],
                          [("/nonexistent/layer --flag", "layer", flavour, asker, "no answer",
                            reason) for flavour in ("i386", "native")
-                          for asker in ("sibling", "tracer")])
+                          for asker in ("sibling", "control")])
         self.assertEqual([(c["kind"], c["asker"], c["user"], c["verdict"], c["stderr"])
                           for c in cells if c["kind"] == "host"],
                          [("host", "sibling", USER, "same", REFUSAL + "\n"),
-                          ("host", "tracer", USER, "same", "")] * 2)
+                          ("host", "control", USER, "same", "")] * 2)
         self.assertIn(f"matrix: /nonexistent/layer --flag, i386 sibling as {USER}: no answer: "
                       f"{reason}\n",
                       done.stderr)
@@ -120,7 +132,7 @@ class Faults(MatrixRun):
                          ["differs"] * 4)
         checked = self.matrix("--under", "qemu-x86_64", "--check")
         self.assertEqual(checked.returncode, 1)
-        self.assertIn(f"matrix: qemu-x86_64, native tracer as {USER}: differs: exit:1 - "
+        self.assertIn(f"matrix: qemu-x86_64, native control as {USER}: differs: exit:1 - "
                       "Error: could not start trace: Function not implemented", checked.stderr)
         self.assertIn(f"matrix: qemu-x86_64, native sibling as {USER}: differs: exit:1 - "
                       "Error: could not "
@@ -146,7 +158,7 @@ class Faults(MatrixRun):
                 if line.startswith("answered: linux") and "(this host)" in line:
                     break
             matrix.send_signal(signal.SIGTERM)
-            out, err = matrix.communicate(timeout=60)
+            out, err = ended(matrix)
         self.assertEqual(matrix.returncode, 128 + signal.SIGTERM, err)
         self.assertEqual([" ".join(row[-6:]) for row in self.rows(out, "linux 6.1.0-test")],
                          ["no answer stopped before it answered"] * 8)
@@ -163,7 +175,7 @@ class Faults(MatrixRun):
         layer = f"sh -c 'setsid sleep 7{marker} & sleep 8{marker}'"
         done = self.matrix("--under", layer, "--timeout", "2")
         self.assertEqual(done.returncode, 1, done.stderr)
-        self.assertIn(f"matrix: {layer}, native tracer as {USER}: no answer: "
+        self.assertIn(f"matrix: {layer}, native control as {USER}: no answer: "
                       "no answer within 2 s\n",
                       done.stderr)
         self.assertEqual(self.still_running(marker), "")
@@ -272,7 +284,7 @@ class Faults(MatrixRun):
                 if line.startswith("answered: linux"):
                     break
             matrix.kill()
-            matrix.communicate(timeout=60)
+            ended(matrix)
         self.assertEqual(self.still_running(kernel), "")
         with open(keep, encoding="utf-8") as f:
             self.assertEqual(f.read(), "the old file\n")
@@ -327,7 +339,7 @@ class Faults(MatrixRun):
                                       stderr=subprocess.PIPE) as matrix:
                     time.sleep(delay)
                     matrix.send_signal(signum)
-                    _, err = matrix.communicate(timeout=60)
+                    _, err = ended(matrix)
                 if matrix.returncode == -signum:
                     # Killed as it started, before Python: nothing to say.
                     self.assertEqual(err, "")

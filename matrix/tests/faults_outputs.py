@@ -107,7 +107,7 @@ class Outputs(unittest.TestCase):
             if os.geteuid() == 0:
                 os.lchown(out, pwd.getpwnam("nobody").pw_uid, -1)
             matrix.terminate()
-            _, err = matrix.communicate(timeout=60)
+            _, err = faults.ended(matrix)
         self.assertEqual(matrix.returncode, 143, err)
         self.assertEqual(err.splitlines()[-2:], [
             f"matrix: --json {out}: a link to a device or pipe that another user can have "

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from .faults import USER, MatrixRun
+from .faults import USER, MatrixRun, ended
 
 
 class Signals(MatrixRun):
@@ -42,11 +42,11 @@ class Signals(MatrixRun):
                             break
                     time.sleep(0.5)
                     matrix.send_signal(signum)
-                    out_text, err = matrix.communicate(timeout=60)
+                    out_text, err = ended(matrix)
                 status, verdict = (1, "no answer within 3 s") if ignored else (
                     128 + signum, "stopped before it answered")
                 self.assertEqual(matrix.returncode, status, err)
-                self.assertEqual(err.splitlines()[-1], f"matrix: {layer}, native tracer as "
+                self.assertEqual(err.splitlines()[-1], f"matrix: {layer}, native control as "
                                  f"{USER}: no answer: {verdict}" if ignored else
                                  f"matrix: stopped by signal {signum}")
                 self.assertEqual([" ".join(row[-len(verdict.split()) - 2:])
@@ -79,7 +79,7 @@ class Signals(MatrixRun):
                                       stderr=subprocess.PIPE) as matrix:
                     time.sleep(0.3)
                     matrix.send_signal(signum)
-                    _, err = matrix.communicate(timeout=60)
+                    _, err = ended(matrix)
                 self.assertEqual((matrix.returncode, err.splitlines()[-1:]),
                                  (128 + signum, [f"matrix: stopped by signal {signum}"]), err)
                 self.assertEqual(self.still_running(marker), "")

@@ -45,7 +45,7 @@ class GuestImages(unittest.TestCase):
     def test_each_guest_carries_its_init_and_both_flavours_of_each_asker(self):
         with tempfile.TemporaryDirectory() as guests:
             for arch in ("i386", "x86_64", "arm64"):
-                for program in ("init", "true", "probe", "tracer"):
+                for program in ("init", "true", "probe", "control"):
                     with open(os.path.join(guests, f"matrix-{program}-{arch}"), "w") as f:
                         f.write(f"{program} {arch}")
             cases = {"i386": ("i386", "x86_64"), "x86_64": ("x86_64", "x86_64"),
@@ -57,7 +57,7 @@ class GuestImages(unittest.TestCase):
                 self.assertEqual({name: data.decode() for name, _, data in members if data}, {
                     "init": f"init {init}", "bin/true": f"true {init}",
                     "probes/i386": "probe i386", "probes/native": f"probe {native}",
-                    "tracers/i386": "tracer i386", "tracers/native": f"tracer {native}",
+                    "controls/i386": "control i386", "controls/native": f"control {native}",
                     "boot-token": initramfs.TOKEN})
                 # The token is the run's: no other user reads it.
                 self.assertEqual(os.stat(path).st_mode & 0o077, 0)
@@ -73,7 +73,7 @@ class GuestImages(unittest.TestCase):
             for program in ("init", "true", "probe"):
                 open(os.path.join(guests, f"matrix-{program}-s390x"), "w").close()
             self.assertIsNotNone(initramfs.missing("s390x", guests))
-            open(os.path.join(guests, "matrix-tracer-s390x"), "w").close()
+            open(os.path.join(guests, "matrix-control-s390x"), "w").close()
             self.assertIsNone(initramfs.missing("s390x", guests))
 
 

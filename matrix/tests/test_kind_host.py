@@ -24,9 +24,9 @@ class Host(fakes.KindTest):
         g, user = self.guests, fakes.USER
         self.assertEqual(fake.commands, [
             [f"{g}/matrix-init-x86_64", f"i386:sibling:{user}", f"{g}/matrix-probe-i386"],
-            [f"{g}/matrix-init-x86_64", f"i386:tracer:{user}", f"{g}/matrix-tracer-i386"],
+            [f"{g}/matrix-init-x86_64", f"i386:control:{user}", f"{g}/matrix-control-i386"],
             [f"{g}/matrix-init-x86_64", f"native:sibling:{user}", f"{g}/matrix-probe-x86_64"],
-            [f"{g}/matrix-init-x86_64", f"native:tracer:{user}", f"{g}/matrix-tracer-x86_64"]])
+            [f"{g}/matrix-init-x86_64", f"native:control:{user}", f"{g}/matrix-control-x86_64"]])
         # The cells share the platform's --timeout.
         timeouts = [call.timeout for call in fake.calls]
         self.assertTrue(7.0 >= timeouts[0] and timeouts == sorted(timeouts, reverse=True)
@@ -41,7 +41,7 @@ class Host(fakes.KindTest):
             "answered": ((0, word, b""), interface.Answer(
                 status="exit:0", child="signal:9", stdout=b"Got word: 0\n")),
             "wrote only another cell's record": (
-                (0, fakes.result(fakes.cell("native", "tracer")), b""),
+                (0, fakes.result(fakes.cell("native", "control")), b""),
                 interface.Answer(problem="the cell runner failed (status 0): ")),
             "wrote no record": ((127, b"", b"init: cannot exec\n"), interface.Answer(
                 problem="the cell runner failed (status 127): init: cannot exec")),

@@ -42,9 +42,9 @@ class HostLayers(fakes.KindTest):
         # Each control runs under the layer as its probe does.
         controls = [c for c in fake.commands if c not in probes]
         self.assertEqual([c[:-1] for c in controls],
-                         [[c[0], c[1].replace("sibling", "tracer"), *c[2:-1]] for c in probes])
+                         [[c[0], c[1].replace("sibling", "control"), *c[2:-1]] for c in probes])
         self.assertEqual([os.path.basename(c[-1]) for c in controls],
-                         ["matrix-tracer-i386", "matrix-tracer-x86_64"] * 3)
+                         ["matrix-control-i386", "matrix-control-x86_64"] * 3)
 
     def test_a_missing_layer_names_its_package_and_runs_nothing(self):
         fake = self.fake(answering, present={"proot", "valgrind", "qemu-i386"})
@@ -117,7 +117,7 @@ class GuestLayers(fakes.KindTest):
         self.assertEqual(members, {
             "init": b"init arm64", "bin/true": b"true arm64",
             "probes/i386": b"probe i386", "probes/native": b"probe x86_64",
-            "tracers/i386": b"tracer i386", "tracers/native": b"tracer x86_64",
+            "controls/i386": b"control i386", "controls/native": b"control x86_64",
             "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64",
             "boot-token": initramfs.TOKEN.encode()})
 

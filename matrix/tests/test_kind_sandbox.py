@@ -94,12 +94,12 @@ class Sandboxes(fakes.KindTest):
         self.assertEqual(os.listdir(hierarchy), [])
         # Each control runs in the same sandbox as its probe, from the
         # same place.
-        controls = [c for c in fake.commands if c[-2].split(":")[1:2] == ["tracer"]]
+        controls = [c for c in fake.commands if c[-2].split(":")[1:2] == ["control"]]
         self.assertEqual(len(controls), 2 * len(platforms))
         self.assertEqual({c[-1] for c in controls},
-                         {"/tracers/i386", "/tracers/native",
-                          os.path.join(self.guests, "matrix-tracer-i386"),
-                          os.path.join(self.guests, "matrix-tracer-x86_64")})
+                         {"/controls/i386", "/controls/native",
+                          os.path.join(self.guests, "matrix-control-i386"),
+                          os.path.join(self.guests, "matrix-control-x86_64")})
         ch_run = next(c for c in fake.calls if c.command[0] == "ch-run")
         self.assertTrue(ch_run.env["USER"])
         # gVisor and Charliecloud keep what they keep in TMPDIR in a state
@@ -117,14 +117,14 @@ class Sandboxes(fakes.KindTest):
         ctx = self.context(sandbox.KIND)
         root = ctx.guest_root()
         found = {}
-        for name in ("init", "bin/true", "probes/i386", "probes/native", "tracers/i386",
-                     "tracers/native"):
+        for name in ("init", "bin/true", "probes/i386", "probes/native", "controls/i386",
+                     "controls/native"):
             with open(os.path.join(root, name), encoding="utf-8") as f:
                 found[name] = f.read()
         self.assertEqual(found, {"init": "init x86_64", "bin/true": "true x86_64",
                                  "probes/i386": "probe i386", "probes/native": "probe x86_64",
-                                 "tracers/i386": "tracer i386",
-                                 "tracers/native": "tracer x86_64"})
+                                 "controls/i386": "control i386",
+                                 "controls/native": "control x86_64"})
         self.assertTrue(os.access(os.path.join(root, "init"), os.X_OK))
         self.assertEqual(ctx.guest_root(), root)
 
@@ -318,14 +318,14 @@ class Sandboxes(fakes.KindTest):
         self.assertEqual(runs[2], ["runc", "--root", os.path.join(bundle, "state"), "run",
                                    "--bundle", bundle,
                                    f"peekuser-matrix-{os.getpid()}-bundle-runc-native-sibling"])
-        crun = os.path.join(states[13], "bundle-crun-profiled-i386-tracer")
+        crun = os.path.join(states[13], "bundle-crun-profiled-i386-control")
         self.assertEqual(runs[13][:3] + runs[13][-7:], [
             "unshare", "-m", "--", "crun", "--root", os.path.join(crun, "state"), "run",
-            "--bundle", crun, f"peekuser-matrix-{os.getpid()}-bundle-crun-profiled-i386-tracer"])
-        config = configs["bundle-crun-profiled-i386-tracer"]
+            "--bundle", crun, f"peekuser-matrix-{os.getpid()}-bundle-crun-profiled-i386-control"])
+        config = configs["bundle-crun-profiled-i386-control"]
         self.assertEqual((config["process"]["terminal"], config["process"]["args"],
                           config["root"]),
-                         (False, ["/init", f"i386:tracer:{fakes.USER}", "/tracers/i386"],
+                         (False, ["/init", f"i386:control:{fakes.USER}", "/controls/i386"],
                           {"path": os.path.join(self.work, "root"), "readonly": True}))
         self.assertEqual(config["linux"]["seccomp"], {
             "defaultAction": "SCMP_ACT_ERRNO", "defaultErrnoRet": 38,

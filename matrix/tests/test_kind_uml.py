@@ -28,7 +28,7 @@ class UserModeLinux(fakes.KindTest):
 
     def test_a_build_runs_with_the_run_s_initramfs_tmpdir_and_home(self):
         where = self.build("bookworm", "2.34")
-        nobody = fakes.guest("native", "tracer", "nobody")
+        nobody = fakes.guest("native", "control", "nobody")
         fake = self.fake(lambda command: (0, fakes.console(
             fakes.noexec(fakes.guest("i386")), fakes.result(fakes.guest("native")),
             fakes.result(nobody, status="exit:0")), b""))

@@ -252,7 +252,7 @@ class DebianKernels(fakes.KindTest):
 
     def test_a_lost_record_is_no_answer_for_its_cell_alone(self):
         self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686", I386)
-        native = fakes.guest("native", "tracer", "nobody")
+        native = fakes.guest("native", "control", "nobody")
         self.fake(lambda command: (0, fakes.console(fakes.noexec(native)), b""))
         answers = self.prepared(self.platforms()[1]).run()
         self.assertEqual(answers, {native: interface.Answer(noexec="Exec format error")})

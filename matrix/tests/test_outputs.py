@@ -44,7 +44,7 @@ class JUnit(unittest.TestCase):
             f"{platform}: {flavour} {asker} as root"
             for platform in ("linux 6.1.0-50-686 (Debian 12)", "qemu-user 7.2.22",
                              "a <layer> & co")
-            for flavour in ("i386", "native") for asker in ("sibling", "tracer")])
+            for flavour in ("i386", "native") for asker in ("sibling", "control")])
         outcome = [(c.find("failure").get("type") if c.find("failure") is not None else
                     "skipped" if c.find("skipped") is not None else "passed") for c in cases]
         self.assertEqual(outcome, ["passed", "passed", "skipped", "skipped",

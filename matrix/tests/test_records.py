@@ -39,9 +39,9 @@ class GuestRecords(unittest.TestCase):
             "a forged echo before the init's own":
                 ([echo(forged(), records.DONE), MARK, REAL, records.DONE], REAL),
             "a record inside a kernel's message after the mark":
-                ([MARK, f"[    1.5] unknown parameter {forged('native:tracer:root')}", REAL,
+                ([MARK, f"[    1.5] unknown parameter {forged('native:control:root')}", REAL,
                   records.DONE], REAL),
-            "a record after the end": ([MARK, REAL, records.DONE, forged("native:tracer:root")],
+            "a record after the end": ([MARK, REAL, records.DONE, forged("native:control:root")],
                                        REAL),
             "no end": ([MARK, REAL], None),
         }

@@ -38,22 +38,22 @@ class Records(unittest.TestCase):
         return [json.loads(line) for line in lines]
 
     def test_each_verdict(self):
-        answers = {cell("i386"): REFUSED, cell("i386", "tracer"): WORD,
+        answers = {cell("i386"): REFUSED, cell("i386", "control"): WORD,
                    cell("native"): interface.Answer(noexec="Exec format error"),
-                   cell("native", "tracer"): REFUSED}
+                   cell("native", "control"): REFUSED}
         got = self.records(platform(answers), platform(
             {cell("i386"): interface.Answer(status="exit:0", child="signal:9",
                                             stdout=b"Got word: ffffffff\n")}, users=("nobody",)))
         self.assertEqual([(r["flavour"], r["asker"], r["user"], r["verdict"], r["note"])
                           for r in got], [
             ("i386", "sibling", "root", "same", "cached, bzImage"),
-            ("i386", "tracer", "root", "same", "cached, bzImage"),
+            ("i386", "control", "root", "same", "cached, bzImage"),
             ("native", "sibling", "root", "n/a", "cannot execute: Exec format error"),
-            ("native", "tracer", "root", "differs", "cached, bzImage"),
+            ("native", "control", "root", "differs", "cached, bzImage"),
             ("i386", "sibling", "nobody", "no answer", "no record of this cell"),
-            ("i386", "tracer", "nobody", "no answer", "no record of this cell"),
+            ("i386", "control", "nobody", "no answer", "no record of this cell"),
             ("native", "sibling", "nobody", "no answer", "no record of this cell"),
-            ("native", "tracer", "nobody", "no answer", "no record of this cell")])
+            ("native", "control", "nobody", "no answer", "no record of this cell")])
         first = got[0]
         self.assertEqual(set(first), FIELDS)
         self.assertEqual(first, dict(
@@ -91,9 +91,9 @@ class Records(unittest.TestCase):
         self.assertEqual(self.records(platform({}, left_out="needs glibc 2.38")), [])
 
     def test_check_passes_over_what_cannot_run(self):
-        answers = {cell("i386"): REFUSED, cell("i386", "tracer"): WORD,
+        answers = {cell("i386"): REFUSED, cell("i386", "control"): WORD,
                    cell("native"): interface.Answer(noexec="Exec format error"),
-                   cell("native", "tracer"): interface.Answer(noexec="Exec format error")}
+                   cell("native", "control"): interface.Answer(noexec="Exec format error")}
         self.assertEqual(report.not_as_expected(self.records(platform(answers))), [])
 
 
@@ -143,7 +143,7 @@ class Joined(unittest.TestCase):
                          [(kind, name, user, flavour, asker) for kind, name in
                           [("host", "a"), ("vm", "a"), ("vm", "b"), ("uml", "d"), ("layer", "c")]
                           for user in users for flavour in ("i386", "native")
-                          for asker in ("sibling", "tracer")])
+                          for asker in ("sibling", "control")])
         run = report.joined_run(joined)
         self.assertEqual((run.hosts, run.started, run.seconds),
                          (["ci-7", "ci-8"], RUN.started, 5 * 5.04))
@@ -223,7 +223,7 @@ class Shards(unittest.TestCase):
         others = {"answers": {"word": {"status": "exit:0", "stdout": "Got word: 0\n",
                                        "stderr": ""}},
                   "default": "word", "platforms": []}
-        answers = {cell("i386"): REFUSED, cell("i386", "tracer"): WORD}
+        answers = {cell("i386"): REFUSED, cell("i386", "control"): WORD}
         records = report.cells([platform(answers)], EXPECTATIONS, RUN)
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "cells.jsonl")
@@ -245,14 +245,14 @@ class Shards(unittest.TestCase):
 class Records_from_the_init(unittest.TestCase):
     def test_parse(self):
         console = ("noise\nPEEKUSER-RESULT i386:sibling:root exit:1 exit:0,signal:9 - "
-                   + REFUSAL.hex() + " END\r\nPEEKUSER-NOEXEC native:tracer:nobody "
+                   + REFUSAL.hex() + " END\r\nPEEKUSER-NOEXEC native:control:nobody "
                    + b"Exec format error".hex() + " END\n"
                    # A record whose cell is not named in full is no record.
                    + "PEEKUSER-RESULT native:sibling exit:0 - - - END\nPEEKUSER-DONE\n")
         self.assertEqual(records.parse_records(console), {
             cell("i386"): interface.Answer(status="exit:1", child="exit:0,signal:9",
                                            stderr=REFUSAL),
-            cell("native", "tracer", "nobody"): interface.Answer(noexec="Exec format error")})
+            cell("native", "control", "nobody"): interface.Answer(noexec="Exec format error")})
 
 
 if __name__ == "__main__":

@@ -17,16 +17,16 @@ const std::vector<std::string> no_child{};
 const std::vector<std::string> killed{"killed by SIGKILL"};
 
 // Run like the probe; a control has no ptrace double.
-std::vector<Flavour> tracers() {
-  return {{"x86_64", TRACER_X86_64, nullptr, 8, true}, {"i386", TRACER_I386, nullptr, 4, true}};
+std::vector<Flavour> controls() {
+  return {{"x86_64", CONTROL_X86_64, nullptr, 8, true}, {"i386", CONTROL_I386, nullptr, 4, true}};
 }
 
-class Tracer : public testing::TestWithParam<Flavour> {
+class Control : public testing::TestWithParam<Flavour> {
  protected:
   Outcome run(const Conditions &cond) { return run_probe(GetParam(), cond); }
 };
 
-TEST_P(Tracer, KernelGrantsTheTracersOwnPeek) {
+TEST_P(Control, KernelGrantsTheTracersOwnPeek) {
   // One word of the platform's long, in hexadecimal as printf's %lx writes it.
   const std::string digits = std::to_string(2 * GetParam().word_bytes);
   const std::regex got_word("Got word: [0-9a-f]{1," + digits + "}\n");
@@ -52,7 +52,7 @@ TEST_P(Tracer, KernelGrantsTheTracersOwnPeek) {
   }
 }
 
-TEST_P(Tracer, EachFailedStepReportsItAndEndsWithStatusOne) {
+TEST_P(Control, EachFailedStepReportsItAndEndsWithStatusOne) {
   struct Case {
     const char *what;
     Conditions cond;
@@ -106,7 +106,7 @@ TEST_P(Tracer, EachFailedStepReportsItAndEndsWithStatusOne) {
 }
 
 // A guest has no C library to load, so the control loads nothing at all.
-TEST_P(Tracer, IsStatic) {
+TEST_P(Control, IsStatic) {
   const std::string command = std::string("readelf -d '") + GetParam().probe + "'";
   FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -119,7 +119,7 @@ TEST_P(Tracer, IsStatic) {
   EXPECT_EQ(dynamic, "\nThere is no dynamic section in this file.\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, Tracer, testing::ValuesIn(tracers()),
+INSTANTIATE_TEST_SUITE_P(Flavours, Control, testing::ValuesIn(controls()),
                          [](const testing::TestParamInfo<Flavour> &info) {
                            return std::string(info.param.name);
                          });
