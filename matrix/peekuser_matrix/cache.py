@@ -107,8 +107,10 @@ def locked(path):
 def in_use(root):
     """Registers this run with the cache ROOT while the block runs, and
     yields None, or why the cache cannot be used.  A run that finds no
-    other first clears away what killed runs left: half-made files and
-    folders, downloads, superseded package lists."""
+    other clears away what killed runs left (half-made files and folders,
+    downloads, superseded package lists), first and again as it ends: a
+    killed run still holds its registration while it dies, and a run that
+    starts meanwhile sees it as another run."""
     global _mine
     runs = os.path.join(root, "runs")
     try:
@@ -121,6 +123,8 @@ def in_use(root):
         fcntl.flock(fd, fcntl.LOCK_EX)
         if_alone(root, lambda: sweep(root))
         yield None
+        if not processes.current.stopping:
+            if_alone(root, lambda: sweep(root))
     finally:
         os.unlink(_mine)
         os.close(fd)

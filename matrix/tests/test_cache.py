@@ -1,6 +1,8 @@
 """The cache folder as the matrix takes it: its own user's, made 0700, and
-refused where another user could change it, on real folders."""
+refused where another user could change it, on real folders; what a run
+clears away of what killed runs left, with real locks."""
 
+import fcntl
 import os
 import pwd
 import stat
@@ -81,6 +83,43 @@ class OwnFolder(unittest.TestCase):
         link = os.path.join(self.scratch.name, "link")
         os.symlink(self.path, link)
         self.assertEqual(cache.own_folder(os.path.join(link)), self.path)
+
+
+class Leftovers(unittest.TestCase):
+    """What a killed run left, and the registration of another run, held
+    by the test as a run that lives, or dies, holds it."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.root = scratch.name
+        self.left = [os.path.join(self.root, "tmp", "tmpkilled"),
+                     os.path.join(self.root, "images", ".part-linux")]
+        for path in self.left:
+            os.makedirs(path)
+        os.makedirs(os.path.join(self.root, "runs"))
+        self.other = open(os.path.join(self.root, "runs", "other.lock"), "w")
+        self.addCleanup(self.other.close)
+        fcntl.flock(self.other, fcntl.LOCK_EX)
+
+    def there(self):
+        return [os.path.exists(path) for path in self.left]
+
+    def test_a_run_that_starts_as_a_killed_one_dies_clears_its_leftovers_as_it_ends(self):
+        with cache.in_use(self.root) as unusable:
+            self.assertIsNone(unusable)
+            self.assertEqual(self.there(), [True, True])
+            self.other.close()  # the killed run is gone
+        self.assertEqual(self.there(), [False, False])
+        self.assertEqual(os.listdir(os.path.join(self.root, "runs")), ["clean-up"])
+
+    def test_what_another_living_run_uses_is_left_alone(self):
+        with cache.in_use(self.root):
+            pass
+        self.assertEqual(self.there(), [True, True])
+        self.other.close()
+        with cache.in_use(self.root):
+            self.assertEqual(self.there(), [False, False])
 
 
 if __name__ == "__main__":
