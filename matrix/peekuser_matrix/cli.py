@@ -221,7 +221,12 @@ def ask_all(platforms, jobs, progress):
         pending = {pool.submit(ask, p): p for p in order}
         total = len(pending)
         while pending:
-            done, _ = concurrent.futures.wait(pending, timeout=0.5)
+            # Polled, not waited for with concurrent.futures.wait: the
+            # signal's Interrupted may come at any point of this thread,
+            # and one that came while wait held the futures' locks, before
+            # its with statement began, left them held, so that the
+            # platforms under way could never end and the run hung.
+            done = [future for future in pending if future.done()]
             for future in done:
                 platform = pending.pop(future)
                 future.result()
@@ -229,6 +234,8 @@ def ask_all(platforms, jobs, progress):
             running = ", ".join(p.name for p in pending.values())
             progress.status(f"{total - len(pending)} of {total} platforms done;"
                             f" waiting for {running}")
+            if pending and not done:
+                time.sleep(0.1)
     except Interrupted:
         processes.current.stop_all()
         pool.shutdown(wait=True, cancel_futures=True)
