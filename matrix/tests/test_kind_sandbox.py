@@ -1,4 +1,5 @@
 import contextlib
+import fcntl
 import io
 import json
 import os
@@ -470,6 +471,22 @@ class StateFolder(unittest.TestCase):
             sandbox.sweep()
             self.assertEqual((os.path.exists(stale), os.path.exists(fresh)), (False, True))
             shutil.rmtree(fresh)
+
+    def test_a_sweep_as_a_state_folder_is_made_leaves_it(self):
+        # Another platform's sweep, as this one takes its lock.
+        real, swept = fcntl.flock, []
+
+        def flock(file, how):
+            if not swept and how == fcntl.LOCK_EX:
+                swept.append(file.name)
+                sandbox.sweep()
+            return real(file, how)
+
+        with mock.patch.object(sandbox.fcntl, "flock", flock), \
+                sandbox.state_folder() as state:
+            self.assertEqual(len(swept), 1)
+            self.assertEqual(sorted(os.listdir(state)), [sandbox.STATE_LOCK])
+        self.assertFalse(os.path.exists(state))
 
     def test_what_names_it_goes_with_it(self):
         # A process that a sandbox left, which names the state folder in

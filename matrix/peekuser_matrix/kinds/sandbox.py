@@ -472,8 +472,13 @@ def state_folder():
     of platforms whose matrix was killed."""
     sweep()
     folder = tempfile.mkdtemp(prefix=STATE_PREFIX, dir=state_bases()[0])
-    with open(os.path.join(folder, STATE_LOCK), "w", encoding="utf-8") as lock:
+    # Locked before it has its name: a sweep of another platform's that
+    # found the lock made but not yet held took the new folder for a killed
+    # run's and removed it under this one.
+    making = os.path.join(folder, STATE_LOCK + ".new")
+    with open(making, "w", encoding="utf-8") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        os.rename(making, os.path.join(folder, STATE_LOCK))
         try:
             yield folder
         finally:
