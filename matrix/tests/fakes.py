@@ -10,7 +10,7 @@ import time
 import unittest
 from unittest import mock
 
-from peekuser_matrix import cache, debian, interface, processes, records
+from peekuser_matrix import cache, debian, interface, processes, records, tools
 from peekuser_matrix.progress import Progress
 
 REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
@@ -189,6 +189,14 @@ class KindTest(unittest.TestCase):
     def platforms(self, **options):
         """KIND's platforms for a run with OPTIONS (see context)."""
         return self.kind.platforms(self.context(self.kind, **options))
+
+    def platform(self, name, **options):
+        """The one of KIND's platforms (see platforms) named NAME, or, for
+        a tool's, NAME with the version its row read."""
+        found = [p for p in self.platforms(**options) if p.name == name or (
+            p.tool and " " in p.name and p.name == tools.versioned(name, p.name.split()[1]))]
+        self.assertEqual(len(found), 1, f"{name}: {[p.name for p in self.platforms(**options)]}")
+        return found[0]
 
     def cached(self, entry, stanza, files):
         """Puts into the cache what ENTRY resolves to, STANZA, and the

@@ -349,7 +349,7 @@ class Sandboxes(fakes.KindTest):
     def test_a_sandbox_that_runs_nothing_is_no_answer(self):
         self.fake(lambda command: (0, VERSIONS["firejail"], b"") if command[-1] == "--version"
                   else (1, b"", b"Error: cannot establish communication with the parent\n"))
-        self.assertEqual(self.platforms()[2].run()[fakes.cell("native")], interface.Answer(
+        self.assertEqual(self.platform("firejail").run()[fakes.cell("native")], interface.Answer(
             problem="the cell runner failed (status 1): Error: cannot establish communication "
                     "with the parent"))
 

@@ -50,7 +50,7 @@ class Tracers(fakes.KindTest):
     def test_a_tracer_that_runs_nothing_is_no_answer(self):
         self.fake(lambda command: (0, VERSIONS["gdb"], b"") if command[-1] == "--version"
                   else (1, b"", b"gdb: cannot run\n"))
-        platform = self.platforms()[2]
+        platform = self.platform("gdb -batch")
         self.assertEqual(platform.run()[fakes.cell("i386")], interface.Answer(
             problem="the cell runner failed (status 1): gdb: cannot run"))
 

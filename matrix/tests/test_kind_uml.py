@@ -32,7 +32,7 @@ class UserModeLinux(fakes.KindTest):
         fake = self.fake(lambda command: (0, fakes.console(
             fakes.noexec(fakes.guest("i386")), fakes.result(fakes.guest("native")),
             fakes.result(nobody, status="exit:0")), b""))
-        platform = self.prepared(self.platforms()[1])
+        platform = self.prepared(self.platform("user-mode-linux (Debian 12)"))
         binary = os.path.join(where, "linux.uml")
         self.assertEqual((platform.name, platform.kernel, platform.note, platform.left_out,
                           platform.users),
@@ -74,7 +74,8 @@ class UserModeLinux(fakes.KindTest):
         self.build("trixie", "99.0")
         self.build("bookworm", "2.0")
         fake = self.fake()
-        left, asked = self.prepared(self.platforms()[2]), self.prepared(self.platforms()[1])
+        left = self.prepared(self.platform("user-mode-linux (Debian 13)"))
+        asked = self.prepared(self.platform("user-mode-linux (Debian 12)"))
         self.assertEqual((left.name, left.left_out),
                          ("uml 6.1.176 (Debian 13)",
                           f"needs glibc 99.0, this host has {debian.host_libc()}"))
@@ -84,7 +85,7 @@ class UserModeLinux(fakes.KindTest):
     def test_a_build_without_its_version_is_the_row_s_problem(self):
         where = self.build("bookworm", "2.0", binary=b"\x7fELF, no banner")
         fake = self.fake()
-        platform = self.platforms()[1]
+        platform = self.platform("user-mode-linux (Debian 12)")
         with self.assertRaises(errors.Trouble) as raised:
             self.prepared(platform)
         self.assertEqual((str(raised.exception), platform.name, fake.commands), (
@@ -104,7 +105,7 @@ class UserModeLinux(fakes.KindTest):
     def test_a_guest_that_ends_early(self):
         self.build("bookworm", "2.34")
         self.fake(lambda command: (-6, b"Kernel panic\n", b""))
-        platform = self.prepared(self.platforms()[1])
+        platform = self.prepared(self.platform("user-mode-linux (Debian 12)"))
         with self.assertRaisesRegex(errors.Trouble, r"^user-mode Linux \(status -6\) ended "
                                                     r"before the guest's init said it booted"):
             platform.run()

@@ -163,7 +163,7 @@ class DebianKernels(fakes.KindTest):
         where = self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686",
                             I386)
         fake = self.fake(lambda command: (0, BOTH, b""))
-        platform = self.prepared(self.platforms()[1])
+        platform = self.prepared(self.platform("linux-image-686 (Debian 12)"))
         self.assertEqual((platform.name, platform.kernel, platform.arch, platform.note),
                          ("linux 6.1.0-50-686 (Debian 12)", "6.1.0-50-686", "i386",
                           "cached, bzImage"))
@@ -240,7 +240,7 @@ class DebianKernels(fakes.KindTest):
         for case, (done, present, trouble) in cases.items():
             with self.subTest(case):
                 self.fake(lambda command, done=done: done, present)
-                platform = self.prepared(self.platforms()[1])
+                platform = self.prepared(self.platform("linux-image-686 (Debian 12)"))
                 with self.assertRaisesRegex(errors.Trouble, trouble) as raised:
                     platform.run()
                 kept = {"ended early": fakes.result(fakes.guest("i386")).decode() + "oops\n",
@@ -254,7 +254,7 @@ class DebianKernels(fakes.KindTest):
         self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686", I386)
         native = fakes.guest("native", "control", "nobody")
         self.fake(lambda command: (0, fakes.console(fakes.noexec(native)), b""))
-        answers = self.prepared(self.platforms()[1]).run()
+        answers = self.prepared(self.platform("linux-image-686 (Debian 12)")).run()
         self.assertEqual(answers, {native: interface.Answer(noexec="Exec format error")})
 
     def test_a_broken_cached_image_is_the_row_s_trouble(self):
@@ -262,7 +262,7 @@ class DebianKernels(fakes.KindTest):
                     b"\0" * 4096)
         self.fake()
         with self.assertRaisesRegex(errors.Trouble, r"vmlinuz: not an x86 kernel image"):
-            self.prepared(self.platforms()[1])
+            self.prepared(self.platform("linux-image-686 (Debian 12)"))
 
     def test_another_architecture_without_its_guests(self):
         self.fake()
