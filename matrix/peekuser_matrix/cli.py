@@ -141,7 +141,8 @@ def only(platforms, patterns):
 def names(pattern, platform):
     """Whether PATTERN (see --only) names PLATFORM: its kind, or words of
     its name in a row, as far as it is known before it is asked (a tool's
-    version is read then).  Whole words, so that "vm" names the virtual
+    version in a suite's root is read then); a tool's row is named with
+    and without its version.  Whole words, so that "vm" names the virtual
     machines and not runsc's --platform=kvm; the name's parentheses, and
     the pattern's, count for nothing, so that a name as the table shows it
     names its row."""
@@ -149,8 +150,11 @@ def names(pattern, platform):
         return True
     words = re.findall(r"[^\s()]+", platform.name)
     wanted = " ".join(re.findall(r"[^\s()]+", pattern))
-    return any(fnmatch.fnmatchcase(" ".join(words[first:last]), wanted)
-               for first in range(len(words)) for last in range(first + 1, len(words) + 1))
+    named = [words]
+    if platform.tool and len(words) > 1 and words[1][:1].isdigit():
+        named.append(words[:1] + words[2:])  # a tool's row without its version
+    return any(fnmatch.fnmatchcase(" ".join(name[first:last]), wanted) for name in named
+               for first in range(len(name)) for last in range(first + 1, len(name) + 1))
 
 
 def in_shard(platforms, part):

@@ -86,6 +86,15 @@ class Only(unittest.TestCase):
                     continue
                 self.assertEqual([p.name for p in cli.only(found, patterns)], want)
 
+    def test_a_tool_s_row_is_named_with_and_without_its_version(self):
+        found = platforms([("strace 6.1 -f", "tracer", "", 0.0), ("linux 6.1 x", "vm", "", 0.0)])
+        found[0].tool = "strace"
+        for pattern in ("strace -f", "strace 6.1 -f"):
+            self.assertEqual([p.name for p in cli.only(found, [pattern])], ["strace 6.1 -f"])
+        # A kernel's row has no version to leave out.
+        with self.assertRaises(errors.BadInput):
+            cli.only(found, ["linux x"])
+
     def test_a_pattern_that_names_nothing_is_refused_among_others(self):
         with self.assertRaisesRegex(errors.BadInput, r"^--only 'lxc' names no platform"):
             cli.only(platforms(ROWS), ["vm", "lxc"])

@@ -54,7 +54,7 @@ class Sandboxes(fakes.KindTest):
             (name, "sandbox", "") for name in (
                 "bwrap 0.8.0 --unshare-all", "unshare 2.38.1 -r -p -f -m", "firejail 0.9.72",
                 "firejail 0.9.72 --noprofile", "firejail 0.9.72 --seccomp.drop=ptrace",
-                "ch-run 0.31", "runsc 0.0~20221219", "runsc 0.0~20221219 --platform=ptrace",
+                "firejail 0.9.72 --allow-debuggers", "ch-run 0.31", "runsc 0.0~20221219", "runsc 0.0~20221219 --platform=ptrace",
                 "systemd-nspawn 252", "systemd-nspawn 252 --system-call-filter=~ptrace")])
         del fake.calls[:]
         for platform in platforms:
@@ -74,16 +74,18 @@ class Sandboxes(fakes.KindTest):
             ["firejail", "--quiet", "--noprofile", "--", init, i386, probe],
             ["firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--", init,
              i386, probe],
+            ["firejail", "--quiet", "--ignore=private-tmp", "--allow-debuggers", "--", init,
+             i386, probe],
             ["ch-run", root, "--", "/init", i386, "/probes/i386"],
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "do", init, i386, probe],
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=ptrace",
              "do", init, i386, probe],
             [*sandbox.IN_CGROUPS, nspawned[0], "--", "systemd-nspawn", "--quiet",
-             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-9",
-             "-D", os.path.join(self.work, "root-9"), "/init", i386, "/probes/i386"],
-            [*sandbox.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
              "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-10",
-             "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-10"),
+             "-D", os.path.join(self.work, "root-10"), "/init", i386, "/probes/i386"],
+            [*sandbox.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
+             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-11",
+             "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-11"),
              "/init", i386, "/probes/i386"]])
         # nspawn starts in a cgroup of its platform's state folder, which
         # goes with it.
@@ -343,7 +345,7 @@ class Sandboxes(fakes.KindTest):
         self.assertEqual([(p.name, p.problem) for p in self.platforms() if p.problem],
                          [(name, "firejail missing: install Debian's firejail") for name in (
                              "firejail", "firejail --noprofile",
-                             "firejail --seccomp.drop=ptrace")])
+                             "firejail --seccomp.drop=ptrace", "firejail --allow-debuggers")])
         self.assertNotIn("firejail", [c[0] for c in fake.commands])
 
     def test_a_sandbox_that_runs_nothing_is_no_answer(self):

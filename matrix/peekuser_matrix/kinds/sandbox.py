@@ -49,6 +49,12 @@ SANDBOXES = [
           ("firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--"),
           ("firejail", "--version"), note="with --ignore=private-tmp", in_roots=True,
           setuid=True),
+    # The mirror of --seccomp.drop=ptrace: a profile's filter allows ptrace
+    # for the native architecture alone.
+    _tool("firejail --allow-debuggers", "firejail",
+          ("firejail", "--quiet", "--ignore=private-tmp", "--allow-debuggers", "--"),
+          ("firejail", "--version"), note="with --ignore=private-tmp", in_roots=True,
+          setuid=True),
     _tool("ch-run", "charliecloud-runtime", ("ch-run", ROOT, "--"), ("ch-run", "--version")),
     # gVisor on its default platform, and on each the build offers (KVM
     # needs hardware virtualisation); --rootless serves root and an
