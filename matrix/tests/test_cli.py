@@ -1,7 +1,13 @@
-"""The command line's own parts: which platforms --only names, and how the
-platforms are split into shards."""
+"""The command line's own parts: its options' checks, which platforms
+--only names, how the platforms are split into shards, the exit status
+and the signals whoever started the matrix ignored."""
 
+import argparse
+import contextlib
+import io
+import signal
 import unittest
+from unittest import mock
 
 from peekuser_matrix import cli, errors, interface
 
@@ -98,6 +104,96 @@ class Only(unittest.TestCase):
     def test_a_pattern_that_names_nothing_is_refused_among_others(self):
         with self.assertRaisesRegex(errors.BadInput, r"^--only 'lxc' names no platform"):
             cli.only(platforms(ROWS), ["vm", "lxc"])
+
+
+class Options(unittest.TestCase):
+    def test_bad_values_are_refused_before_anything_runs(self):
+        cases = {  # the arguments: the message, or None for argparse's own refusal
+            ("--timeout", "0"): "--timeout must be a number of seconds more than 0",
+            ("--timeout", "-1"): "--timeout must be a number of seconds more than 0",
+            ("--timeout", "inf"): "--timeout must be a number of seconds more than 0",
+            ("--timeout", "nan"): "--timeout must be a number of seconds more than 0",
+            ("--timeout", "3e6"): "--timeout must be a number of seconds more than 0",
+            ("--jobs", "0"): "--jobs must be at least 1",
+            ("--shard", "0/3"): None, ("--shard", "4/3"): None, ("--shard", "1"): None,
+            ("--arch", "sparc"): None, ("--arch", ","): None,
+            ("--append", "a\nb"): None, ("--append", " "): None,
+            ("--under", "'unclosed"): "--under \"'unclosed\": No closing quotation",
+            ("--under", ""): "--under needs a command",
+        }
+        for args, message in cases.items():
+            with self.subTest(args=args):
+                if message is None:
+                    with self.assertRaises(SystemExit) as refused, \
+                            contextlib.redirect_stderr(io.StringIO()):
+                        cli.options(list(args))
+                    self.assertEqual(refused.exception.code, 2)
+                else:
+                    with self.assertRaises(errors.BadInput) as refused:
+                        cli.options(list(args))
+                    self.assertTrue(str(refused.exception).startswith(message),
+                                    refused.exception)
+
+    def test_good_values_are_taken_as_given(self):
+        opts = cli.options(["--timeout", "2.5", "--jobs", "3", "--shard", "2/3",
+                            "--arch", "arm64,s390x", "--append", " quiet  x=1 ",
+                            "--append", "y", "--only", "vm", "--only", "host"])
+        self.assertEqual((opts.timeout, opts.jobs, opts.shard, opts.arch, opts.append,
+                          opts.only), (2.5, 3, (2, 3), ("arm64", "s390x"),
+                                       ["quiet  x=1", "y"], ["vm", "host"]))
+        self.assertEqual(cli.options(["--arch", "all"]).arch, cli.arch.OTHERS)
+
+
+def record(verdict, note=""):
+    answer = {"status": "exit:1", "stdout": "", "stderr": "x"}
+    return {"platform": "p", "flavour": "i386", "asker": "sibling", "user": "root",
+            "verdict": verdict, "note": note, "expected": answer, **answer}
+
+
+class ExitStatus(unittest.TestCase):
+    def status(self, check, records, stopped=None, missing=(), deferred=()):
+        said = io.StringIO()
+        with mock.patch.object(cli, "_deferred", list(deferred)), \
+                contextlib.redirect_stderr(said):
+            code = cli.exit_status(argparse.Namespace(check=check), records, stopped, missing)
+        return code, said.getvalue().splitlines()
+
+    def test_each_outcome_s_status(self):
+        same, differs = record("same"), record("differs")
+        late, na = record("no answer", "no answer within 7 s"), record("n/a")
+        cases = [  # --check, the records, the signal that stopped it, shards missing,
+            # a signal deferred -> the status, how many lines are said
+            (False, [same, differs, na], None, (), (), 0, 0),
+            (False, [same, late], None, (), (), 1, 1),
+            (True, [same, na], None, (), (), 0, 0),
+            (True, [same, differs], None, (), (), 1, 1),
+            (True, [late, differs], None, (), (), 1, 2),
+            (True, [], None, (), (), 1, 1),
+            (False, [same], None, ("2/3",), (), 1, 1),
+            (True, [differs], signal.SIGTERM, (), (), 128 + signal.SIGTERM, 1),
+            (False, [same], None, (), (signal.SIGHUP,), 128 + signal.SIGHUP, 1),
+        ]
+        for check, records, stopped, missing, deferred, code, lines in cases:
+            with self.subTest(check=check, verdicts=[r["verdict"] for r in records],
+                              stopped=stopped, missing=missing, deferred=deferred):
+                found, said = self.status(check, records, stopped, missing, deferred)
+                self.assertEqual((found, len(said)), (code, lines), said)
+                self.assertTrue(all(line.startswith("matrix: ") for line in said))
+        self.assertEqual(self.status(False, [], signal.SIGINT)[1],
+                         [f"matrix: stopped by signal {signal.SIGINT}"])
+
+
+class Signals(unittest.TestCase):
+    def test_a_signal_ignored_by_whoever_started_the_matrix_stays_ignored(self):
+        # Python ignores SIGPIPE itself: the command says, by the signals it
+        # leaves blocked, which it found not ignored.
+        self.assertFalse(cli._ignored_by_starter(signal.SIGPIPE, {signal.SIGPIPE}))
+        self.assertTrue(cli._ignored_by_starter(signal.SIGPIPE, set()))
+        previous = signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        self.addCleanup(signal.signal, signal.SIGUSR1, previous)
+        self.assertTrue(cli._ignored_by_starter(signal.SIGUSR1, set()))
+        signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+        self.assertFalse(cli._ignored_by_starter(signal.SIGUSR1, set()))
 
 
 if __name__ == "__main__":
