@@ -54,7 +54,8 @@ class Sandboxes(fakes.KindTest):
             (name, "sandbox", "") for name in (
                 "bwrap 0.8.0 --unshare-all", "unshare 2.38.1 -r -p -f -m", "firejail 0.9.72",
                 "firejail 0.9.72 --noprofile", "firejail 0.9.72 --seccomp.drop=ptrace",
-                "firejail 0.9.72 --allow-debuggers", "ch-run 0.31", "runsc 0.0~20221219", "runsc 0.0~20221219 --platform=ptrace",
+                "firejail 0.9.72 --allow-debuggers", "ch-run 0.31", "runsc 0.0~20221219",
+                "runsc 0.0~20221219 --platform=ptrace",
                 "systemd-nspawn 252", "systemd-nspawn 252 --system-call-filter=~ptrace")])
         del fake.calls[:]
         for platform in platforms:
