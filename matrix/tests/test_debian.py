@@ -311,8 +311,12 @@ class SystemMirror(unittest.TestCase):
             "one line": {"sources.list": (
                 "# deb file:/srv/old/debian bookworm main\n" + others +
                 "deb [signed-by=/k.gpg arch=amd64] file:/srv/mirror/debian bookworm main\n")},
+            # A suite without components, after a line too short to name one.
+            "one line, its fewest words": {"sources.list": (
+                "deb file:/srv/half\ndeb file:/srv/mirror/debian/ bookworm\n")},
         }
-        keyrings = {"deb822": debian.KEYRING, "one line": "/k.gpg"}
+        keyrings = {"deb822": debian.KEYRING, "one line": "/k.gpg",
+                    "one line, its fewest words": debian.KEYRING}
         for name, files in cases.items():
             with self.subTest(name):
                 self.assertEqual(self.mirror(files),

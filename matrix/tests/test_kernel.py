@@ -117,6 +117,9 @@ class Identify(unittest.TestCase):
         cases = [  # what, the image, the architecture named, what it is
             ("bzImage", BZIMAGE, None, ("x86_64", "6.1.0-test")),
             ("bzImage, named", BZIMAGE, "x86_64", ("x86_64", "6.1.0-test")),
+            ("bzImage that ends where its payload does",
+             BZIMAGE[:512 * (fixtures.SETUP_SECTS + 1) + len(fixtures.xz(X86_64_ELF))], None,
+             ("x86_64", "6.1.0-test")),
             ("i386 bzImage", I386, None, ("i386", "6.1.0-test")),
             ("old bzImage, its payload's ELF of x86_64", OLD_X86_64, None,
              ("x86_64", "6.1.0-test")),
