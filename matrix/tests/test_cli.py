@@ -106,6 +106,38 @@ class Only(unittest.TestCase):
             cli.only(platforms(ROWS), ["vm", "lxc"])
 
 
+class Ask(unittest.TestCase):
+    def test_what_each_platform_s_fault_becomes_and_the_others_go_on(self):
+        def raising(error):
+            def run(*_platform):
+                raise error
+            return run
+
+        def leave_out(platform):
+            platform.left_out = "needs root"
+
+        cases = {  # the platform's run and prepare -> its answers, problem, left out, timed
+            "answers": (lambda: {"cell": "answer"}, None, ({"cell": "answer"}, "", "", True)),
+            "trouble": (raising(errors.Trouble("no answer within 7 s")), None,
+                        ({}, "no answer within 7 s", "", True)),
+            "a file": (raising(FileNotFoundError(2, "No such file or directory", "/s/.running")),
+                       None, ({}, "/s/.running: No such file or directory", "", True)),
+            "stopped": (raising(errors.Stopped()), None,
+                        ({}, "stopped before it answered", "", True)),
+            "left out": (raising(AssertionError("asked")), leave_out,
+                         ({}, "", "needs root", False)),
+            "not ready": (raising(AssertionError("asked")), raising(errors.Trouble("no bwrap")),
+                          ({}, "no bwrap", "", False)),
+        }
+        for case, (run, prepare, want) in cases.items():
+            with self.subTest(case):
+                platform = interface.Platform(name=case, kind="host", run=run, prepare=prepare)
+                platform.seconds = -1.0
+                cli.ask(platform)
+                self.assertEqual((platform.answers, platform.problem, platform.left_out,
+                                  platform.seconds >= 0), want)
+
+
 class Options(unittest.TestCase):
     def test_bad_values_are_refused_before_anything_runs(self):
         cases = {  # the arguments: the message, or None for argparse's own refusal
