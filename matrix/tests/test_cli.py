@@ -116,6 +116,9 @@ class Ask(unittest.TestCase):
         def leave_out(platform):
             platform.left_out = "needs root"
 
+        def unnamed(platform):
+            platform.problem = "cannot read the version of gdb"
+
         cases = {  # the platform's run and prepare -> its answers, problem, left out, timed
             "answers": (lambda: {"cell": "answer"}, None, ({"cell": "answer"}, "", "", True)),
             "trouble": (raising(errors.Trouble("no answer within 7 s")), None,
@@ -126,6 +129,8 @@ class Ask(unittest.TestCase):
                         ({}, "stopped before it answered", "", True)),
             "left out": (raising(AssertionError("asked")), leave_out,
                          ({}, "", "needs root", False)),
+            "no version": (raising(AssertionError("asked")), unnamed,
+                           ({}, "cannot read the version of gdb", "", False)),
             "not ready": (raising(AssertionError("asked")), raising(errors.Trouble("no bwrap")),
                           ({}, "no bwrap", "", False)),
         }
