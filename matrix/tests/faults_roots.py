@@ -171,8 +171,11 @@ class Roots(SeededCache):
                 done, cells = self.cells("--no-tracers", env=dict(self.env, TMPDIR=tmpdir))
                 both = set(reference) & set(cells)
                 self.assertTrue(both)
-                self.assertEqual({k: cells[k]["verdict"] for k in both},
-                                 {k: reference[k]["verdict"] for k in both})
+                # Each cell that changed, with what it says, if any did.
+                self.assertEqual({k: (reference[k]["verdict"], cells[k]["verdict"],
+                                      cells[k]["note"], cells[k]["stderr"][-300:])
+                                  for k in both
+                                  if cells[k]["verdict"] != reference[k]["verdict"]}, {})
                 self.assertNotIn("differs", {r["verdict"] for r in cells.values()})
                 left_out = [line for line in done.stdout.splitlines()
                             if line.startswith("left out:") and "(Debian" in line]

@@ -48,6 +48,15 @@ def cgroups(pid):
         return {}
 
 
+def mine(path):
+    """Whether the cgroup PATH is this user's; one that a sweep removed as it
+    was listed is nobody's."""
+    try:
+        return os.stat(path).st_uid == os.geteuid()
+    except FileNotFoundError:
+        return False
+
+
 def zombie(pid):
     """Whether PID has ended, and is waiting for its parent to reap it."""
     try:
@@ -127,8 +136,7 @@ class Killed(unittest.TestCase):
                            pids.union(*map(sandbox.leftovers, states)) if not zombie(pid))
         mounts = [point for point, _, _ in sandbox.mount_table()
                   if any(point.startswith(place) for place in places)]
-        cgroups = [path for path in sandbox.our_cgroups(sandbox.abandoned)
-                   if os.stat(path).st_uid == os.geteuid()]
+        cgroups = [path for path in sandbox.our_cgroups(sandbox.abandoned) if mine(path)]
         return {"processes": processes, "mounts": mounts, "state folders": states,
                 "cgroups": cgroups, "home": sorted(os.listdir(self.home))}
 
