@@ -10,6 +10,10 @@ from .interface import Platform
 
 # A version as most tools print it.
 NUMBER = r"\d+\.\d+(?:\.\d+)?"
+# The seconds a version command may take.  It is the tool's start, and in
+# a suite's root just made, on a machine that makes other roots meanwhile,
+# gdb's (which loads libpython) took more than 10 s.
+VERSION_SECONDS = 60
 
 
 def host_platform(name, kind, run, note=""):
@@ -63,7 +67,8 @@ def read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
     printed none.  No row is named by a version that was not read."""
     shown = " ".join(command)
     try:
-        code, out, err = processes.current.run([*enter, *command], timeout=10, env=env)
+        code, out, err = processes.current.run([*enter, *command], timeout=VERSION_SECONDS,
+                                               env=env)
     except Trouble as e:
         raise Trouble(f"{shown}: {e}") from None
     text = (out + err).decode(errors="replace")
