@@ -57,6 +57,22 @@ def mine(path):
         return False
 
 
+def sandbox_of(pid):
+    """The command line's first words of what PID runs under, below the
+    matrix (its sandbox, or the matrix's cell runner on this host)."""
+    chain = []
+    while pid > 1:
+        try:
+            chain.append(sandbox.command_line(pid).split(b" ")[:2])
+            with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+                pid = int(f.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError):
+            break
+        if chain[-1][:2] == [b"python3", b"-S"]:
+            return b" ".join(chain[-2]).decode(errors="replace")
+    return "?"
+
+
 def zombie(pid):
     """Whether PID has ended, and is waiting for its parent to reap it."""
     try:
@@ -195,7 +211,9 @@ class Killed(unittest.TestCase):
             deadline = time.monotonic() + 450
             while len(self.pausing()) < len(answering) and time.monotonic() < deadline:
                 time.sleep(0.2)
-            self.assertGreaterEqual(len(self.pausing()), len(answering))
+            self.assertGreaterEqual(len(self.pausing()), len(answering),
+                                    f"pausing under {sorted(map(sandbox_of, self.pausing()))}, "
+                                    f"of {sorted(answering)}")
             foreign = self.foreign_cgroups()
             run.send_signal(signal.SIGKILL)
         self.assertEqual(foreign, [])
