@@ -91,10 +91,7 @@ def host_row(ctx, kind, tool, ask, env=None):
     names its package when it is missing, that says it needs root, or
     why its version cannot be read."""
     platform = tools.tool_platform(tool.name, kind, lambda: ask(tool, HOST), tool.note)
-    platform.problem = tools.missing(tool.programs, tool.package)
-    if not platform.problem and tool.root_only and os.geteuid() != 0:
-        platform.left_out = "needs root"
-    if not (platform.problem or platform.left_out):
+    if not tools.cannot_ask(platform, tool.programs, tool.package, tool.root_only):
         tools.name_by_version(platform, tool.version, tool.pattern,
                               env(tool, tempfile.gettempdir()) if env else None)
     return platform

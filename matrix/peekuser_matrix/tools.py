@@ -46,6 +46,16 @@ def tool_platform(name, kind, run, note="", tool=None):
     return platform
 
 
+def cannot_ask(platform, commands, package, root_only=False):
+    """Says on PLATFORM why it cannot be asked here, if it cannot: COMMANDS,
+    from Debian's PACKAGE, missing, or, where ROOT_ONLY, an ordinary user;
+    returns that, or ""."""
+    platform.problem = missing(commands, package)
+    if not platform.problem and root_only and os.geteuid() != 0:
+        platform.left_out = "needs root"
+    return platform.problem or platform.left_out
+
+
 def name_by_version(platform, command, pattern=NUMBER, env=None):
     """Names PLATFORM with the version that COMMAND prints (PATTERN), run
     in the environment ENV if given.  A version that cannot be read leaves

@@ -109,10 +109,9 @@ class Sandbox(interface.Kind):
     name = "sandbox"
     summary = ("sandboxes and container runtimes (bubblewrap, firejail, gVisor, runc, Podman, LXC "
                "and more)")
-    packages = tuple(interface.Package(package, interface.OPTIONAL, (command,))
-                     for package, command in {
-                         **{e.package: e.around[0] for e in SANDBOXES},
-                         **{package: runtime for runtime, package, _ in RUNTIMES}}.items())
+    packages = channels.packages(SANDBOXES) + tuple(
+        interface.Package(package, interface.OPTIONAL, (runtime,))
+        for package, runtime in {package: runtime for runtime, package, _ in RUNTIMES}.items())
     packages += (interface.Package("lxc", interface.OPTIONAL, ("lxc-execute",)),
                  interface.Package("podman", interface.OPTIONAL, ("podman",)),
                  interface.Package(PROFILE_PACKAGE, interface.OPTIONAL)) + roots.PACKAGES
@@ -195,7 +194,7 @@ def runtime_platform(ctx, runtime, package, profiled):
 
     name = f"{runtime} ({tag})" if tag else runtime
     platform = tool_platform(name, Sandbox.name, lambda: in_state(ctx, command))
-    if cannot_ask(runtime, package, False, platform):
+    if tools.cannot_ask(platform, [runtime], package):
         return platform
     if profiled and not os.path.isfile(PROFILE):
         platform.problem = f"no {PROFILE}: install Debian's {PROFILE_PACKAGE}"
@@ -239,7 +238,7 @@ def podman_platform(ctx):
                                      podman_environment(state))
 
     platform = tool_platform("podman", Sandbox.name, run, "with runc, lower limits")
-    if not cannot_ask("podman", "podman", False, platform):
+    if not tools.cannot_ask(platform, ["podman"], "podman"):
         # Even its version makes an ordinary user's runtime folder.
         with state_folder() as state:
             name_by_version(platform, ["podman", "--version"], env=podman_environment(state))
@@ -350,7 +349,7 @@ def lxc_platform(ctx):
     platform = tool_platform("lxc-execute", Sandbox.name,
                              lambda: in_state(ctx, command, lambda state: dict(
                                  os.environ, HOME=state, XDG_RUNTIME_DIR=state)))
-    if cannot_ask("lxc-execute", "lxc", False, platform):
+    if tools.cannot_ask(platform, ["lxc-execute"], "lxc"):
         return platform
     if os.geteuid() != 0 and not maps:
         user = pwd.getpwuid(os.getuid()).pw_name
@@ -377,14 +376,6 @@ def lxc_config(root, maps, pivot):
     lines += [f"lxc.idmap = {kind} 1 {start} {count - 1}" for kind, start, count in maps
               if count > 1]
     return "\n".join(lines) + "\n"
-
-
-def cannot_ask(command, package, root_only, platform):
-    """Says on PLATFORM why it cannot be asked here, if it cannot."""
-    platform.problem = tools.missing([command], package)
-    if not platform.problem and root_only and os.geteuid() != 0:
-        platform.left_out = "needs root"
-    return platform.problem or platform.left_out
 
 
 def oci_bundle(ctx, runtime, cell, profiled, state):
