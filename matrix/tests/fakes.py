@@ -193,9 +193,10 @@ class KindTest(unittest.TestCase):
     def platform(self, name, **options):
         """The one of KIND's platforms (see platforms) named NAME, or, for
         a tool's, NAME with the version its row read."""
-        found = [p for p in self.platforms(**options) if p.name == name or (
+        every = self.platforms(**options)
+        found = [p for p in every if p.name == name or (
             p.tool and " " in p.name and p.name == tools.versioned(name, p.name.split()[1]))]
-        self.assertEqual(len(found), 1, f"{name}: {[p.name for p in self.platforms(**options)]}")
+        self.assertEqual(len(found), 1, f"{name}: {[p.name for p in every]}")
         return found[0]
 
     def cached(self, entry, stanza, files):

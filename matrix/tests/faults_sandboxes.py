@@ -211,9 +211,10 @@ class Killed(unittest.TestCase):
             deadline = time.monotonic() + 450
             while len(self.pausing()) < len(answering) and time.monotonic() < deadline:
                 time.sleep(0.2)
-            self.assertGreaterEqual(len(self.pausing()), len(answering),
-                                    f"pausing under {sorted(map(sandbox_of, self.pausing()))}, "
-                                    f"of {sorted(answering)}")
+            pausing = self.pausing()
+            if len(pausing) < len(answering):
+                self.fail(f"{len(pausing)} probes pause, under "
+                          f"{sorted(map(sandbox_of, pausing))}, of {sorted(answering)}")
             foreign = self.foreign_cgroups()
             run.send_signal(signal.SIGKILL)
         self.assertEqual(foreign, [])
