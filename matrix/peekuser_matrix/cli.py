@@ -132,10 +132,11 @@ def only(platforms, patterns):
     mistyped one would otherwise ask nothing, and pass."""
     if not patterns:
         return platforms
-    for pattern in patterns:
-        if not any(names(pattern, platform) for platform in platforms):
+    named = [[names(pattern, platform) for pattern in patterns] for platform in platforms]
+    for column, pattern in enumerate(patterns):
+        if not any(row[column] for row in named):
             raise errors.BadInput(f"--only {pattern!r} names no platform of this run")
-    return [p for p in platforms if any(names(pattern, p) for pattern in patterns)]
+    return [platform for platform, row in zip(platforms, named) if any(row)]
 
 
 def names(pattern, platform):
