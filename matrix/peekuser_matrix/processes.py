@@ -13,6 +13,14 @@ import time
 from .errors import SHORT_OF_PROCESSES, Stopped, TimedOut, Trouble
 
 
+# What setpriv runs once it has set the parent death signal, before the
+# command: a process whose matrix died as it was being started, before
+# that, would never get the signal (its parent is another by then), and
+# ends here instead.  Seen: a SIGKILL of the matrix as it started a QEMU
+# left that QEMU running to the end of its boot.
+ORPHANED = '[ "$PPID" = "$0" ] || exit 137; exec "$@"'
+
+
 class Processes:
     """Starts every process the matrix runs, each in a process group of its
     own with no input, and dying with the matrix (through setpriv's parent
@@ -116,10 +124,11 @@ class Processes:
             raise Stopped()
         line = list(command)
         if self._setpriv:
-            if "/" not in line[0] and shutil.which(line[0], path=(how.get("env") or os.environ)
-                                                   .get("PATH", os.defpath)) is None:
+            if shutil.which(line[0], path=(how.get("env") or os.environ)
+                            .get("PATH", os.defpath)) is None:
                 raise Trouble(f"cannot start {line[0]}: {os.strerror(errno.ENOENT)}")
-            line = [self._setpriv, "--pdeathsig", "KILL", "--", *line]
+            line = [self._setpriv, "--pdeathsig", "KILL", "--", "sh", "-c", ORPHANED,
+                    str(os.getpid()), *line]
         try:
             process = subprocess.Popen(line, stderr=stderr, start_new_session=True, **how)
         except OSError as e:

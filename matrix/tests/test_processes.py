@@ -49,6 +49,15 @@ class ProcessesTest(unittest.TestCase):
         patcher.start()
         self.addCleanup(patcher.stop)
 
+    def test_a_process_whose_matrix_died_as_it_started_ends_unrun(self):
+        # As setpriv runs it, its parent death signal set: the parent is the
+        # matrix it was started for, or, orphaned, another.
+        for parent, ran in ((os.getpid(), (0, b"ran\n")), (1, (137, b""))):
+            with self.subTest(parent=parent):
+                done = subprocess.run(["sh", "-c", processes.ORPHANED, str(parent),
+                                       "sh", "-c", "echo ran"], capture_output=True, check=False)
+                self.assertEqual((done.returncode, done.stdout), ran)
+
     def test_a_stop_while_a_process_starts_kills_it(self):
         # stop_all comes after Popen has started the process but before the
         # runner has it: the runner must still kill it and start nothing.
