@@ -12,10 +12,11 @@ how its version is read and what it needs.  A kind is a table of tools
 and how one of its rows is asked in a channel; the rows of every tool in
 every channel it may run in are made here, by rows."""
 
+import contextlib
 import dataclasses
 import os
-import tempfile
-from typing import Optional
+import pwd
+from typing import Callable, Optional
 
 from . import debian, errors, interface, processes, records, roots, tools
 
@@ -24,7 +25,9 @@ from . import debian, errors, interface, processes, records, roots, tools
 class Tool:
     """What wraps the probe: AROUND, put in front of the cell runner, or
     UNDER, by flavour (None: both), put in front of the probe's path by
-    the cell runner (a layer's)."""
+    the cell runner (a layer's); or what RUNS(ctx, tool, channel) asks
+    each cell with, where the kind's way does not serve (a container
+    runtime's)."""
     name: str                # its rows' name; the version goes after its first word
     package: str             # Debian's package of it
     version: tuple           # the command that prints its version
@@ -37,6 +40,9 @@ class Tool:
     setuid: bool = False     # works set-user-id alone: in a suite's root, as root alone
     kvm_only: bool = False   # asked with --kvm alone
     own_cgroup: bool = False  # started in cgroups of the matrix's own (see sandbox)
+    subordinate_ids: bool = False  # needs them, for an ordinary user
+    files: tuple = ()        # (path, Debian's package of it) of each file it needs
+    runs: Optional[Callable] = None
 
     @property
     def programs(self):
@@ -73,28 +79,48 @@ class Host:
 HOST = Host()
 
 
-def rows(ctx, kind, tool_list, ask, env=None, trial=None):
+def rows(ctx, kind, tool_list, ask, version_env=None, trial=None):
     """The rows of the KIND (a name) of each tool of TOOL_LIST: on this
     host, then in each suite's root that the run asks, of those asked
-    there.  ASK(tool, channel) asks a row's cells.  ENV(tool, state), if
-    given, is the environment a tool runs in with its state in the folder
-    STATE; TRIAL(tool, root), the command that must succeed in a suite's
-    root for the tool to be asked there (see suite_row)."""
+    there.  ASK(tool, channel) asks a row's cells, but for a tool that
+    runs them itself.  VERSION_ENV(tool), if given, is a context that
+    yields the environment a tool's version is read in on this host;
+    TRIAL(tool, root), the command that must succeed in a suite's root
+    for the tool to be asked there (see suite_row)."""
+    def asks(tool, channel):
+        return tool.runs(ctx, tool, channel) if tool.runs else ask(tool, channel)
+
     asked = [tool for tool in tool_list if ctx.kvm or not tool.kvm_only]
-    return ([host_row(ctx, kind, tool, ask, env) for tool in asked]
+    return ([host_row(ctx, kind, tool, asks, version_env) for tool in asked]
             + [suite_row(ctx, kind, tool, ask, suite, trial) for suite in ctx.suites
                for tool in asked if tool.in_roots])
 
 
-def host_row(ctx, kind, tool, ask, env=None):
+def host_row(ctx, kind, tool, ask, version_env=None):
     """TOOL's row on this host, named with its version; or a row that
-    names its package when it is missing, that says it needs root, or
-    why its version cannot be read."""
+    names its package when it is missing, that says it needs root or what
+    else it lacks, or why its version cannot be read."""
     platform = tools.tool_platform(tool.name, kind, lambda: ask(tool, HOST), tool.note)
-    if not tools.cannot_ask(platform, tool.programs, tool.package, tool.root_only):
-        tools.name_by_version(platform, tool.version, tool.pattern,
-                              env(tool, tempfile.gettempdir()) if env else None)
+    if tools.cannot_ask(platform, tool.programs, tool.package, tool.root_only):
+        return platform
+    platform.problem = lacking(tool)
+    if not platform.problem:
+        with (version_env or (lambda _: contextlib.nullcontext()))(tool) as env:
+            tools.name_by_version(platform, tool.version, tool.pattern, env)
     return platform
+
+
+def lacking(tool):
+    """What TOOL needs here besides its commands and root: a file of a
+    package, or an ordinary user's subordinate ids; or ""."""
+    for path, package in tool.files:
+        if not os.path.isfile(path):
+            return f"no {path}: install Debian's {package}"
+    if tool.subordinate_ids and os.geteuid() != 0 and not interface.subordinate_ids():
+        user = pwd.getpwuid(os.getuid()).pw_name
+        return (f"no subordinate ids for {user} in /etc/subuid and /etc/subgid: add them "
+                f"with usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user}")
+    return ""
 
 
 def suite_row(ctx, kind, tool, ask, suite, trial=None):

@@ -15,18 +15,18 @@ import contextlib
 import dataclasses
 import errno
 import fcntl
-import glob
 import os
-import re
 import secrets
-import shutil
-import stat
-import tarfile
 import tempfile
 import threading
 import time
 
-from . import cache, debian, errors, files, interface, processes, records, tools
+from . import cache, debian, errors, interface, processes, records
+from .root_files import (STATUS, changed_file, changed_packages, installed, manifest_damage, record,
+                         status_checksum)
+from .root_making import (MMDEBSTRAP, UIDMAP, UNSHARE, Space, cannot_make, command, private_folder,
+                          remove_scratch, scratch_folder, sweep_scratch, unpack)
+from .root_making import file_size, last_error
 
 # What the roots need of the matrix's apt state: the lists of every suite.
 ENTRIES = tuple(debian.Entry(suite, "base-files", "amd64") for suite in debian.SUITES)
@@ -35,16 +35,9 @@ ENTRIES = tuple(debian.Entry(suite, "base-files", "amd64") for suite in debian.S
 # (firejail's hides much of /run).
 INSIDE = "/peekuser"
 GUESTS, WORK, BINARIES = f"{INSIDE}/guests", f"{INSIDE}/work", f"{INSIDE}/binaries"
-# What makes a root, and what runs in it.
-MMDEBSTRAP = interface.Package("mmdebstrap", interface.OPTIONAL, ("mmdebstrap",))
+# What runs a program in a root.
 BWRAP = interface.Package("bubblewrap", interface.OPTIONAL, ("bwrap",))
-# An ordinary user's mmdebstrap maps the root's ids through these.
-UIDMAP = interface.Package("uidmap", interface.OPTIONAL, ("newuidmap",))
-# mmdebstrap runs in namespaces of unshare's (see command).
-UNSHARE = interface.Package("util-linux", interface.OPTIONAL, ("unshare",))
 PACKAGES = (MMDEBSTRAP, BWRAP, UIDMAP, UNSHARE)
-# The file of a root that says what it holds, and is checked at each use.
-STATUS = "var/lib/dpkg/status"
 # What every root runs besides its packages' programs: a sandbox is tried
 # with it before it is asked.
 TRUE = "/bin/true"
@@ -207,7 +200,7 @@ class Roots:
 
             def show_progress():
                 space.measure()
-                self.progress.status(f"making the {label} root: {_size(tar) / 1e6:.0f} MB")
+                self.progress.status(f"making the {label} root: {file_size(tar) / 1e6:.0f} MB")
 
             code, _, err = processes.current.run(
                 command(suite, shipped, tar, uri, keyring),
@@ -218,7 +211,7 @@ class Roots:
                     raise errors.Trouble(f"no space left on {space.fullest()}: mmdebstrap "
                                          f"could not make the {label} root")
                 raise errors.Trouble(f"mmdebstrap could not make the {label} root: "
-                                     + _last_error(said))
+                                     + last_error(said))
             self._keep(label, tar, where, stamp)
         seconds = time.monotonic() - began
         self.progress.step(f"made the {label} root in {seconds:.0f} s")
@@ -237,7 +230,7 @@ class Roots:
                 unpack(tar, part)
                 for path in mount_points(part):
                     os.makedirs(path)
-                files = record(part, self.packages)
+                files = record(part, self.packages, also=[TRUE])
                 # The manifest comes last: a root without one is none.
                 cache.write_json(where + ".json", {
                     "asked": list(self.packages), "lists": stamp,
@@ -275,344 +268,3 @@ class Roots:
             finally:
                 if remove_scratch(path):
                     os.unlink(lock)
-
-
-class Space:
-    """The least room seen left on each of FOLDERS' file systems while
-    something fills them."""
-
-    def __init__(self, folders):
-        self.least = {folder: None for folder in folders}
-        self.measure()
-
-    def measure(self):
-        for folder, least in self.least.items():
-            try:
-                found = os.statvfs(folder)
-            except OSError:
-                continue
-            left = (found.f_bfree if os.geteuid() == 0 else found.f_bavail) * found.f_frsize
-            self.least[folder] = left if least is None else min(least, left)
-
-    def fullest(self):
-        """The folder whose file system had the least room left."""
-        self.measure()
-        known = {f: left for f, left in self.least.items() if left is not None}
-        return min(known, key=known.get) if known else " or ".join(self.least)
-
-
-def private_folder(path):
-    """Makes the folder PATH, or keeps it, as this user's alone (mode
-    0700); returns why it cannot be, or ""."""
-    try:
-        os.makedirs(path, mode=0o700, exist_ok=True)
-        found = os.lstat(path)
-        if not stat.S_ISDIR(found.st_mode) or found.st_uid != os.geteuid():
-            return (f"{path} is not a folder of this user's: the roots cannot be kept there; "
-                    f"remove it")
-        if stat.S_IMODE(found.st_mode) != 0o700:
-            os.chmod(path, 0o700)
-    except OSError as e:
-        return f"{e.filename or path}: {e.strerror}"
-    return ""
-
-
-def scratch_folder():
-    """The folder of this user's that holds mmdebstrap's scratch, in the
-    system's temporary folder: mmdebstrap's apt reaches it as another
-    user (_apt, or a subordinate id), who cannot enter a home folder.
-    Others may pass through it but not see what is in it."""
-    path = os.path.join(tempfile.gettempdir(), f"peekuser-matrix-roots-{os.geteuid()}")
-    with contextlib.suppress(FileExistsError):
-        os.mkdir(path, 0o711)
-    if not files.mine_alone(path):
-        raise errors.Trouble(f"{path} is not a folder of this user's alone: mmdebstrap "
-                             f"cannot work there; remove it, or set TMPDIR elsewhere")
-    os.chmod(path, 0o711)
-    return path
-
-
-def sweep_scratch(folder, progress):
-    """Removes the scratch that killed runs left making roots, each named
-    by a lock file in FOLDER/making that no run holds."""
-    for lock in glob.glob(os.path.join(folder, "making", "*.lock")):
-        try:
-            with open(lock, encoding="utf-8") as f:
-                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                path = f.read().strip()
-                if not _a_scratch(path) or remove_scratch(path):
-                    os.unlink(lock)
-                else:
-                    progress.step(f"cannot remove {path}, what a stopped run left making "
-                                  "a root: the next run tries again")
-        except (BlockingIOError, FileNotFoundError):
-            continue
-
-
-def _a_scratch(path):
-    """Whether PATH is a scratch folder of this user's, as _scratch makes."""
-    parent = os.path.dirname(path)
-    try:
-        found = os.lstat(parent)
-    except OSError:
-        return False
-    return (os.path.isabs(path) and stat.S_ISDIR(found.st_mode)
-            and found.st_uid == os.geteuid() and
-            os.path.basename(parent) == f"peekuser-matrix-roots-{os.geteuid()}")
-
-
-def remove_scratch(path):
-    """Removes the scratch folder PATH; returns whether it is gone.  What
-    mmdebstrap made there for an ordinary user belongs to the user's
-    subordinate ids: it is removed as root of a user namespace of them."""
-    shutil.rmtree(path, ignore_errors=True)
-    if os.path.lexists(path) and os.geteuid() != 0:
-        with contextlib.suppress(errors.Trouble, errors.Stopped):
-            processes.current.run(["unshare", *NAMESPACE_ROOT, "rm", "-rf", "--", path])
-    return not os.path.lexists(path)
-
-
-# An ordinary user as root of a user namespace of its subordinate ids,
-# with its own id as root: what mmdebstrap makes is the user's or theirs.
-NAMESPACE_ROOT = ("--user", "--map-auto", "--map-root-user")
-
-
-def command(suite, packages, tar, uri, keyring):
-    """mmdebstrap's command that makes SUITE's root with PACKAGES into the
-    tar file TAR, from the mirror URI.  mmdebstrap is the first process of
-    a PID namespace that dies with unshare, and unshare with the matrix:
-    nothing of it outlives the matrix, even killed, and its mounts are in a
-    mount namespace of its own.  As root, it runs in its root mode; an
-    ordinary user is root of a user namespace of its subordinate ids (see
-    NAMESPACE_ROOT), where mmdebstrap's unshare mode needs no user
-    namespace of its own.  It says what went wrong (apt's and tar's
-    errors, such as a full disk) only when not quiet."""
-    mode, users = ("root", ()) if os.geteuid() == 0 else ("unshare", NAMESPACE_ROOT)
-    line = ["unshare", *users, "--mount", "--pid", "--kill-child", "--",
-            "mmdebstrap", "--variant=essential", f"--mode={mode}", "--format=tar",
-            "--aptopt=Acquire::Check-Valid-Until \"false\""]
-    if packages:
-        line.append("--include=" + ",".join(packages))
-    return line + [suite, tar, f"deb [signed-by={keyring} check-valid-until=no] {uri} "
-                               f"{suite} main"]
-
-
-def cannot_make():
-    """Why no root can be made here, or ""."""
-    lacking = (tools.missing(MMDEBSTRAP.commands, MMDEBSTRAP.name)
-               or tools.missing(UNSHARE.commands, UNSHARE.name))
-    if lacking or os.geteuid() == 0:
-        return lacking
-    if not interface.subordinate_ids():
-        user = interface.host_user()
-        ids = free_subordinate_ids()
-        return (f"mmdebstrap --mode=unshare needs subordinate ids for {user} in /etc/subuid "
-                f"and /etc/subgid: add them with usermod --add-subuids {ids} "
-                f"--add-subgids {ids} {user}")
-    return tools.missing(UIDMAP.commands, UIDMAP.name)
-
-
-def free_subordinate_ids(files=("/etc/subuid", "/etc/subgid"), count=65536, first=100000):
-    """The first range of COUNT ids from FIRST on, in steps of COUNT (as
-    useradd gives them), that no user holds in either of FILES, as
-    usermod takes it: "100000-165535"."""
-    held = []
-    for path in files:
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                lines = f.read().splitlines()
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.strip().split(":")
-            if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
-                held.append((int(fields[1]), int(fields[1]) + int(fields[2])))
-    start = first
-    while any(begin < start + count and start < end for begin, end in held):
-        start += count
-    return f"{start}-{start + count - 1}"
-
-
-def unpack(tar, folder):
-    """Unpacks the root in TAR into FOLDER: its files, links and folders;
-    no device nodes or FIFOs (bwrap gives the root a /dev of its own), no
-    set-id bits (an ordinary user's copy is its own), and nothing that
-    would land outside FOLDER, through a path or a link unpacked before.
-    A tar that is cut short is Trouble: what it holds may be a part of
-    the root only."""
-    top = os.path.realpath(folder)
-
-    def inside(path):
-        found = os.path.realpath(path)
-        return found == top or found.startswith(top + os.sep)
-
-    if not whole_tar(tar):
-        raise errors.Trouble("its tar is cut short")
-    try:
-        with tarfile.open(tar) as archive:
-            for info in archive:
-                name = info.name.lstrip("/")
-                if info.isdev() or info.isfifo() or ".." in name.split("/"):
-                    continue
-                if not inside(os.path.join(folder, os.path.dirname(name))) or (
-                        info.islnk() and not inside(os.path.join(folder,
-                                                                 info.linkname.lstrip("/")))):
-                    raise errors.Trouble(f"the root's {info.name} would lie outside it")
-                info.name, info.mode = name, info.mode & ~0o6000
-                if info.islnk():
-                    info.linkname = info.linkname.lstrip("/")
-                archive.extract(info, folder)
-    except (tarfile.TarError, EOFError) as e:
-        raise errors.Trouble(f"its tar cannot be read: {e}") from None
-
-
-def whole_tar(path):
-    """Whether the tar file PATH ends as a tar ends: whole blocks, the
-    last two of them empty."""
-    try:
-        with open(path, "rb") as f:
-            size = f.seek(0, os.SEEK_END)
-            if size < 1024 or size % 512:
-                return False
-            f.seek(size - 1024)
-            return f.read(1024) == bytes(1024)
-    except OSError:
-        return False
-
-
-def record(root, packages):
-    """What the matrix runs in ROOT, as a stat says it is: every file that
-    dpkg lists of PACKAGES (those the root holds), and TRUE, by its path
-    in the root with the links on the way resolved (see stat_record).
-    Checked at each use (see changed_file): cheap, where a checksum of
-    them all would take seconds.  A file listed that is not there is
-    Trouble."""
-    paths = {TRUE}
-    for package in packages:
-        for listed in (f"{package}.list", f"{package}:amd64.list"):
-            try:
-                with open(os.path.join(root, "var/lib/dpkg/info", listed),
-                          encoding="utf-8", errors="replace") as f:
-                    paths.update(line.rstrip("\n") for line in f if line.strip())
-            except FileNotFoundError:
-                continue
-    files = {}
-    for path in sorted(paths):
-        real = resolved(root, path)
-        found = stat_record(os.path.join(root, real))
-        if found is None:
-            raise errors.Trouble(f"it has no {path}")
-        if found[0] != "folder":
-            files[real] = found
-    return files
-
-
-def resolved(root, path):
-    """PATH, absolute in ROOT, as a path relative to ROOT whose folders
-    are no links: each link on the way is followed within the root, as
-    the root's own programs see it."""
-    parts, done, hops = [p for p in path.split("/") if p], [], 0
-    while parts:
-        part = parts.pop(0)
-        if part in (".", ".."):
-            if part == ".." and done:
-                done.pop()
-            continue
-        full = os.path.join(root, *done, part)
-        if parts and os.path.islink(full) and hops < 40:
-            hops += 1
-            target = os.readlink(full)
-            done = [] if target.startswith("/") else done
-            parts = [p for p in target.split("/") if p] + parts
-            continue
-        done.append(part)
-    return "/".join(done)
-
-
-def stat_record(path):
-    """What PATH is, for changed_file to compare: a folder; a link and its
-    target; a file, its size, mode and time of change (whole seconds, as a
-    tar keeps it); or anything else and its mode; None if there is
-    nothing there."""
-    try:
-        found = os.lstat(path)
-    except OSError:
-        return None
-    if stat.S_ISDIR(found.st_mode):
-        return ["folder"]
-    if stat.S_ISLNK(found.st_mode):
-        return ["link", os.readlink(path)]
-    if stat.S_ISREG(found.st_mode):
-        return ["file", found.st_size, stat.S_IMODE(found.st_mode), int(found.st_mtime)]
-    return ["other", found.st_mode]
-
-
-def changed_file(root, files):
-    """Why the files of ROOT that FILES records (see record) are not as
-    recorded, naming the first that is not, or None."""
-    for path, known in files.items():
-        found = stat_record(os.path.join(root, path))
-        if found is None:
-            return f"no {path}"
-        if found != known:
-            return f"{path} changed"
-    return None
-
-
-def manifest_damage(manifest, where):
-    """Why MANIFEST, read for the root WHERE, cannot be trusted, or ""."""
-    if manifest is None:
-        return ("its manifest is missing" if not os.path.lexists(where + ".json")
-                else "its manifest is damaged")
-    if isinstance(manifest, dict) and "files" not in manifest:
-        return "its manifest, of an older matrix, records none of its files"
-    fields = {"asked": list, "status": dict, "files": dict, "lists": (float, int, type(None))}
-    if not isinstance(manifest, dict) or not all(
-            isinstance(manifest.get(k), kinds) for k, kinds in fields.items()):
-        return "its manifest is damaged"
-    if not all(isinstance(v, list) for v in manifest["files"].values()):
-        return "its manifest is damaged"
-    return ""
-
-
-def installed(root):
-    """The version of each package installed in ROOT, by name."""
-    versions, fields = {}, {}
-    try:
-        with open(os.path.join(root, STATUS), encoding="utf-8", errors="replace") as f:
-            text = f.read()
-    except OSError:
-        return versions
-    for stanza in text.split("\n\n"):
-        fields = debian.parse_stanza(stanza)
-        if "Package" in fields and fields.get("Status", "").endswith(" installed"):
-            versions[fields["Package"]] = fields.get("Version", "")
-    return versions
-
-
-def changed_packages(have, lists):
-    """The packages of HAVE (name: version) whose version the suite's
-    LISTS (name: set of versions) no longer hold."""
-    return sorted(name for name, version in have.items() if version not in lists.get(name, ()))
-
-
-def status_checksum(root):
-    """The checksum of ROOT's dpkg status file (see cache.checksum), or
-    None when it cannot be read."""
-    try:
-        return cache.checksum(os.path.join(root, STATUS))
-    except OSError:
-        return None
-
-
-def _size(path):
-    try:
-        return os.stat(path).st_size
-    except OSError:
-        return 0
-
-
-def _last_error(text):
-    errors = re.findall(r"^E: (.*)", text, re.M)
-    lines = [line for line in text.splitlines() if line.strip()]
-    return errors[0] if errors else (lines[-1] if lines else "no reason given")

@@ -18,8 +18,7 @@ import time
 import unittest
 from unittest import mock
 
-from peekuser_matrix import interface
-from peekuser_matrix.kinds import sandbox
+from peekuser_matrix import interface, sandbox_state
 
 from . import fixtures
 from .faults import matrix
@@ -63,7 +62,7 @@ def sandbox_of(pid):
     chain = []
     while pid > 1:
         try:
-            chain.append(sandbox.command_line(pid).split(b" ")[:2])
+            chain.append(sandbox_state.command_line(pid).split(b" ")[:2])
             with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
                 pid = int(f.read().rpartition(")")[2].split()[1])
         except (OSError, ValueError):
@@ -92,7 +91,7 @@ def shared_memory():
 def top_cgroups():
     """The cgroups at the top of each hierarchy (those of other runs that
     are running among them)."""
-    return {os.path.join(hierarchy, entry.name) for hierarchy in sandbox.cgroup_hierarchies()
+    return {os.path.join(hierarchy, entry.name) for hierarchy in sandbox_state.cgroup_hierarchies()
             for entry in os.scandir(hierarchy) if entry.is_dir(follow_symlinks=False)}
 
 
@@ -141,26 +140,27 @@ class Killed(unittest.TestCase):
         pid a state folder keeps (rootless Podman's pause process), mounts
         below either, state folders, the cgroups named for one, and files
         in HOME; those of other runs that are running are theirs."""
-        states = [state for state in sandbox.state_folders()
-                  if state.startswith(self.runtime + "/") and not sandbox.held(state)]
+        states = [state for state in sandbox_state.state_folders()
+                  if state.startswith(self.runtime + "/") and not sandbox_state.held(state)]
         places = [self.folder + "/", *(state + "/" for state in states)]
         pids = {int(pid) for pid in os.listdir("/proc") if pid.isdigit()
-                and int(pid) != os.getpid() and sandbox.process_of(int(pid))
+                and int(pid) != os.getpid() and sandbox_state.process_of(int(pid))
                 and any((self.folder + "/").encode() in said(int(pid))
-                        for said in (sandbox.command_line, sandbox.environ))}
-        processes = sorted(sandbox.command_line(pid).decode(errors="replace") for pid in
-                           pids.union(*map(sandbox.leftovers, states)) if not zombie(pid))
-        mounts = [point for point, _, _ in sandbox.mount_table()
+                        for said in (sandbox_state.command_line, sandbox_state.environ))}
+        processes = sorted(sandbox_state.command_line(pid).decode(errors="replace") for pid in
+                           pids.union(*map(sandbox_state.leftovers, states)) if not zombie(pid))
+        mounts = [point for point, _, _ in sandbox_state.mount_table()
                   if any(point.startswith(place) for place in places)]
-        cgroups = [path for path in sandbox.our_cgroups(sandbox.abandoned) if mine(path)]
+        cgroups = [path for path in sandbox_state.our_cgroups(sandbox_state.abandoned)
+                   if mine(path)]
         return {"processes": processes, "mounts": mounts, "state folders": states,
                 "cgroups": cgroups, "home": sorted(os.listdir(self.home))}
 
     def pausing(self):
         """The pids of the probes that pause, each in its sandbox."""
         return [int(pid) for pid in os.listdir("/proc") if pid.isdigit()
-                and sandbox.process_of(int(pid))
-                and sandbox.command_line(int(pid)).split(b" ")[0].endswith(
+                and sandbox_state.process_of(int(pid))
+                and sandbox_state.command_line(int(pid)).split(b" ")[0].endswith(
                     (b"/probes/native", b"matrix-probe-x86_64"))]
 
     def foreign_cgroups(self):
@@ -171,7 +171,7 @@ class Killed(unittest.TestCase):
         return [(pid, hierarchy, path) for pid in self.pausing()
                 for hierarchy, path in cgroups(pid).items()
                 if path != own.get(hierarchy)
-                and not sandbox.CGROUP.search(path.split("/")[1])]
+                and not sandbox_state.CGROUP.search(path.split("/")[1])]
 
     def test_a_killed_run_leaves_nothing_running_and_the_next_sweeps_the_rest(self):
         fixtures.need("runc", "runc")
@@ -186,7 +186,7 @@ class Killed(unittest.TestCase):
         # folder of an nspawn machine's, no lock of Podman's in /dev/shm.
         self.assertEqual(self.left(), {"processes": [], "mounts": [], "state folders": [],
                                        "cgroups": [], "home": []})
-        running = set(sandbox.our_cgroups(lambda token: not sandbox.abandoned(token)))
+        running = set(sandbox_state.our_cgroups(lambda token: not sandbox_state.abandoned(token)))
         self.assertEqual((top_cgroups() | nspawn_machines() | shared_memory()) - before - running,
                          set())
         self.assertFalse(os.path.exists(f"/tmp/podman-run-{os.geteuid()}")

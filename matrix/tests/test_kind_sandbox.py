@@ -1,4 +1,5 @@
 import contextlib
+import dataclasses
 import fcntl
 import io
 import json
@@ -12,7 +13,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from peekuser_matrix import errors, interface, processes
+from peekuser_matrix import errors, interface, processes, runtimes, sandbox_state
 from peekuser_matrix.kinds import sandbox
 
 from . import fakes
@@ -46,7 +47,7 @@ class Sandboxes(fakes.KindTest):
         hierarchy = os.path.join(self.folder, "cgroup")
         os.makedirs(hierarchy)
         for name in ("systemd_hierarchies", "cgroup_hierarchies"):
-            patcher = mock.patch.object(sandbox, name, lambda: [hierarchy])
+            patcher = mock.patch.object(sandbox_state, name, lambda: [hierarchy])
             patcher.start()
             self.addCleanup(patcher.stop)
         platforms = self.platforms()[:len(sandbox.SANDBOXES) - 1]
@@ -65,8 +66,8 @@ class Sandboxes(fakes.KindTest):
         probe = os.path.join(self.guests, "matrix-probe-i386")
         root = os.path.join(self.work, "root")
         i386 = f"i386:sibling:{fakes.USER}"
-        nspawned = [c[len(sandbox.IN_CGROUPS)] for c in fake.commands
-                    if c[:len(sandbox.IN_CGROUPS)] == list(sandbox.IN_CGROUPS) and c[-2] == i386]
+        wrap = list(sandbox_state.IN_CGROUPS)
+        nspawned = [c[len(wrap)] for c in fake.commands if c[:len(wrap)] == wrap and c[-2] == i386]
         self.assertEqual([c for c in fake.commands if c[-2] == i386], [
             ["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", root, "/",
              "--dev", "/dev", "--proc", "/proc", "/init", i386, "/probes/i386"],
@@ -81,10 +82,10 @@ class Sandboxes(fakes.KindTest):
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "do", init, i386, probe],
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=ptrace",
              "do", init, i386, probe],
-            [*sandbox.IN_CGROUPS, nspawned[0], "--", "systemd-nspawn", "--quiet",
+            [*sandbox_state.IN_CGROUPS, nspawned[0], "--", "systemd-nspawn", "--quiet",
              "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-10",
              "-D", os.path.join(self.work, "root-10"), "/init", i386, "/probes/i386"],
-            [*sandbox.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
+            [*sandbox_state.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
              "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-11",
              "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-11"),
              "/init", i386, "/probes/i386"]])
@@ -92,7 +93,7 @@ class Sandboxes(fakes.KindTest):
         # goes with it.
         self.assertEqual([os.path.dirname(os.path.dirname(p)) for p in nspawned],
                          [hierarchy, hierarchy])
-        self.assertTrue(all(sandbox.CGROUP.match(os.path.basename(os.path.dirname(p)))
+        self.assertTrue(all(sandbox_state.CGROUP.match(os.path.basename(os.path.dirname(p)))
                             and p.endswith("-systemd-nspawn/cgroup.procs") for p in nspawned))
         self.assertNotEqual(*nspawned)
         self.assertEqual(os.listdir(hierarchy), [])
@@ -111,7 +112,7 @@ class Sandboxes(fakes.KindTest):
         for program in ("runsc", "ch-run"):
             call = next(c for c in fake.calls if c.command[0] == program)
             self.assertTrue(os.path.basename(call.env["TMPDIR"]).startswith(
-                sandbox.STATE_PREFIX), program)
+                sandbox_state.STATE_PREFIX), program)
             self.assertFalse(os.path.exists(call.env["TMPDIR"]), program)
         self.assertEqual({p.tool for p in platforms},
                          {"bwrap", "unshare", "firejail", "ch-run", "runsc", "systemd-nspawn"})
@@ -174,7 +175,7 @@ class Sandboxes(fakes.KindTest):
         # Its containers and runtime folder are in a state folder of its
         # own, which goes at the end, not in the user's home.
         state = fake.commands[0][4]
-        token = os.path.basename(state).removeprefix(sandbox.STATE_PREFIX)
+        token = os.path.basename(state).removeprefix(sandbox_state.STATE_PREFIX)
         self.assertEqual(fake.commands[0], [
             "lxc-execute", "-n", f"peekuser-matrix-{token}-i386-sibling", "-P", state, "-f",
             os.path.join(state, "i386-sibling.conf"), "--", "/init", "i386:sibling:tester",
@@ -191,7 +192,7 @@ class Sandboxes(fakes.KindTest):
         # configurations are the user's alone.
         self.assertEqual(set(modes), {(0o700, 0o600)})
         # Its monitor's last cgroup is one that goes with the state folder.
-        self.assertTrue(sandbox.CGROUP.search(f"peekuser-matrix-{token}-lxc-pivot"))
+        self.assertTrue(sandbox_state.CGROUP.search(f"peekuser-matrix-{token}-lxc-pivot"))
         subids["/etc/subgid"] = "other:300000:1000\n"
         with mock.patch.object(os, "geteuid", lambda: 1000), \
                 mock.patch.object(pwd, "getpwuid", lambda uid: user), \
@@ -225,8 +226,8 @@ class Sandboxes(fakes.KindTest):
                 state = line[line.index("--root") + 1].removesuffix("/storage")
                 # Podman refuses a run root longer than 50 characters.
                 self.assertLessEqual(len(os.path.join(state, "run")), 50)
-                token = os.path.basename(state).removeprefix(sandbox.STATE_PREFIX)
-                alone = list(sandbox.ALONE) if euid == 0 else []
+                token = os.path.basename(state).removeprefix(sandbox_state.STATE_PREFIX)
+                alone = list(runtimes.ALONE) if euid == 0 else []
                 cgroup = [f"--cgroup-parent=/peekuser-matrix-{token}-podman"] if euid == 0 else []
                 self.assertEqual(line, [
                     *alone, "podman", "--root", f"{state}/storage", "--runroot", f"{state}/run",
@@ -240,7 +241,7 @@ class Sandboxes(fakes.KindTest):
                 self.assertFalse(os.path.exists(state))
                 # An ordinary user's pause process is watched while it runs.
                 self.assertEqual(watchdogs, [] if euid == 0 else [
-                    [*sandbox.PAUSE_WATCHDOG, f"{state}/tmp/pause.pid"]])
+                    [*runtimes.PAUSE_WATCHDOG, f"{state}/tmp/pause.pid"]])
                 self.assertEqual(killed.call_args_list, [] if euid == 0 else [mock.call(-1)])
 
     def test_root_s_lxc_keeps_its_state_folder_to_itself(self):
@@ -301,7 +302,9 @@ class Sandboxes(fakes.KindTest):
         with open(path, "w") as f:
             json.dump(profile, f)
         # As root: the bundles' spec is not rootless, crun needs no user namespace.
-        with mock.patch.object(sandbox, "PROFILE", path), \
+        profiled = [dataclasses.replace(t, files=((path, "a package"),)) if t.files else t
+                    for t in sandbox.RUNTIMES]
+        with mock.patch.object(sandbox.KIND, "tools", sandbox.SANDBOXES + profiled), \
                 mock.patch.object(os, "geteuid", lambda: 0):
             platforms = [p for p in self.platforms() if p.name.startswith(("runc", "crun"))]
             self.assertEqual([p.name for p in platforms], [
@@ -314,8 +317,8 @@ class Sandboxes(fakes.KindTest):
         runs = [c for c in fake.commands if "run" in c]
         # Each bundle is in its platform's state folder, which goes with it.
         states = [os.path.dirname(c[c.index("--bundle") + 1]) for c in runs]
-        self.assertEqual([os.path.basename(s).startswith(sandbox.STATE_PREFIX) for s in states],
-                         [True] * len(runs))
+        self.assertEqual([os.path.basename(s).startswith(sandbox_state.STATE_PREFIX)
+                          for s in states], [True] * len(runs))
         self.assertEqual(len(set(states)), len(platforms))
         self.assertFalse(any(map(os.path.exists, states)))
         bundle = os.path.join(states[2], "bundle-runc-native-sibling")
@@ -425,7 +428,7 @@ class PauseWatchdog(unittest.TestCase):
                 with subprocess.Popen([program, "1000"]) as pause:
                     with open(os.path.join(folder, "pause.pid"), "w", encoding="ascii") as f:
                         f.write(f"{pause.pid}\n")
-                    with subprocess.Popen([sys.executable, "-c", PARENT, *sandbox.PAUSE_WATCHDOG,
+                    with subprocess.Popen([sys.executable, "-c", PARENT, *runtimes.PAUSE_WATCHDOG,
                                            os.path.join(folder, "pause.pid")],
                                           stdout=subprocess.PIPE) as parent:
                         self.assertEqual(parent.stdout.readline(), b"watching\n")
@@ -447,14 +450,14 @@ class StateFolder(unittest.TestCase):
         with tempfile.TemporaryDirectory() as hierarchy, \
                 subprocess.Popen(["sleep", "1000"]) as other:
             self.addCleanup(other.kill)
-            busy, empty = (os.path.join(hierarchy, f"{sandbox.CGROUP_PREFIX}{name}-runc")
+            busy, empty = (os.path.join(hierarchy, f"{sandbox_state.CGROUP_PREFIX}{name}-runc")
                            for name in ("busy_001", "empty_01"))
             os.makedirs(empty)
             os.makedirs(os.path.join(busy, "payload"))
             with open(os.path.join(busy, "payload", "cgroup.procs"), "w", encoding="ascii") as f:
                 f.write(f"{other.pid}\n")
-            with mock.patch.object(sandbox, "cgroup_hierarchies", lambda: [hierarchy]):
-                sandbox.sweep()
+            with mock.patch.object(sandbox_state, "cgroup_hierarchies", lambda: [hierarchy]):
+                sandbox_state.sweep()
             alive = other.poll() is None
             other.kill()
             self.assertEqual((os.path.exists(busy), os.path.exists(empty), alive),
@@ -466,12 +469,12 @@ class StateFolder(unittest.TestCase):
         with tempfile.TemporaryDirectory(dir="/tmp", prefix="r") as runtime, \
                 mock.patch.dict(os.environ, XDG_RUNTIME_DIR=runtime):
             os.chmod(runtime, 0o700)
-            stale, fresh = (os.path.join(runtime, f"{sandbox.STATE_PREFIX}{name}")
+            stale, fresh = (os.path.join(runtime, f"{sandbox_state.STATE_PREFIX}{name}")
                             for name in ("stale_01", "fresh_01"))
             for folder in (stale, fresh):
                 os.makedirs(os.path.join(folder, "bundle", "state"), mode=0o700)
             os.utime(stale, (0, 0))
-            sandbox.sweep()
+            sandbox_state.sweep()
             self.assertEqual((os.path.exists(stale), os.path.exists(fresh)), (False, True))
             shutil.rmtree(fresh)
 
@@ -482,13 +485,13 @@ class StateFolder(unittest.TestCase):
         def flock(file, how):
             if not swept and how == fcntl.LOCK_EX:
                 swept.append(file.name)
-                sandbox.sweep()
+                sandbox_state.sweep()
             return real(file, how)
 
-        with mock.patch.object(sandbox.fcntl, "flock", flock), \
-                sandbox.state_folder() as state:
+        with mock.patch.object(sandbox_state.fcntl, "flock", flock), \
+                sandbox_state.state_folder() as state:
             self.assertEqual(len(swept), 1)
-            self.assertEqual(sorted(os.listdir(state)), [sandbox.STATE_LOCK])
+            self.assertEqual(sorted(os.listdir(state)), [sandbox_state.STATE_LOCK])
         self.assertFalse(os.path.exists(state))
 
     def test_what_names_it_goes_with_it(self):
@@ -497,7 +500,7 @@ class StateFolder(unittest.TestCase):
         # killed when the folder goes; one that names neither is not.
         for where in ("command line", "environment", "neither"):
             with self.subTest(where=where):
-                with sandbox.state_folder() as state:
+                with sandbox_state.state_folder() as state:
                     path = os.path.join(state, "container")
                     line = [sys.executable, "-c", "import time; time.sleep(1000)",
                             path if where == "command line" else "elsewhere"]

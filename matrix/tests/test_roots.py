@@ -8,7 +8,7 @@ import tarfile
 import tempfile
 from unittest import mock
 
-from peekuser_matrix import errors, interface, processes, roots
+from peekuser_matrix import errors, interface, processes, root_files, root_making, roots
 from peekuser_matrix.kinds import layer, sandbox, tracer
 
 from . import fakes, fixtures
@@ -78,7 +78,7 @@ def subordinate_ids_mapped():
     """Whether this user can be root of a user namespace of its subordinate
     ids, as an ordinary user's mmdebstrap is."""
     return os.geteuid() != 0 and subprocess.run(
-        ["unshare", *roots.NAMESPACE_ROOT, "true"], capture_output=True,
+        ["unshare", *root_making.NAMESPACE_ROOT, "true"], capture_output=True,
         check=False).returncode == 0
 
 
@@ -153,7 +153,7 @@ class Roots(fakes.KindTest):
         [make] = fake.commands
         uri, keyring = MIRROR
         users, mode = (([], "root") if os.geteuid() == 0
-                       else (list(roots.NAMESPACE_ROOT), "unshare"))
+                       else (list(root_making.NAMESPACE_ROOT), "unshare"))
         self.assertEqual(make[:-2], [
             "unshare", *users, "--mount", "--pid", "--kill-child", "--",
             "mmdebstrap", "--variant=essential", f"--mode={mode}", "--format=tar",
@@ -212,7 +212,7 @@ class Roots(fakes.KindTest):
             ("a manifest of before, that records no files",
              lambda: self.drop(manifest, "files"),
              "its manifest, of an older matrix, records none of its files"),
-            ("its status changed", lambda: self.append(of(roots.STATUS)),
+            ("its status changed", lambda: self.append(of(root_files.STATUS)),
              "its var/lib/dpkg/status was damaged"),
             ("other packages asked", lambda: self.rewrite(manifest, asked=["proot"]),
              "other packages asked"),
@@ -313,7 +313,7 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
     def test_what_cannot_be_made_is_the_rows_trouble(self):
         lacking = "mmdebstrap missing: install Debian's mmdebstrap"
         with_subids = [("u", 100000, 65536), ("g", 100000, 65536)]
-        advice = roots.free_subordinate_ids()
+        advice = root_making.free_subordinate_ids()
         cases = [  # euid, commands on PATH, subordinate ids -> the trouble
             (0, set(), with_subids, lacking),
             (0, {"mmdebstrap"}, with_subids, "unshare missing: install Debian's util-linux"),
@@ -329,7 +329,7 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
                     interface, "subordinate_ids", lambda subids=subids: subids), \
                     mock.patch.object(os, "geteuid", lambda euid=euid: euid):
                 self.fake(self.mmdebstrap, present)
-                self.assertEqual(roots.cannot_make(), trouble)
+                self.assertEqual(root_making.cannot_make(), trouble)
         fake = self.fake(self.mmdebstrap)
         with self.assertRaises(errors.Trouble) as raised:
             self.root(Archive(self.made, offline="fetching is off"))
@@ -352,7 +352,7 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
                     files.append(os.path.join(self.folder, name))
                     with open(files[-1], "w", encoding="utf-8") as f:
                         f.write(text)
-                self.assertEqual(roots.free_subordinate_ids(files), advised)
+                self.assertEqual(root_making.free_subordinate_ids(files), advised)
 
     def test_the_roots_are_this_user_s_alone(self):
         folder = os.path.join(self.cache, "roots")
@@ -362,7 +362,7 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
         self.root(Archive(self.made))
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
         # mmdebstrap's scratch folder must be its own too.
-        scratch = roots.scratch_folder()
+        scratch = root_making.scratch_folder()
         os.chmod(scratch, 0o777)
         os.unlink(folder + "/sid.json")
         with self.assertRaisesRegex(errors.Trouble, f"^{scratch} is not a folder of this "
@@ -388,8 +388,8 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
         def left(name, held):
             """A scratch folder that a run left, with files of a subordinate
             id's where this user has them; its lock, held if HELD."""
-            path = os.path.join(roots.scratch_folder(), name)
-            self.addCleanup(roots.remove_scratch, path)
+            path = os.path.join(root_making.scratch_folder(), name)
+            self.addCleanup(root_making.remove_scratch, path)
             os.makedirs(os.path.join(path, "mmdebstrap.x", "var", "cache"))
             with open(os.path.join(path, "mmdebstrap.x", "var", "cache", "f"), "w"):
                 pass
@@ -397,7 +397,7 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
             if os.geteuid() == 0:
                 os.chown(os.path.join(path, "mmdebstrap.x", "var"), 100000, 100000)
             elif real_subordinate_ids:
-                subprocess.run(["unshare", *roots.NAMESPACE_ROOT, "chown", "-R", "1:1",
+                subprocess.run(["unshare", *root_making.NAMESPACE_ROOT, "chown", "-R", "1:1",
                                 os.path.join(path, "mmdebstrap.x", "var")], check=True)
             lock = os.path.join(making, name + ".lock")
             with open(lock, "w", encoding="utf-8") as f:
@@ -416,7 +416,8 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
         os.makedirs(other)
         with open(os.path.join(making, "forged.lock"), "w", encoding="utf-8") as f:
             f.write(other)
-        roots.sweep_scratch(os.path.join(self.cache, "roots"), self.context(layer.KIND).progress)
+        root_making.sweep_scratch(os.path.join(self.cache, "roots"),
+                                  self.context(layer.KIND).progress)
         self.assertEqual([os.path.exists(p) for p in (stopped, stopped_lock, running,
                                                       running_lock, other)],
                          [False, False, True, True, True])
@@ -439,7 +440,7 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
                 root = os.path.join(self.folder, f"root-{number}")
                 os.makedirs(root)
                 with self.assertRaisesRegex(errors.Trouble, "would lie outside it"):
-                    roots.unpack(tar, root)
+                    root_making.unpack(tar, root)
                 self.assertEqual(os.listdir(outside), [])
         # What a root's own links point to, absolute or not, is theirs.
         tar = os.path.join(self.folder, "good.tar")
@@ -455,13 +456,13 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
                 archive.addfile(info, io.BytesIO(b""))
         root = os.path.join(self.folder, "good")
         os.makedirs(root)
-        roots.unpack(tar, root)
+        root_making.unpack(tar, root)
         self.assertTrue(os.path.isfile(os.path.join(root, "usr", "lib", "a")))
         self.assertEqual(os.stat(os.path.join(root, "usr", "lib", "a")).st_mode & 0o7777, 0o755)
 
     def test_an_ordinary_user_s_root_is_made_in_a_user_namespace_of_its_ids(self):
         with mock.patch.object(os, "geteuid", lambda: 1000):
-            line = roots.command("sid", ["strace"], "/x.tar", *MIRROR)
+            line = root_making.command("sid", ["strace"], "/x.tar", *MIRROR)
         self.assertEqual(line[:10], [
             "unshare", "--user", "--map-auto", "--map-root-user", "--mount", "--pid",
             "--kill-child", "--", "mmdebstrap", "--variant=essential"])
@@ -474,7 +475,7 @@ class SuitePlatforms(fakes.KindTest):
     def ready_root(self, versions):
         where = os.path.join(self.cache, "roots", "sid")
         os.makedirs(os.path.join(where, "var", "lib", "dpkg"))
-        with open(os.path.join(where, roots.STATUS), "wb") as f:
+        with open(os.path.join(where, root_files.STATUS), "wb") as f:
             f.write(status(versions))
         return roots.Root("sid", where, versions, "cached")
 
@@ -583,5 +584,5 @@ class SuitePlatforms(fakes.KindTest):
 
     def test_the_packages_changed_are_those_the_lists_no_longer_hold(self):
         versions = {"proot": {"5.4.0-3", "5.4.0-4"}, "strace": {"7.2+ds-1"}}
-        self.assertEqual(roots.changed_packages(
+        self.assertEqual(root_files.changed_packages(
             {"proot": "5.4.0-3", "strace": "7.1-1", "gone": "1"}, versions), ["gone", "strace"])
