@@ -18,7 +18,7 @@ import os
 import pwd
 from typing import Callable, Optional
 
-from . import debian, errors, interface, processes, records, roots, tools
+from . import debian, errors, interface, processes, records, roots, stanzas, tools
 
 
 @dataclasses.dataclass(frozen=True)
@@ -147,7 +147,7 @@ def suite_row(ctx, kind, tool, ask, suite, trial=None):
         platform.note = "" if root.note == "cached" else f"the root {root.note}"
         try:
             found = tools.read_version(tool.version, tool.pattern, enter=root.enter(ctx),
-                                       packaged=debian.upstream(root.versions[tool.package]))
+                                       packaged=stanzas.upstream(root.versions[tool.package]))
         except errors.Trouble as e:
             platform.problem = (f"cannot read the version of {platform.tool} in the {label} "
                                 f"root: {e}")

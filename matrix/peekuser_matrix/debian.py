@@ -13,12 +13,12 @@ import glob
 import os
 import re
 import shutil
-import tarfile
 import tempfile
 import threading
 import time
 
-from . import arch, cache, errors, processes
+from . import arch, cache, debs, errors, processes, stanzas
+from .errors import Unavailable, UnreadableLists
 
 SUITES = {"bullseye": "Debian 11", "bookworm": "Debian 12",
           "trixie": "Debian 13", "sid": "Debian unstable"}
@@ -40,14 +40,6 @@ DAMAGED = "damaged-lists"
 LISTS_MAX_AGE = 24 * 3600
 
 
-class Unavailable(errors.Trouble):
-    """What the matrix wanted from Debian cannot be had; says why."""
-
-
-class UnreadableLists(Unavailable):
-    """apt cannot read the package lists; the next run makes them anew."""
-
-
 # --- the system's apt sources ------------------------------------------
 
 def system_mirror(etc="/etc/apt"):
@@ -62,116 +54,12 @@ def system_mirror(etc="/etc/apt"):
                 text = f.read()
         except OSError:
             continue
-        entries = (_deb822_entries(text) if path.endswith(".sources")
-                   else _one_line_entries(text))
+        entries = (stanzas.deb822_entries(text) if path.endswith(".sources")
+                   else stanzas.one_line_entries(text))
         for uri, suites, keyring in entries:
             if any(s in SUITES for s in suites):
                 return uri.rstrip("/"), keyring or KEYRING
     return None
-
-
-def _one_line_entries(text):
-    for line in text.splitlines():
-        line = line.split("#", 1)[0].strip()
-        options = re.search(r"\[([^]]*)\]", line)
-        words = re.sub(r"\[[^]]*\]", " ", line).split()
-        if len(words) < 3 or words[0] != "deb":
-            continue
-        keyring = None
-        for option in (options.group(1).split() if options else []):
-            key, _, value = option.partition("=")
-            if key == "signed-by":
-                keyring = value
-        yield words[1], [words[2]], keyring
-
-
-def _deb822_entries(text):
-    for stanza in re.split(r"\n\s*\n", text):
-        fields = parse_stanza(stanza)
-        if "deb" not in fields.get("Types", "").split():
-            continue
-        if fields.get("Enabled", "yes").lower() == "no":
-            continue
-        keyring = fields.get("Signed-By")
-        if keyring and "\n" in keyring:  # an inline key: use Debian's file
-            keyring = None
-        for uri in fields.get("URIs", "").split():
-            yield uri, fields.get("Suites", "").split(), keyring
-
-
-def parse_stanza(text):
-    """The fields of one deb822 stanza (comment lines left out)."""
-    fields, name = {}, None
-    for line in text.splitlines():
-        if line.startswith("#"):
-            continue
-        if line[:1] in (" ", "\t") and name:
-            fields[name] += "\n" + line.strip()
-        elif ":" in line:
-            name, _, value = line.partition(":")
-            name = name.strip()
-            fields[name] = value.strip()
-    return fields
-
-
-# --- apt's answers --------------------------------------------------------
-
-def depends(stanza):
-    """The package names of a stanza's Depends, first alternatives only."""
-    names = []
-    for item in stanza.get("Depends", "").split(","):
-        first = item.split("|")[0].strip()
-        if first:
-            names.append(re.split(r"[\s(:]", first, maxsplit=1)[0])
-    return names
-
-
-def image_dependency(stanza):
-    """The package that a kernel package leaves its image to, or None when
-    the package holds the image itself.  A metapackage depends on the
-    kernel's package; in the older layout that package holds the image, in
-    the newer one it depends on a linux-binary-* package that does."""
-    for name in depends(stanza):
-        if re.match(r"linux-(image|binary)-\d", name):
-            return name
-    return None
-
-
-def image_holder(show, package):
-    """The stanza of the package that holds the image PACKAGE names,
-    following the dependencies from SHOW(name), the stanza of a name."""
-    stanza = show(package)
-    for _ in range(4):
-        follow = image_dependency(stanza)
-        if follow is None:
-            return stanza
-        stanza = show(follow)
-    raise Unavailable(f"no package holds the image that {package} names")
-
-
-def libc_needed(stanza):
-    """The version of libc6 that a package's Depends asks for, or None."""
-    found = re.search(r"(?:^|,)\s*libc6 \(>= ([^)]+)\)",
-                      stanza.get("Depends", ""))
-    return found.group(1) if found else None
-
-
-def host_libc():
-    """This host's glibc version, such as '2.36', or None."""
-    try:
-        return os.confstr("CS_GNU_LIBC_VERSION").split()[1]
-    except (ValueError, OSError, IndexError, AttributeError):
-        return None
-
-
-def upstream(version):
-    """The upstream part of a Debian package's VERSION: no epoch and no
-    Debian revision ("1:3.19.0-1" is "3.19.0")."""
-    return re.sub(r"^\d+:", "", version).rsplit("-", 1)[0]
-
-
-def version_key(version):
-    return [int(n) for n in re.findall(r"\d+", version.split("-")[0])]
 
 
 # --- the matrix's apt states ----------------------------------------------
@@ -300,7 +188,7 @@ class Archive:
         name."""
         pattern = os.path.join(self.apt, "lists", f"*_dists_{suite}_main_binary-amd64_Packages*")
         try:
-            return read_versions(sorted(glob.glob(pattern)))
+            return stanzas.read_versions(sorted(glob.glob(pattern)))
         except UnreadableLists:
             # The next run makes the lists anew.
             cache.write_file(os.path.join(self.apt, DAMAGED), b"")
@@ -352,7 +240,7 @@ class Archive:
             if code != 0 or failed:
                 shutil.rmtree(fresh, ignore_errors=True)
                 self.offline = "apt-get update failed: " + (
-                    failed[0] if failed else _last_line(errors))
+                    failed[0] if failed else stanzas.last_line(errors))
                 self.progress.step(f"offline: {self.offline}")
                 return
             self._switch_lists(fresh)
@@ -393,7 +281,7 @@ class Archive:
         if code != 0 or not out.strip():
             raise Unavailable(f"apt knows no {package}:{debian_arch} in {suite}"
                               + (f", and {self.offline}" if self.offline else ""))
-        return parse_stanza(out.split("\n\n")[0])
+        return stanzas.parse_stanza(out.split("\n\n")[0])
 
     def resolve(self, entry):
         """The stanza of the package that holds what ENTRY names, remembered
@@ -408,7 +296,7 @@ class Archive:
         if known and (self.offline or known.get("lists") == stamp):
             return known["stanza"]
         try:
-            stanza = image_holder(lambda name: self.show(name, debian_arch, suite), package)
+            stanza = stanzas.image_holder(lambda name: self.show(name, debian_arch, suite), package)
         except Unavailable:
             if known:
                 return known["stanza"]
@@ -460,46 +348,17 @@ class Archive:
                 self.progress.status(f"fetching {package}: "
                                      f"{_bytes_in(tmp) / 1e6:.1f} of {size / 1e6:.1f} MB")
 
-            code, _, errors = processes.current.run(command, env=self._env(), cwd=tmp,
-                                                    while_running=show_progress)
-            debs = glob.glob(os.path.join(tmp, "*.deb"))
-            if code != 0 or not debs:
+            code, _, err = processes.current.run(command, env=self._env(), cwd=tmp,
+                                                 while_running=show_progress)
+            downloaded = glob.glob(os.path.join(tmp, "*.deb"))
+            if code != 0 or not downloaded:
                 raise Unavailable(f"cannot download {package} {version}: "
-                                  + _last_line(errors.decode(errors="replace")))
+                                  + stanzas.last_line(err.decode(errors="replace")))
             with cache.new_folder(where) as part:
-                _unpack(debs[0], members, part)
+                debs.unpack(downloaded[0], members, part)
                 cache.write_json(os.path.join(part, "source.json"), {
                     "package": package, "version": version, "arch": debian_arch})
         self.progress.step(f"fetched {package} {version} ({size / 1e6:.1f} MB)")
-
-
-# apt's own reader of the files it writes, lists in every compression it
-# keeps them in (lz4 by default, which Python cannot read) among them.
-APT_HELPER = "/usr/lib/apt/apt-helper"
-
-
-def read_versions(paths):
-    """Every package's versions in the Packages lists PATHS, by name, read
-    through apt-helper in whatever compression apt keeps them; a list it
-    cannot read is UnreadableLists."""
-    versions = {}
-    for path in paths:
-        code, out, err = processes.current.run([APT_HELPER, "cat-file", path])
-        if code != 0:
-            raise UnreadableLists(f"apt cannot read the package list {path}: "
-                                  + _last_line(err.decode(errors="replace")))
-        name = None
-        for found in _PACKAGE_OR_VERSION.finditer(out):
-            if found.group(1):
-                name = found.group(1).decode(errors="replace")
-            elif name:
-                versions.setdefault(name, set()).add(found.group(2).decode(errors="replace"))
-    return versions
-
-
-# A list's Package and Version lines, found in one pass over its bytes:
-# half the time of a pass over its lines of text.
-_PACKAGE_OR_VERSION = re.compile(rb"^Package: (\S+)|^Version: (\S+)", re.M)
 
 
 def _resolution(known):
@@ -519,28 +378,6 @@ def sources_list(uri, keyring, wanted):
     return "".join(lines)
 
 
-def _unpack(deb, members, folder):
-    """Copies into FOLDER, under each name in MEMBERS, the first file in
-    DEB whose path matches that name's regular expression."""
-    found = set()
-    # The whole archive is read, so that dpkg-deb ends of its own accord.
-    with processes.current.stream(["dpkg-deb", "--fsys-tarfile", deb]) as dpkg:
-        with tarfile.open(fileobj=dpkg.stdout, mode="r|") as tar:
-            for entry in tar:
-                path = entry.name.removeprefix("./")
-                for keep, member in members.items():
-                    if keep not in found and entry.isfile() and re.fullmatch(member, path):
-                        out = os.path.join(folder, keep)
-                        with open(out, "wb") as f:
-                            shutil.copyfileobj(tar.extractfile(entry), f)
-                        os.chmod(out, 0o755)
-                        cache.record_sum(out)
-                        found.add(keep)
-    lacking = [members[k] for k in members if k not in found]
-    if dpkg.returncode != 0 or lacking:
-        raise Unavailable(f"no {', '.join(lacking) or 'readable data'} in {os.path.basename(deb)}")
-
-
 def _bytes_in(folder):
     total = 0
     for entry in os.scandir(folder):
@@ -556,8 +393,3 @@ def _remove(path):
         os.unlink(path)
     except FileNotFoundError:
         pass
-
-
-def _last_line(text):
-    lines = [line for line in text.strip().splitlines() if line.strip()]
-    return lines[-1] if lines else "no reason given"

@@ -1,6 +1,6 @@
 """The matrix's errors: bad input refused before anything runs, a
 platform that could not be asked, a process that gave no answer in time,
-and the matrix's own stop."""
+what cannot be had from Debian, and the matrix's own stop."""
 
 
 class BadInput(Exception):
@@ -22,6 +22,14 @@ class TimedOut(Trouble):
 
 class Stopped(Exception):
     """The matrix is being stopped."""
+
+
+class Unavailable(Trouble):
+    """What the matrix wanted from Debian cannot be had; says why."""
+
+
+class UnreadableLists(Unavailable):
+    """apt cannot read the package lists; the next run makes them anew."""
 
 
 # Why a process could not be started, or a cell could not be asked, when

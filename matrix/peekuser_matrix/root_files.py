@@ -5,7 +5,7 @@ the packages installed."""
 import os
 import stat
 
-from . import cache, debian, errors
+from . import cache, errors, stanzas
 
 # The file of a root that says what it holds, and is checked at each use.
 STATUS = "var/lib/dpkg/status"
@@ -116,7 +116,7 @@ def installed(root):
     except OSError:
         return versions
     for stanza in text.split("\n\n"):
-        fields = debian.parse_stanza(stanza)
+        fields = stanzas.parse_stanza(stanza)
         if "Package" in fields and fields.get("Status", "").endswith(" installed"):
             versions[fields["Package"]] = fields.get("Version", "")
     return versions

@@ -139,7 +139,7 @@ class Roots:
         if why is None:
             return Root(suite, where, installed(where), "cached")
         if self.archive.offline:
-            raise debian.Unavailable(f"no usable {debian.SUITES[suite]} root in the cache "
+            raise errors.Unavailable(f"no usable {debian.SUITES[suite]} root in the cache "
                                      f"({why}), and {self.archive.offline}")
         lacking = cannot_make()
         if lacking:

@@ -7,7 +7,7 @@ import textwrap
 import unittest
 from unittest import mock
 
-from peekuser_matrix import cache, debian, processes
+from peekuser_matrix import cache, debian, errors, processes, stanzas
 from peekuser_matrix.progress import Progress
 
 from . import fakes, fixtures
@@ -53,7 +53,7 @@ APT = {
 
 def show(suite):
     def answer(name):
-        return debian.parse_stanza(textwrap.dedent(APT[f"{name}/{suite}"]))
+        return stanzas.parse_stanza(textwrap.dedent(APT[f"{name}/{suite}"]))
     return answer
 
 
@@ -63,21 +63,21 @@ class ImageHolder(unittest.TestCase):
                 ("bookworm", "linux-image-6.1.0-50-amd64", "70305560"),
                 ("sid", "linux-binary-7.2.13+deb14-amd64", "14252084")]:
             with self.subTest(suite):
-                stanza = debian.image_holder(show(suite), "linux-image-amd64")
+                stanza = stanzas.image_holder(show(suite), "linux-image-amd64")
                 self.assertEqual((stanza["Package"], stanza["Size"]), (holder, size))
 
     def test_a_loop_of_dependencies_ends(self):
         def looping(name):
             return {"Package": name, "Depends": "linux-image-1-amd64"}
-        with self.assertRaises(debian.Unavailable):
-            debian.image_holder(looping, "linux-image-amd64")
+        with self.assertRaises(errors.Unavailable):
+            stanzas.image_holder(looping, "linux-image-amd64")
 
     def test_libc_needed(self):
-        stanza = debian.parse_stanza("Package: user-mode-linux\n"
-                                     "Depends: libc6 (>= 2.38), libc6-dev | x\n")
-        self.assertEqual(debian.libc_needed(stanza), "2.38")
-        self.assertLess(debian.version_key("2.36"), debian.version_key("2.38"))
-        self.assertLess(debian.version_key("2.9"), debian.version_key("2.36"))
+        stanza = stanzas.parse_stanza("Package: user-mode-linux\n"
+                                      "Depends: libc6 (>= 2.38), libc6-dev | x\n")
+        self.assertEqual(stanzas.libc_needed(stanza), "2.38")
+        self.assertLess(stanzas.version_key("2.36"), stanzas.version_key("2.38"))
+        self.assertLess(stanzas.version_key("2.9"), stanzas.version_key("2.36"))
 
 
 class OfflineCache(unittest.TestCase):
@@ -95,7 +95,7 @@ class OfflineCache(unittest.TestCase):
                              holder)
             lead = "^the cache's linux-image-6.1.0-50-686 6.1.176-1 cannot be used "
             offline = r", and fetching is off \(--offline\)$"
-            with self.assertRaisesRegex(debian.Unavailable,
+            with self.assertRaisesRegex(errors.Unavailable,
                                         lead + r"\(no checksum of vmlinuz\)" + offline):
                 archive.fetch(holder, "i386", members)
             cache.record_sum(vmlinuz)
@@ -104,13 +104,13 @@ class OfflineCache(unittest.TestCase):
                 with self.subTest(case):
                     with open(vmlinuz, "wb") as f:
                         f.write(change)
-                    with self.assertRaisesRegex(debian.Unavailable,
+                    with self.assertRaisesRegex(errors.Unavailable,
                                                 lead + r"\(vmlinuz was damaged\)" + offline):
                         archive.fetch(holder, "i386", members)
-            with self.assertRaisesRegex(debian.Unavailable, lead + r"\(no bzImage\)" + offline):
+            with self.assertRaisesRegex(errors.Unavailable, lead + r"\(no bzImage\)" + offline):
                 archive.fetch(holder, "i386", {"bzImage": "boot/bzImage"})
             other = dict(holder, Version="6.1.177-1")
-            with self.assertRaisesRegex(debian.Unavailable, "^linux-image-6.1.0-50-686 6.1.177-1 "
+            with self.assertRaisesRegex(errors.Unavailable, "^linux-image-6.1.0-50-686 6.1.177-1 "
                                                             "is not in the cache" + offline):
                 archive.fetch(other, "i386", members)
 
@@ -124,7 +124,7 @@ class OfflineCache(unittest.TestCase):
                     cache.write_json(key, kept)
                     fake = fakes.FakeProcesses(lambda command: (100, b"", b""))
                     with mock.patch.object(processes, "current", fake), \
-                            self.assertRaisesRegex(debian.Unavailable, "^apt knows no "):
+                            self.assertRaisesRegex(errors.Unavailable, "^apt knows no "):
                         archive.resolve(entry)
 
 
@@ -193,7 +193,7 @@ class AptCommands(unittest.TestCase):
             return 100, b"", b""
         archive, _ = self.archive(apt)
         apt_state = os.path.join(self.root, "apt")
-        with self.assertRaises(debian.Unavailable) as raised:
+        with self.assertRaises(errors.Unavailable) as raised:
             archive.resolve(self.AMD64)
         self.assertEqual(str(raised.exception),
                          "apt knows no linux-image-amd64:amd64 in bookworm, and apt-get update "
@@ -211,19 +211,19 @@ class AptCommands(unittest.TestCase):
                                   b"or opened.\n")
             return 0, b"", b""
         archive, fake = self.archive(apt)
-        with self.assertRaisesRegex(debian.Unavailable, "^apt cannot read the package lists: "
+        with self.assertRaisesRegex(errors.Unavailable, "^apt cannot read the package lists: "
                                                         "Problem parsing dependency 21$"):
             archive.resolve(self.AMD64)
         # The next run updates them, into an empty folder.
         archive, fake = self.archive(apt)
-        with self.assertRaises(debian.Unavailable):
+        with self.assertRaises(errors.Unavailable):
             archive.resolve(self.AMD64)
         self.assertEqual(fake.commands[0][:3], ["apt-get", "update", "-q"])
 
     def test_a_failed_download(self):
         archive, fake = self.archive(lambda command: (100, b"", b"E: Unable to fetch\n"))
         stanza = {"Package": "linux-image-6.1.0-50-amd64", "Version": "6.1.176-1", "Size": "9"}
-        with self.assertRaisesRegex(debian.Unavailable, "^cannot download linux-image-6.1.0-50-"
+        with self.assertRaisesRegex(errors.Unavailable, "^cannot download linux-image-6.1.0-50-"
                                                         "amd64 6.1.176-1: E: Unable to fetch$"):
             archive.fetch(stanza, "amd64", {"vmlinuz": "boot/vmlinuz-.*"})
         self.assertEqual(fake.commands[-1], ["apt-get", "download", "-q",
@@ -266,7 +266,7 @@ class PackageLists(unittest.TestCase):
                              (".lz4", lz4), (".xz", lzma.compress(self.LIST))):
             with self.subTest(suffix or "plain"):
                 path = self.written(self.NAME + suffix, data)
-                self.assertEqual(debian.read_versions([path]), {
+                self.assertEqual(stanzas.read_versions([path]), {
                     "proot": {"5.4.0-3", "5.4.0-4"}, "strace": {"7.2+ds-1"}})
 
     def test_a_list_apt_cannot_read_is_said_and_made_anew(self):
@@ -281,7 +281,7 @@ class PackageLists(unittest.TestCase):
         self.assertEqual(archive.suite_versions("sid")["strace"], {"7.2+ds-1"})
         self.assertEqual(archive.suite_versions("bookworm"), {})
         self.written(os.path.join(lists, self.NAME + ".lz4"), lz4[:20])
-        with self.assertRaisesRegex(debian.UnreadableLists,
+        with self.assertRaisesRegex(errors.UnreadableLists,
                                     "^apt cannot read the package list .*: E: LZ4F: "):
             archive.suite_versions("sid")
         self.assertTrue(os.path.exists(os.path.join(archive.apt, debian.DAMAGED)))

@@ -1,7 +1,7 @@
 import os
 from unittest import mock
 
-from peekuser_matrix import debian, errors, interface, roots
+from peekuser_matrix import debian, errors, interface, roots, stanzas
 from peekuser_matrix.kinds import uml
 
 from . import fakes
@@ -78,7 +78,7 @@ class UserModeLinux(fakes.KindTest):
         asked = self.prepared(self.platform("user-mode-linux (Debian 12)"))
         self.assertEqual((left.name, left.left_out),
                          ("uml 6.1.176 (Debian 13)",
-                          f"needs glibc 99.0, this host has {debian.host_libc()}"))
+                          f"needs glibc 99.0, this host has {stanzas.host_libc()}"))
         self.assertEqual((asked.name, asked.left_out), ("uml 6.1.176 (Debian 12)", ""))
         self.assertEqual(fake.commands, [])
 

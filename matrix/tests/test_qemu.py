@@ -2,7 +2,7 @@ import re
 import textwrap
 import unittest
 
-from peekuser_matrix import debian, qemu
+from peekuser_matrix import qemu, stanzas
 
 
 class KernelPackages(unittest.TestCase):
@@ -38,8 +38,8 @@ class KernelPackages(unittest.TestCase):
                 ("sid", "linux-image-arm64", "linux-binary-7.2.13+deb14-arm64",
                  "7.2.13+deb14-arm64")]:
             with self.subTest(suite=suite, meta=meta):
-                stanza = debian.image_holder(
-                    lambda name: debian.parse_stanza(
+                stanza = stanzas.image_holder(
+                    lambda name: stanzas.parse_stanza(
                         textwrap.dedent(self.APT[f"{name}/{suite}"])), meta)
                 self.assertEqual(stanza["Package"], holder)
                 self.assertEqual(qemu.kernel_version(stanza["Package"]), version)

@@ -5,7 +5,7 @@ whose C library this host lacks is left out, with the reason."""
 
 import os
 
-from .. import debian, errors, initramfs, interface, kernel, qemu, records, roots
+from .. import debian, errors, initramfs, interface, kernel, qemu, records, roots, stanzas
 from ..debian import Entry
 
 DEBIAN = tuple(Entry(suite, "user-mode-linux", "amd64")
@@ -85,8 +85,8 @@ def build_platform(ctx, entry, append=""):
         if entry.suite in ctx.suites:
             root = ctx.roots.root(entry.suite)
         else:
-            needed, have = debian.libc_needed(stanza), debian.host_libc()
-            if needed and have and debian.version_key(have) < debian.version_key(needed):
+            needed, have = stanzas.libc_needed(stanza), stanzas.host_libc()
+            if needed and have and stanzas.version_key(have) < stanzas.version_key(needed):
                 platform.left_out = f"needs glibc {needed}, this host has {have}"
                 return
         platform.note = ", ".join(filter(None, (came, root and f"in the {label} root" + (
