@@ -35,3 +35,17 @@ class UnreadableLists(Unavailable):
 # Why a process could not be started, or a cell could not be asked, when
 # the run reached its limit of processes: the run's, not a platform's.
 SHORT_OF_PROCESSES = "the matrix's run was short of processes"
+
+
+class NotAKernel(Exception):
+    """The file is not a kernel image, or not one that can be read as
+    asked: a fact about the file."""
+
+
+class Corrupt(NotAKernel):
+    """The image is cut short or its payload damaged: it cannot boot."""
+
+
+class ToolMissing(Exception):
+    """What reads the file is not installed: a fact about this host, which
+    may change."""

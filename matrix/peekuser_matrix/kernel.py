@@ -14,33 +14,19 @@ first, and whole only when that header is a kernel's; no stream is
 unpacked past LARGEST, and none at once."""
 
 import dataclasses
-import lzma
 import re
 import struct
-import zlib
 
-from . import arch, processes
-
-
-class NotAKernel(Exception):
-    """The file is not a kernel image, or not one that can be read as
-    asked: a fact about the file."""
-
-
-class Corrupt(NotAKernel):
-    """The image is cut short or its payload damaged: it cannot boot."""
-
-
-class ToolMissing(Exception):
-    """What reads the file is not installed: a fact about this host, which
-    may change."""
+from . import arch
+from .elf import ELF_MAGIC, has_pvh_entry
+from .errors import Corrupt, NotAKernel, ToolMissing
+from .unpacking import (GZIP_MAGIC, LARGEST, PIECE, WRAPPERS, XZ_MAGIC, check_whole, decompress,
+                        pieces, unpacked)
 
 
 SETUP_HEADER = 0x1F1
 HEADER_MAGIC = b"HdrS"
-XEN_ELFNOTE_PHYS32_ENTRY = 18
 X86 = ("i386", "x86_64")
-ELF_MAGIC = b"\x7fELF"
 # The magic number at 0x38 of an Image header, by architecture.
 IMAGE_MAGICS = {b"ARM\x64": "arm64", b"RSC\x05": "riscv64"}
 ZIMAGE_MAGIC = 0x016F2818
@@ -54,9 +40,6 @@ S390_VERSION_POINTER = 0x10400 + 0x28
 ELF_ARCHES = {(3, 1, 1): "i386", (62, 2, 1): "x86_64", (183, 2, 1): "arm64",
               (40, 1, 1): "armhf", (243, 2, 1): "riscv64", (21, 2, 1): "ppc64el",
               (22, 2, 2): "s390x"}
-# What a compressed stream begins with, and so a file compressed whole.
-XZ_MAGIC, GZIP_MAGIC, ZSTD_MAGIC = b"\xfd7zXZ\0", b"\x1f\x8b", b"\x28\xb5\x2f\xfd"
-WRAPPERS = {GZIP_MAGIC: "gzip", XZ_MAGIC: "xz", ZSTD_MAGIC: "zstd"}
 # Linux's banner, as init/version.c makes it.
 BANNER = re.compile(rb"Linux version (\d[!-~]*) ")
 NO_FORMAT = "not an x86 kernel image (no bzImage setup header)"
@@ -64,10 +47,6 @@ NO_FORMAT = "not an x86 kernel image (no bzImage setup header)"
 # below 0x10800): a file compressed whole is unpacked this far to know
 # what it is, and further only when it is a kernel of its architecture.
 HEAD = 0x20000
-# No kernel image unpacks to more: a stream that does is refused, not
-# unpacked to its end.  Unpacked a piece at a time.
-LARGEST = 256 << 20
-PIECE = 1 << 20
 # The s390 parameter area's max_command_line_size (0: the legacy 896).
 S390_LINE_SIZE = 0x10400 + 0x30
 # The bzImage setup header's cmdline_size (boot protocol 2.06 on), and the
@@ -309,7 +288,7 @@ def streamed_banner(data):
     piece at a time until it shows (no further than LARGEST), or None."""
     seen, total = b"", 0
     try:
-        for piece in _pieces(data):
+        for piece in pieces(data):
             seen = seen[-256:] + piece
             found = banner(seen)
             total += len(piece)
@@ -376,172 +355,6 @@ def payload(image):
     return image[start:start + length]
 
 
-def decompress(data):
-    """The kernel's ELF image from its compressed payload, whole.  The
-    build appends the uncompressed size to the stream, so the decoders are
-    told where their stream ends, or stop by themselves.  One that unpacks
-    to more than LARGEST is refused, having been unpacked that far."""
-    found = unpacked(data, LARGEST + 1)
-    if len(found) > LARGEST:
-        raise Corrupt(TOO_LARGE)
-    return found
-
-
-TOO_LARGE = f"its payload unpacks to more than {LARGEST >> 20} MiB, more than any kernel"
-
-
-def unpacked(data, size):
-    """The compressed DATA (as decompress takes it) unpacked no further
-    than SIZE bytes, or to its end if it is shorter: a piece at a time, so
-    that a stream that would unpack to far more is not."""
-    if data.startswith(ZSTD_MAGIC):
-        return _zstd(data, size)
-    if not data.startswith((XZ_MAGIC, GZIP_MAGIC)):
-        raise NotAKernel(f"its payload's compression ({compression(data)}) is not supported")
-    found = bytearray()
-    for piece in _pieces(data):
-        found += piece
-        if len(found) >= size:
-            del found[size:]
-            break
-    return bytes(found)
-
-
-def check_whole(data):
-    """Refuses the compressed DATA (as decompress takes it) where it cannot
-    be unpacked to its end, or unpacks to more than LARGEST, keeping
-    nothing of it."""
-    if data.startswith(ZSTD_MAGIC):
-        _zstd_check(data)
-        return
-    if not data.startswith((XZ_MAGIC, GZIP_MAGIC)):
-        raise NotAKernel(f"its payload's compression ({compression(data)}) is not supported")
-    total = 0
-    for piece in _pieces(data):
-        total += len(piece)
-        if total > LARGEST:
-            raise Corrupt(TOO_LARGE)
-
-
-def compression(data):
-    """The name of the compression that DATA starts with, as the kernel's
-    build may use it, or its first bytes."""
-    known = {b"BZh": "bzip2", b"\x5d\x00\x00": "lzma", b"\x89LZO": "lzo",
-             b"\x02\x21\x4c\x18": "lz4"}
-    return next((n for magic, n in known.items() if data.startswith(magic)),
-                bytes(data[:4]).hex())
-
-
-def _pieces(data):
-    """The xz or gzip stream DATA unpacked, a PIECE at a time; Corrupt
-    where it cannot be read or is cut short."""
-    try:
-        if bytes(data[:len(XZ_MAGIC)]) == XZ_MAGIC:
-            yield from _xz_pieces(lzma.LZMADecompressor(format=lzma.FORMAT_XZ), data)
-        else:
-            yield from _gzip_pieces(zlib.decompressobj(wbits=31), data)
-    except (lzma.LZMAError, zlib.error) as e:
-        raise Corrupt(f"its payload cannot be unpacked: {e}") from None
-
-
-def _xz_pieces(decoder, data):
-    piece = decoder.decompress(data, PIECE)
-    while True:
-        if piece:
-            yield piece
-        if decoder.eof:
-            return
-        if decoder.needs_input:
-            raise Corrupt(CUT_SHORT)
-        piece = decoder.decompress(b"", PIECE)
-
-
-def _gzip_pieces(decoder, data):
-    rest = data
-    while True:
-        piece = decoder.decompress(rest, PIECE)
-        rest = decoder.unconsumed_tail
-        if piece:
-            yield piece
-        if decoder.eof:
-            return
-        if not (rest or piece):
-            raise Corrupt(CUT_SHORT)
-
-
-CUT_SHORT = "its payload is cut short"
-
-
-def _zstd(data, size):
-    """The zstd stream DATA, checked whole, then unpacked by Debian's zstd
-    no further than SIZE bytes (head ends it there); the size the build
-    appends is cut off."""
-    _zstd_check(data)
-    _, out, _ = processes.current.run(["sh", "-c", 'zstd -d -c -q | head -c "$0"', str(size)],
-                                      data=data[:-4])
-    return out
-
-
-def _zstd_check(data):
-    """Refuses the zstd stream DATA where zstd cannot read it to its end;
-    zstd's test unpacks it without keeping any."""
-    if processes.current.which("zstd") is None:
-        raise ToolMissing("its zstd payload needs Debian's zstd")
-    code, _, err = processes.current.run(["zstd", "-t", "-q"], data=data[:-4])
-    if code != 0:
-        raise Corrupt("zstd cannot read its payload: " + err.decode(errors="replace").strip())
-
-
-def elf_notes(elf):
-    """(name, type, description) of every note in an ELF image's PT_NOTE
-    segments."""
-    if elf[:4] != b"\x7fELF":
-        raise Corrupt("the payload is not an ELF image")
-    try:
-        yield from _elf_notes(elf)
-    except struct.error:
-        raise Corrupt("the payload's ELF image is cut short") from None
-
-
-def _elf_notes(elf):
-    is64 = elf[4] == 2
-    if is64:
-        phoff, = struct.unpack_from("<Q", elf, 0x20)
-        phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
-    else:
-        phoff, = struct.unpack_from("<I", elf, 0x1C)
-        phentsize, phnum = struct.unpack_from("<HH", elf, 0x2A)
-    for n in range(phnum):
-        at = phoff + n * phentsize
-        p_type, = struct.unpack_from("<I", elf, at)
-        if p_type != 4:  # PT_NOTE
-            continue
-        if is64:
-            offset, = struct.unpack_from("<Q", elf, at + 8)
-            size, = struct.unpack_from("<Q", elf, at + 32)
-        else:
-            offset, = struct.unpack_from("<I", elf, at + 4)
-            size, = struct.unpack_from("<I", elf, at + 16)
-        yield from _notes(elf[offset:offset + size])
-
-
-def _notes(segment):
-    at = 0
-    while at + 12 <= len(segment):
-        namesz, descsz, kind = struct.unpack_from("<III", segment, at)
-        at += 12
-        name = segment[at:at + namesz].rstrip(b"\0")
-        at += (namesz + 3) & ~3
-        desc = segment[at:at + descsz]
-        at += (descsz + 3) & ~3
-        yield name, kind, desc
-
-
-def has_pvh_entry(elf):
-    return any(name == b"Xen" and kind == XEN_ELFNOTE_PHYS32_ENTRY
-               for name, kind, _ in elf_notes(elf))
-
-
 def pvh_image(bzimage):
     """The ELF image inside a bzImage when it has a PVH entry, which QEMU
     boots directly; raises NotAKernel with the reason otherwise."""
@@ -549,9 +362,3 @@ def pvh_image(bzimage):
     if not has_pvh_entry(elf):
         raise NotAKernel("the kernel has no PVH entry note")
     return elf
-
-
-def is_elf_file(path):
-    """Whether the file PATH is an ELF image."""
-    with open(path, "rb") as f:
-        return f.read(len(ELF_MAGIC)) == ELF_MAGIC

@@ -104,7 +104,7 @@ def image_info(path):
     """The architecture and version in the header of the bzImage PATH."""
     try:
         name, version = kernel.read_bzimage_info(path)
-    except kernel.NotAKernel as e:
+    except errors.NotAKernel as e:
         raise errors.Trouble(f"{path}: {e}") from None
     if name is None:
         raise errors.Trouble(f"{path}: its setup header is older than boot protocol 2.12, "
@@ -134,10 +134,10 @@ def boot_image(bzimage, folder, name):
         data = f.read()
     try:
         cache.write_file(elf, kernel.pvh_image(data))
-    except kernel.NotAKernel as e:
+    except errors.NotAKernel as e:
         cache.write_file(no_pvh, f"{e}".encode())
         return bzimage, f"bzImage: {e}"
-    except kernel.ToolMissing as e:
+    except errors.ToolMissing as e:
         return bzimage, f"bzImage: {e}"
     cache.record_sum(elf)
     return elf, "PVH"

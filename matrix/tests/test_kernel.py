@@ -6,7 +6,7 @@ import sys
 import unittest
 import zlib
 
-from peekuser_matrix import kernel
+from peekuser_matrix import elf, errors, kernel, unpacking
 
 from . import fixtures
 
@@ -23,23 +23,22 @@ class BzImageHeader(unittest.TestCase):
     def test_not_a_kernel(self):
         for data in (b"", b"\x7fELF" + bytes(0x300), bytes(0x1000),
                      fixtures.bzimage()[:0x240]):
-            with self.subTest(size=len(data)), self.assertRaises(kernel.NotAKernel):
+            with self.subTest(size=len(data)), self.assertRaises(errors.NotAKernel):
                 kernel.bzimage_info(data)
 
 
 class PvhEntry(unittest.TestCase):
     def test_found_in_each_compression(self):
-        elf = fixtures.elf_with_notes([(b"Linux", 6, b"x"), fixtures.PVH_NOTE])
+        image = fixtures.elf_with_notes([(b"Linux", 6, b"x"), fixtures.PVH_NOTE])
         fixtures.need("zstd", "zstd")
         for name, pack in (("xz", fixtures.xz), ("gzip", fixtures.gzip),
                            ("zstd", fixtures.zstd)):
             with self.subTest(name):
-                image = fixtures.bzimage(payload=pack(elf))
-                self.assertEqual(kernel.pvh_image(image), elf)
+                self.assertEqual(kernel.pvh_image(fixtures.bzimage(payload=pack(image))), image)
 
     def test_found_in_a_32_bit_image(self):
-        elf = fixtures.elf_with_notes([fixtures.PVH_NOTE], is64=False)
-        self.assertTrue(kernel.has_pvh_entry(elf))
+        image = fixtures.elf_with_notes([fixtures.PVH_NOTE], is64=False)
+        self.assertTrue(elf.has_pvh_entry(image))
 
     def test_missing_or_unreadable(self):
         cases = {
@@ -52,11 +51,11 @@ class PvhEntry(unittest.TestCase):
         }
         for reason, payload in cases.items():
             with self.subTest(reason):
-                with self.assertRaisesRegex(kernel.NotAKernel, reason):
+                with self.assertRaisesRegex(errors.NotAKernel, reason):
                     kernel.pvh_image(fixtures.bzimage(payload=payload))
 
     def test_old_boot_protocol_names_no_payload(self):
-        with self.assertRaisesRegex(kernel.NotAKernel, "2.08"):
+        with self.assertRaisesRegex(errors.NotAKernel, "2.08"):
             kernel.payload(fixtures.bzimage(protocol=0x206))
 
 
@@ -80,7 +79,7 @@ def zimage(endianness=b"\x01\x02\x03\x04", body=b""):
     return bytes(header) + body
 
 
-def elf(machine, width=2, order=1, body=BANNER):
+def elf_header(machine, width=2, order=1, body=BANNER):
     """An ELF header of MACHINE, class WIDTH (1, 2: 32-, 64-bit) and byte
     order ORDER (1, 2: little-, big-endian), then BODY."""
     ident = b"\x7fELF" + bytes([width, order, 1]) + bytes(9)
@@ -133,17 +132,17 @@ class Identify(unittest.TestCase):
             ("no banner", image_header(b"ARM\x64", body=bytes(64)), None, ("arm64", "unknown")),
             ("zImage, its banner packed", zimage(body=bytes(99) + fixtures.xz(BANNER)), None,
              ("armhf", "6.1.0-test")),
-            ("ppc64el ELF", elf(21), None, ("ppc64el", "6.1.0-test")),
-            ("s390x ELF", elf(22, order=2), None, ("s390x", "6.1.0-test")),
-            ("arm64 ELF", elf(183), None, ("arm64", "6.1.0-test")),
-            ("riscv64 ELF", elf(243), None, ("riscv64", "6.1.0-test")),
-            ("ARM ELF", elf(40, width=1), None, ("armhf", "6.1.0-test")),
+            ("ppc64el ELF", elf_header(21), None, ("ppc64el", "6.1.0-test")),
+            ("s390x ELF", elf_header(22, order=2), None, ("s390x", "6.1.0-test")),
+            ("arm64 ELF", elf_header(183), None, ("arm64", "6.1.0-test")),
+            ("riscv64 ELF", elf_header(243), None, ("riscv64", "6.1.0-test")),
+            ("ARM ELF", elf_header(40, width=1), None, ("armhf", "6.1.0-test")),
             ("x86_64 ELF with PVH", X86_64_ELF, None, ("x86_64", "6.1.0-test")),
             ("i386 ELF with PVH", fixtures.elf_with_notes([fixtures.PVH_NOTE], is64=False)
              + BANNER, None, ("i386", "6.1.0-test")),
             ("s390 image, named", s390(), "s390x", ("s390x", "6.1.0-test-s390x")),
             ("s390 image without its version", s390(b""), "s390x", ("s390x", "unknown")),
-            ("an arm64 ELF compressed whole", fixtures.xz(elf(183)), None,
+            ("an arm64 ELF compressed whole", fixtures.xz(elf_header(183)), None,
              ("arm64", "6.1.0-test")),
         ]
         for what, data, named, found in cases:
@@ -168,7 +167,7 @@ class Identify(unittest.TestCase):
             ("old bzImage, its payload unread, not named", OLD_LZ4, None,
              "a bzImage, which does not say whether it is 32- or 64-bit: "
              "name its architecture as i386=PATH"),
-            ("contradicted by an ELF", elf(62), "arm64",
+            ("contradicted by an ELF", elf_header(62), "arm64",
              "not a kernel image of arm64 (an ELF image of x86_64)"),
             ("s390 image, not named", s390(), None,
              "an s390 image, which does not say whether it is 31- or 64-bit: "
@@ -179,9 +178,9 @@ class Identify(unittest.TestCase):
              "a big-endian Image of arm64: of no architecture the matrix knows"),
             ("big-endian zImage", zimage(b"\x04\x03\x02\x01"), None,
              "a big-endian ARM zImage: of no architecture the matrix knows"),
-            ("ELF of another machine", elf(8, width=1, order=2), None,
+            ("ELF of another machine", elf_header(8, width=1, order=2), None,
              "an ELF image of machine 8, 32-bit big-endian: of no architecture the matrix knows"),
-            ("ELF of no kernel", elf(183, body=bytes(64)), None,
+            ("ELF of no kernel", elf_header(183, body=bytes(64)), None,
              "an ELF image of arm64, but no Linux kernel (no \"Linux version\" in it)"),
             ("x86 ELF without PVH", fixtures.elf_with_notes([]) + BANNER, None,
              "an ELF image of x86_64 without a PVH entry note, which QEMU needs to boot it"),
@@ -190,7 +189,7 @@ class Identify(unittest.TestCase):
              "only unpacked"),
         ]
         for what, data, named, reason in cases:
-            with self.subTest(what), self.assertRaises(kernel.NotAKernel) as raised:
+            with self.subTest(what), self.assertRaises(errors.NotAKernel) as raised:
                 kernel.identify(data, named)
             self.assertEqual(str(raised.exception), reason)
 
@@ -203,9 +202,9 @@ class Identify(unittest.TestCase):
                  "its setup header says i386, but the kernel it carries is x86_64":
                      fixtures.bzimage(xloadflags=0, payload=fixtures.xz(X86_64_ELF)),
                  "its setup header says x86_64, but the kernel it carries is arm64":
-                     fixtures.bzimage(payload=fixtures.gzip(elf(183)))}
+                     fixtures.bzimage(payload=fixtures.gzip(elf_header(183)))}
         for reason, data in cases.items():
-            with self.subTest(reason), self.assertRaises(kernel.Corrupt) as raised:
+            with self.subTest(reason), self.assertRaises(errors.Corrupt) as raised:
                 kernel.identify(data)
             self.assertEqual(str(raised.exception), reason)
 
@@ -253,13 +252,13 @@ BOMBS = {
 MEMORY = 1 << 30
 READ = f"""
 import resource, sys
-from peekuser_matrix import kernel
+from peekuser_matrix import errors, kernel
 from tests import test_kernel
 data = test_kernel.BOMBS[sys.argv[1]]()
 resource.setrlimit(resource.RLIMIT_AS, ({MEMORY}, {MEMORY}))
 try:
     kernel.identify(data)
-except (kernel.NotAKernel, MemoryError) as e:
+except (errors.NotAKernel, MemoryError) as e:
     print(type(e).__name__, e)
 """
 
@@ -268,8 +267,8 @@ class Bombs(unittest.TestCase):
     def test_a_stream_is_unpacked_only_as_far_as_is_needed(self):
         cases = {  # what, what becomes of it (in a process short of memory)
             "zeros": "NotAKernel not an x86 kernel image (no bzImage setup header)",
-            "Image.gz": f"Corrupt {kernel.TOO_LARGE}",
-            "bzImage": f"Corrupt {kernel.TOO_LARGE}"}
+            "Image.gz": f"Corrupt {unpacking.TOO_LARGE}",
+            "bzImage": f"Corrupt {unpacking.TOO_LARGE}"}
         for what, said in cases.items():
             with self.subTest(what):
                 done = subprocess.run([sys.executable, "-c", READ, what], capture_output=True,

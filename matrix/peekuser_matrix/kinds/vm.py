@@ -7,7 +7,7 @@ import os
 import stat
 from typing import NamedTuple
 
-from .. import arch, debian, errors, initramfs, interface, kernel, qemu
+from .. import arch, debian, elf, errors, initramfs, interface, kernel, qemu
 from ..debian import Entry
 
 # Debian's kernels, by their metapackages: the x86 ones of every suite
@@ -131,7 +131,7 @@ def given_kernel(given):
         name, version = kernel.identify(image, named)
     except OSError as e:
         raise errors.BadInput(f"--kernel {path}: {e.strerror}") from None
-    except (kernel.NotAKernel, kernel.ToolMissing) as e:
+    except (errors.NotAKernel, errors.ToolMissing) as e:
         raise errors.BadInput(f"--kernel {given}: {e}") from None
     return Given(name, os.path.abspath(path), version, kernel.command_line_size(image, name))
 
@@ -172,7 +172,7 @@ def given_platform(ctx, given, work, append=""):
             if lacking:
                 raise errors.Trouble(lacking)
             image, platform.note = path, "kernel image"
-        elif kernel.is_elf_file(path):
+        elif elf.is_elf_file(path):
             image, platform.note = path, "PVH"
         else:
             os.makedirs(work, exist_ok=True)
