@@ -1,20 +1,16 @@
-"""The matrix's command line: what to ask, asking it in parallel, and what
-it prints."""
+"""The matrix's command line: its options, what a run asks and shows,
+and its exit status."""
 
 import argparse
-import concurrent.futures
-import contextlib
-import fnmatch
 import math
 import os
 import re
 import signal
-import stat
 import sys
 import time
 
-from . import (HOME, arch, cache, debian, errors, expect, files, initramfs, interface, junit, page,
-               packages, processes, qemu, report, roots)
+from . import (HOME, arch, asking, cache, debian, errors, expect, files, initramfs, interface,
+               junit, packages, page, processes, qemu, report, roots, signals)
 from .kinds import found as found_kinds
 from .progress import Progress
 
@@ -126,206 +122,6 @@ def shard(given):
     return int(found.group(1)), int(found.group(2))
 
 
-def only(platforms, patterns):
-    """Those of PLATFORMS that one of PATTERNS (--only) names, or all of
-    them if none is given.  A pattern that names none is BadInput: a
-    mistyped one would otherwise ask nothing, and pass."""
-    if not patterns:
-        return platforms
-    named = [[names(pattern, platform) for pattern in patterns] for platform in platforms]
-    for column, pattern in enumerate(patterns):
-        if not any(row[column] for row in named):
-            raise errors.BadInput(f"--only {pattern!r} names no platform of this run")
-    return [platform for platform, row in zip(platforms, named) if any(row)]
-
-
-def names(pattern, platform):
-    """Whether PATTERN (see --only) names PLATFORM: its kind, or words of
-    its name in a row, as far as it is known before it is asked (a tool's
-    version in a suite's root is read then); a tool's row is named with
-    and without its version.  Whole words, so that "vm" names the virtual
-    machines and not runsc's --platform=kvm; the name's parentheses, and
-    the pattern's, count for nothing, so that a name as the table shows it
-    names its row."""
-    if fnmatch.fnmatchcase(platform.kind, pattern):
-        return True
-    words = re.findall(r"[^\s()]+", platform.name)
-    wanted = " ".join(re.findall(r"[^\s()]+", pattern))
-    named = [words]
-    if platform.tool and len(words) > 1 and words[1][:1].isdigit():
-        named.append(words[:1] + words[2:])  # a tool's row without its version
-    return any(fnmatch.fnmatchcase(" ".join(name[first:last]), wanted) for name in named
-               for first in range(len(name)) for last in range(first + 1, len(name) + 1))
-
-
-def in_shard(platforms, part):
-    """The platforms of shard K of N, of the list that the arguments alone
-    decide.  A suite's platforms go together, as they share the making of
-    its root; those of no suite go each alone.  The groups, the longest
-    first, go each to the shard with the least estimated time so far (of
-    equal ones, the one with the fewest platforms, then the first)."""
-    if not part:
-        return platforms
-    k, n = part
-    groups = {}
-    for index, platform in enumerate(platforms):
-        groups.setdefault(("suite", platform.suite) if platform.suite else ("row", index),
-                          []).append(platform)
-    seconds, members = [0.0] * n, [[] for _ in range(n)]
-    for group in sorted(groups.values(), key=lambda g: -sum(map(estimate, g))):
-        shard = min(range(n), key=lambda i: (seconds[i], len(members[i]), i))
-        seconds[shard] += sum(map(estimate, group))
-        members[shard] += group
-    chosen = {id(p) for p in members[k - 1]}
-    return [p for p in platforms if id(p) in chosen]
-
-
-def shard_name(part):
-    """The shard K/N as records name it: "K/N", or "" for a whole run."""
-    return f"{part[0]}/{part[1]}" if part else ""
-
-
-SECONDS = {kind.name: kind.seconds for kind in KINDS}
-
-
-def estimate(platform):
-    """About how long PLATFORM takes, in seconds."""
-    return platform.estimate or SECONDS.get(platform.kind, 0.0)
-
-
-def ask(platform):
-    """Makes PLATFORM ready and asks it; what goes wrong becomes its
-    problem, so that the other platforms go on."""
-    started = None
-    try:
-        if platform.prepare:
-            platform.prepare(platform)
-        if platform.left_out or platform.problem:
-            return
-        started = time.monotonic()
-        platform.answers = platform.run()
-    except errors.Trouble as e:
-        platform.problem = str(e)
-    except OSError as e:
-        platform.problem = f"{e.filename or 'error'}: {e.strerror}"
-    except errors.Stopped:
-        platform.problem = "stopped before it answered"
-    finally:
-        if started is not None:
-            platform.seconds = time.monotonic() - started
-
-
-def ask_all(platforms, jobs, progress):
-    """Asks every platform, JOBS at a time.  A signal stops every process
-    the matrix runs and cancels what has not started; its Interrupted is
-    raised again once the platforms under way have ended."""
-    # The slowest first.
-    order = sorted(platforms, key=lambda p: -estimate(p))
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
-    try:
-        pending = {pool.submit(ask, p): p for p in order}
-        total = len(pending)
-        while pending:
-            # Polled, not waited for with concurrent.futures.wait: the
-            # signal's Interrupted may come at any point of this thread,
-            # and one that came while wait held the futures' locks, before
-            # its with statement began, left them held, so that the
-            # platforms under way could never end and the run hung.
-            done = [future for future in pending if future.done()]
-            for future in done:
-                platform = pending.pop(future)
-                future.result()
-                progress.step(finished(platform))
-            running = ", ".join(p.name for p in pending.values())
-            progress.status(f"{total - len(pending)} of {total} platforms done;"
-                            f" waiting for {running}")
-            if pending and not done:
-                time.sleep(0.1)
-    except Interrupted:
-        processes.current.stop_all()
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    finally:
-        pool.shutdown(wait=True)
-        progress.done()
-
-
-def finished(platform):
-    if platform.left_out:
-        return f"left out: {platform.name}: {platform.left_out}"
-    if platform.problem:
-        return f"no answer: {platform.name}: {platform.problem}"
-    return f"answered: {platform.name} in {platform.seconds:.1f} s"
-
-
-class Interrupted(Exception):
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signal = signum
-
-
-def _interrupt(signum, _frame):
-    """One signal stops the run: later ones change nothing."""
-    _defer_signals()
-    raise Interrupted(signum)
-
-
-_deferred = []
-# Each ends the run as Ctrl-C does: a closed terminal (SIGHUP), Ctrl-\ (SIGQUIT), a
-# reader of the matrix's output that went away (SIGPIPE).
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
-           signal.SIGPIPE)
-
-
-def _ignored_by_starter(signum, blocked):
-    """Whether whoever started the matrix ignored SIGNUM, so that it stays
-    ignored.  Python ignores SIGPIPE itself before the matrix begins, so of
-    that one the command says it: it starts the matrix with BLOCKED, the
-    signals it found not ignored."""
-    if signum == signal.SIGPIPE:
-        return signum not in blocked
-    return signal.getsignal(signum) == signal.SIG_IGN
-
-
-def _handle_signals():
-    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, [])
-    for signum in SIGNALS:
-        if not _ignored_by_starter(signum, blocked):
-            signal.signal(signum, _interrupt)
-    if signal.getsignal(signal.SIGTSTP) != signal.SIG_IGN:
-        # Ctrl-Z stops what the matrix runs too, and the time it stays
-        # stopped counts against no timeout.
-        signal.signal(signal.SIGTSTP, lambda _n, _frame: processes.current.pause())
-    _tell_launcher()
-    # The command starts the matrix with them blocked, for this moment.
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
-
-
-# The pipe the command waits on to pass on the signals it is sent: the
-# matrix closes it once it handles them.
-READY = "PEEKUSER_MATRIX_READY"
-
-
-def _tell_launcher():
-    """Tells the command that started the matrix, if it did, that the
-    matrix handles its signals now.  The name is kept from what the matrix
-    runs; a number that names no pipe (the matrix started otherwise) is
-    left alone."""
-    said = os.environ.pop(READY, "")
-    if not said.isdigit() or int(said) <= 2:
-        return
-    with contextlib.suppress(OSError):
-        if stat.S_ISFIFO(os.fstat(int(said)).st_mode):
-            os.close(int(said))
-
-
-def _defer_signals():
-    """From now on a signal is only remembered: the run ends by itself."""
-    for signum in SIGNALS:
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, lambda n, _frame: _deferred.append(n))
-
-
 def checked_input(argv):
     """The options, the expected answers, the outputs and the cache folder
     (None for a report, which uses none), or BadInput: all refused before
@@ -375,18 +171,18 @@ def run_matrix(opts, expectations, root):
     with files.run_folder() as work, cache.in_use(root) as unusable:
         try:
             ctx = context(opts, work, progress, root, unusable)
-            platforms = in_shard(only([p for kind in KINDS for p in kind.platforms(ctx)],
-                                      opts.only), opts.shard)
-            ask_all(platforms, opts.jobs, progress)
-        except Interrupted as e:
+            found = [p for kind in KINDS for p in kind.platforms(ctx)]
+            platforms = asking.in_shard(asking.only(found, opts.only), opts.shard)
+            asking.ask_all(platforms, opts.jobs, progress)
+        except signals.Interrupted as e:
             stopped = e.signal
             processes.current.stop_all()
             for platform in platforms:
                 if not (platform.answers or platform.problem or platform.left_out):
                     platform.problem = "stopped before it answered"
-        _defer_signals()
+        signals.defer()
         run = report.Run(hosts=[os.uname().nodename], started=began,
-                         seconds=time.monotonic() - started, shard=shard_name(opts.shard))
+                         seconds=time.monotonic() - started, shard=asking.shard_name(opts.shard))
         records = report.ordered(report.cells(platforms, expectations, run), ORDER)
         lines = [f"left out: {p.name}: {p.left_out}" for p in platforms if p.left_out]
         lines += [f"offline: {archive.offline}; Debian's platforms come from the cache, "
@@ -437,7 +233,7 @@ def joined(opts, expectations):
 
 
 def exit_status(opts, records, stopped, missing=()):
-    stopped = stopped or (_deferred[0] if _deferred else None)
+    stopped = stopped or (signals.deferred[0] if signals.deferred else None)
     if stopped:
         say(f"matrix: stopped by signal {stopped}")
         return 128 + stopped
@@ -525,18 +321,18 @@ def main(argv=None):
     try:
         # A signal that came while the command started the matrix is
         # handled as it is unblocked here: a stop like any other.
-        _handle_signals()
+        signals.handle()
         opts, expectations, outputs, root = checked_input(argv)
         stopped = None
         if opts.report:
             records, run, text, missing = joined(opts, expectations)
-            _defer_signals()
+            signals.defer()
         else:
             records, run, stopped, text = run_matrix(opts, expectations, root)
     except errors.BadInput as e:
         say(f"matrix: {e}")
         return USAGE_ERROR
-    except Interrupted as e:
+    except signals.Interrupted as e:
         say(f"matrix: stopped by signal {e.signal}")
         return 128 + e.signal
     # The outputs first: they are whole whatever becomes of standard output.

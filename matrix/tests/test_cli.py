@@ -9,7 +9,7 @@ import signal
 import unittest
 from unittest import mock
 
-from peekuser_matrix import cli, errors, interface
+from peekuser_matrix import asking, cli, errors, interface, signals
 
 
 def platforms(rows):
@@ -50,18 +50,18 @@ class Shards(unittest.TestCase):
         for n, want in cases:
             with self.subTest(shards=n):
                 found = platforms(ROWS)
-                shards = [cli.in_shard(found, (k, n)) for k in range(1, n + 1)]
+                shards = [asking.in_shard(found, (k, n)) for k in range(1, n + 1)]
                 self.assertEqual([[p.name for p in shard] for shard in shards], want)
 
     def test_the_split_is_the_same_for_the_same_rows(self):
-        names = [[[p.name for p in cli.in_shard(platforms(ROWS), (k, 3))] for k in (1, 2, 3)]
+        names = [[[p.name for p in asking.in_shard(platforms(ROWS), (k, 3))] for k in (1, 2, 3)]
                  for _ in range(2)]
         self.assertEqual(names[0], names[1])
         self.assertEqual(sorted(sum(names[0], [])), sorted(name for name, *_ in ROWS))
 
     def test_no_shard_is_every_platform(self):
         found = platforms(ROWS)
-        self.assertIs(cli.in_shard(found, None), found)
+        self.assertIs(asking.in_shard(found, None), found)
 
 
 class Only(unittest.TestCase):
@@ -88,22 +88,22 @@ class Only(unittest.TestCase):
                 if want is None:
                     with self.assertRaisesRegex(errors.BadInput,
                                                 rf"^--only '{patterns[0]}' names no platform"):
-                        cli.only(found, patterns)
+                        asking.only(found, patterns)
                     continue
-                self.assertEqual([p.name for p in cli.only(found, patterns)], want)
+                self.assertEqual([p.name for p in asking.only(found, patterns)], want)
 
     def test_a_tool_s_row_is_named_with_and_without_its_version(self):
         found = platforms([("strace 6.1 -f", "tracer", "", 0.0), ("linux 6.1 x", "vm", "", 0.0)])
         found[0].tool = "strace"
         for pattern in ("strace -f", "strace 6.1 -f"):
-            self.assertEqual([p.name for p in cli.only(found, [pattern])], ["strace 6.1 -f"])
+            self.assertEqual([p.name for p in asking.only(found, [pattern])], ["strace 6.1 -f"])
         # A kernel's row has no version to leave out.
         with self.assertRaises(errors.BadInput):
-            cli.only(found, ["linux x"])
+            asking.only(found, ["linux x"])
 
     def test_a_pattern_that_names_nothing_is_refused_among_others(self):
         with self.assertRaisesRegex(errors.BadInput, r"^--only 'lxc' names no platform"):
-            cli.only(platforms(ROWS), ["vm", "lxc"])
+            asking.only(platforms(ROWS), ["vm", "lxc"])
 
 
 class Ask(unittest.TestCase):
@@ -138,7 +138,7 @@ class Ask(unittest.TestCase):
             with self.subTest(case):
                 platform = interface.Platform(name=case, kind="host", run=run, prepare=prepare)
                 platform.seconds = -1.0
-                cli.ask(platform)
+                asking.ask(platform)
                 self.assertEqual((platform.answers, platform.problem, platform.left_out,
                                   platform.seconds >= 0), want)
 
@@ -190,7 +190,7 @@ def record(verdict, note=""):
 class ExitStatus(unittest.TestCase):
     def status(self, check, records, stopped=None, missing=(), deferred=()):
         said = io.StringIO()
-        with mock.patch.object(cli, "_deferred", list(deferred)), \
+        with mock.patch.object(signals, "deferred", list(deferred)), \
                 contextlib.redirect_stderr(said):
             code = cli.exit_status(argparse.Namespace(check=check), records, stopped, missing)
         return code, said.getvalue().splitlines()
@@ -224,13 +224,13 @@ class Signals(unittest.TestCase):
     def test_a_signal_ignored_by_whoever_started_the_matrix_stays_ignored(self):
         # Python ignores SIGPIPE itself: the command says, by the signals it
         # leaves blocked, which it found not ignored.
-        self.assertFalse(cli._ignored_by_starter(signal.SIGPIPE, {signal.SIGPIPE}))
-        self.assertTrue(cli._ignored_by_starter(signal.SIGPIPE, set()))
+        self.assertFalse(signals.ignored_by_starter(signal.SIGPIPE, {signal.SIGPIPE}))
+        self.assertTrue(signals.ignored_by_starter(signal.SIGPIPE, set()))
         previous = signal.signal(signal.SIGUSR1, signal.SIG_IGN)
         self.addCleanup(signal.signal, signal.SIGUSR1, previous)
-        self.assertTrue(cli._ignored_by_starter(signal.SIGUSR1, set()))
+        self.assertTrue(signals.ignored_by_starter(signal.SIGUSR1, set()))
         signal.signal(signal.SIGUSR1, signal.SIG_DFL)
-        self.assertFalse(cli._ignored_by_starter(signal.SIGUSR1, set()))
+        self.assertFalse(signals.ignored_by_starter(signal.SIGUSR1, set()))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import os
 import re
 from unittest import mock
 
-from peekuser_matrix import cli, debian, errors, interface, kinds, roots, tools
+from peekuser_matrix import asking, debian, errors, interface, kinds, roots, tools
 from peekuser_matrix.progress import Progress
 
 from . import fakes
@@ -186,7 +186,7 @@ class Kinds(fakes.KindTest):
         found = [p for kind in KINDS for p in kind.platforms(self.context())]
         for kind in KINDS:
             with self.subTest(kind.name):
-                self.assertEqual(cli.only(found, [kind.name]),
+                self.assertEqual(asking.only(found, [kind.name]),
                                  [p for p in found if p.kind == kind.name])
         for platform in found:
-            self.assertIn(platform, cli.only(found, [platform.name]))
+            self.assertIn(platform, asking.only(found, [platform.name]))

@@ -4,7 +4,7 @@ import os
 import tempfile
 import unittest
 
-from peekuser_matrix import cli, interface, records, report
+from peekuser_matrix import asking, cli, interface, records, report
 
 from .fakes import EXPECTATIONS, REFUSAL
 
@@ -125,7 +125,7 @@ class Joined(unittest.TestCase):
         platforms = [platform(answer, kind=kind, name=name, users=users, suite="")
                      for kind, name in
                      [("layer", "c"), ("vm", "b"), ("host", "a"), ("uml", "d"), ("vm", "a")]]
-        shards = [cli.in_shard(platforms, (k, 3)) for k in (1, 2, 3)]
+        shards = [asking.in_shard(platforms, (k, 3)) for k in (1, 2, 3)]
         self.assertEqual(sorted(id(p) for shard in shards for p in shard),
                          sorted(id(p) for p in platforms))
         with tempfile.TemporaryDirectory() as folder:

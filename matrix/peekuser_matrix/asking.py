@@ -1,0 +1,143 @@
+"""Which platforms a run asks (--only, --shard), and asking them in
+parallel, the slowest first, each one's trouble its own."""
+
+import concurrent.futures
+import fnmatch
+import re
+import time
+
+from . import errors, processes
+from .kinds import found as found_kinds
+from .signals import Interrupted
+
+
+def only(platforms, patterns):
+    """Those of PLATFORMS that one of PATTERNS (--only) names, or all of
+    them if none is given.  A pattern that names none is BadInput: a
+    mistyped one would otherwise ask nothing, and pass."""
+    if not patterns:
+        return platforms
+    named = [[names(pattern, platform) for pattern in patterns] for platform in platforms]
+    for column, pattern in enumerate(patterns):
+        if not any(row[column] for row in named):
+            raise errors.BadInput(f"--only {pattern!r} names no platform of this run")
+    return [platform for platform, row in zip(platforms, named) if any(row)]
+
+
+def names(pattern, platform):
+    """Whether PATTERN (see --only) names PLATFORM: its kind, or words of
+    its name in a row, as far as it is known before it is asked (a tool's
+    version in a suite's root is read then); a tool's row is named with
+    and without its version.  Whole words, so that "vm" names the virtual
+    machines and not runsc's --platform=kvm; the name's parentheses, and
+    the pattern's, count for nothing, so that a name as the table shows it
+    names its row."""
+    if fnmatch.fnmatchcase(platform.kind, pattern):
+        return True
+    words = re.findall(r"[^\s()]+", platform.name)
+    wanted = " ".join(re.findall(r"[^\s()]+", pattern))
+    named = [words]
+    if platform.tool and len(words) > 1 and words[1][:1].isdigit():
+        named.append(words[:1] + words[2:])  # a tool's row without its version
+    return any(fnmatch.fnmatchcase(" ".join(name[first:last]), wanted) for name in named
+               for first in range(len(name)) for last in range(first + 1, len(name) + 1))
+
+
+def in_shard(platforms, part):
+    """The platforms of shard K of N, of the list that the arguments alone
+    decide.  A suite's platforms go together, as they share the making of
+    its root; those of no suite go each alone.  The groups, the longest
+    first, go each to the shard with the least estimated time so far (of
+    equal ones, the one with the fewest platforms, then the first)."""
+    if not part:
+        return platforms
+    k, n = part
+    groups = {}
+    for index, platform in enumerate(platforms):
+        groups.setdefault(("suite", platform.suite) if platform.suite else ("row", index),
+                          []).append(platform)
+    seconds, members = [0.0] * n, [[] for _ in range(n)]
+    for group in sorted(groups.values(), key=lambda g: -sum(map(estimate, g))):
+        shard = min(range(n), key=lambda i: (seconds[i], len(members[i]), i))
+        seconds[shard] += sum(map(estimate, group))
+        members[shard] += group
+    chosen = {id(p) for p in members[k - 1]}
+    return [p for p in platforms if id(p) in chosen]
+
+
+def shard_name(part):
+    """The shard K/N as records name it: "K/N", or "" for a whole run."""
+    return f"{part[0]}/{part[1]}" if part else ""
+
+
+SECONDS = {kind.name: kind.seconds for kind in found_kinds()}
+
+
+def estimate(platform):
+    """About how long PLATFORM takes, in seconds."""
+    return platform.estimate or SECONDS.get(platform.kind, 0.0)
+
+
+def ask(platform):
+    """Makes PLATFORM ready and asks it; what goes wrong becomes its
+    problem, so that the other platforms go on."""
+    started = None
+    try:
+        if platform.prepare:
+            platform.prepare(platform)
+        if platform.left_out or platform.problem:
+            return
+        started = time.monotonic()
+        platform.answers = platform.run()
+    except errors.Trouble as e:
+        platform.problem = str(e)
+    except OSError as e:
+        platform.problem = f"{e.filename or 'error'}: {e.strerror}"
+    except errors.Stopped:
+        platform.problem = "stopped before it answered"
+    finally:
+        if started is not None:
+            platform.seconds = time.monotonic() - started
+
+
+def ask_all(platforms, jobs, progress):
+    """Asks every platform, JOBS at a time.  A signal stops every process
+    the matrix runs and cancels what has not started; its Interrupted is
+    raised again once the platforms under way have ended."""
+    # The slowest first.
+    order = sorted(platforms, key=lambda p: -estimate(p))
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+    try:
+        pending = {pool.submit(ask, p): p for p in order}
+        total = len(pending)
+        while pending:
+            # Polled, not waited for with concurrent.futures.wait: the
+            # signal's Interrupted may come at any point of this thread,
+            # and one that came while wait held the futures' locks, before
+            # its with statement began, left them held, so that the
+            # platforms under way could never end and the run hung.
+            done = [future for future in pending if future.done()]
+            for future in done:
+                platform = pending.pop(future)
+                future.result()
+                progress.step(finished(platform))
+            running = ", ".join(p.name for p in pending.values())
+            progress.status(f"{total - len(pending)} of {total} platforms done;"
+                            f" waiting for {running}")
+            if pending and not done:
+                time.sleep(0.1)
+    except Interrupted:
+        processes.current.stop_all()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    finally:
+        pool.shutdown(wait=True)
+        progress.done()
+
+
+def finished(platform):
+    if platform.left_out:
+        return f"left out: {platform.name}: {platform.left_out}"
+    if platform.problem:
+        return f"no answer: {platform.name}: {platform.problem}"
+    return f"answered: {platform.name} in {platform.seconds:.1f} s"
