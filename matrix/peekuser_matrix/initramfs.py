@@ -10,6 +10,12 @@ import secrets
 # guests' program of each, and the folder it has in a guest.
 PROGRAMS = {"sibling": "probe", "control": "control"}
 FOLDERS = {"sibling": "probes", "control": "controls"}
+# Every program of the guests, by name, and the source it is built from
+# (from the project's top): the build makes each for every architecture
+# whose toolchain it has, as matrix-NAME-ARCH (see program), and reads
+# this list to do so (python3 -m peekuser_matrix.initramfs).
+SOURCES = {"init": "matrix/guests/init.cpp", "true": "matrix/guests/true.cpp",
+           "probe": "src/peekuser-probe.cpp", "control": "matrix/guests/control.cpp"}
 
 # Both flavours go into every guest, the native one built for the guest's
 # architecture: a kernel that cannot execute one says so, and that cell is
@@ -51,8 +57,7 @@ def program(guests, name, arch):
 
 def missing(arch, guests):
     """Why GUESTS has no programs for ARCH, or None."""
-    if all(os.path.isfile(program(guests, n, arch))
-           for n in ("init", "true", *PROGRAMS.values())):
+    if all(os.path.isfile(program(guests, name, arch)) for name in SOURCES):
         return None
     try:
         with open(os.path.join(guests, f"MISSING-{arch}"), encoding="utf-8") as f:
@@ -145,3 +150,7 @@ def guest_root(guests, folder):
                 f.write(data)
             os.chmod(path, mode & 0o7777)
     return folder
+
+
+if __name__ == "__main__":
+    print(" ".join(f"{name}:{source}" for name, source in SOURCES.items()))

@@ -5,7 +5,9 @@ and the signals whoever started the matrix ignored."""
 import argparse
 import contextlib
 import io
+import os
 import signal
+import tempfile
 import unittest
 from unittest import mock
 
@@ -179,6 +181,28 @@ class Options(unittest.TestCase):
                           opts.only), (2.5, 3, (2, 3), ("arm64", "s390x"),
                                        ["quiet  x=1", "y"], ["vm", "host"]))
         self.assertEqual(cli.options(["--arch", "all"]).arch, cli.arch.OTHERS)
+
+    def test_a_guests_folder_that_lacks_a_program_is_refused(self):
+        # Every program of both x86 flavours is needed; a --report needs none.
+        names = [f"matrix-{name}-{arch}" for name in ("init", "true", "probe", "control")
+                 for arch in ("x86_64", "i386")]
+        with tempfile.TemporaryDirectory() as guests, \
+                mock.patch.dict(os.environ, XDG_CACHE_HOME=os.path.join(guests, "cache")):
+            for name in names:
+                with open(os.path.join(guests, name), "w", encoding="utf-8"):
+                    pass
+            self.assertEqual(cli.checked_input(["--guests", guests])[3],
+                             os.path.join(guests, "cache", "peekuser-probe"))
+            for name in names:
+                with self.subTest(name):
+                    os.rename(os.path.join(guests, name), os.path.join(guests, "away"))
+                    with self.assertRaises(errors.BadInput) as refused:
+                        cli.checked_input(["--guests", guests])
+                    self.assertEqual(str(refused.exception), f"no {name} in {guests} "
+                                     "(build the CMake target matrix-guests)")
+                    self.assertIsNone(cli.checked_input(["--guests", guests, "--report",
+                                                         os.devnull])[3])
+                    os.rename(os.path.join(guests, "away"), os.path.join(guests, name))
 
 
 def record(verdict, note=""):
