@@ -11,7 +11,7 @@ parameter area, but does not say whether it is 31- or 64-bit, so the user
 names it.  Where no header gives the version, the kernel's banner does.
 A file compressed whole (an Image.gz) is unpacked as far as its header
 first, and whole only when that header is a kernel's; no stream is
-unpacked past LARGEST, and none at once."""
+unpacked past unpacking.LARGEST, and none at once."""
 
 import dataclasses
 import re
@@ -20,8 +20,9 @@ import struct
 from . import arch
 from .elf import ELF_MAGIC, has_pvh_entry
 from .errors import Corrupt, NotAKernel, ToolMissing
-from .unpacking import (GZIP_MAGIC, LARGEST, PIECE, WRAPPERS, XZ_MAGIC, check_whole, decompress,
-                        pieces, unpacked)
+from . import unpacking
+from .unpacking import (GZIP_MAGIC, PIECE, WRAPPERS, XZ_MAGIC, check_whole, decompress, pieces,
+                        unpacked)
 
 
 SETUP_HEADER = 0x1F1
@@ -292,7 +293,7 @@ def streamed_banner(data):
             seen = seen[-256:] + piece
             found = banner(seen)
             total += len(piece)
-            if found or total > LARGEST:
+            if found or total > unpacking.LARGEST:
                 return found
     except Corrupt:
         pass

@@ -123,6 +123,16 @@ def command_lines_naming(folder):
     return [line for _, _, line in processes_naming(folder).values()]
 
 
+def until(condition, what):
+    """Waits for CONDITION() to hold, failing after ten seconds that WHAT
+    never happened."""
+    for _ in range(1000):
+        if condition():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"never {what}")
+
+
 def until_none_naming(test, folder):
     """Fails TEST unless, within five seconds, no process's environment
     names FOLDER."""

@@ -227,9 +227,9 @@ class CommandLineSize(unittest.TestCase):
                 self.assertEqual(kernel.command_line_size(data, arch), size)
 
 
-def gzip_of_zeros(first=b"", megabytes=2048):
-    """A gzip stream of FIRST and then MEGABYTES of zeros, 2 GiB by
-    default, in about 2 MB: each MiB of zeros is a block of its own after
+def gzip_of_zeros(first=b"", megabytes=256):
+    """A gzip stream of FIRST and then MEGABYTES of zeros, 256 MiB by
+    default, in about a quarter of a MB: each MiB of zeros is a block of its own after
     a full flush, and so the same bytes each time."""
     packer, zeros = zlib.compressobj(9, zlib.DEFLATED, -15), bytes(1 << 20)
     start = packer.compress(first) + packer.flush(zlib.Z_FULL_FLUSH)
@@ -242,18 +242,21 @@ def gzip_of_zeros(first=b"", megabytes=2048):
             + struct.pack("<II", crc, size))
 
 
-# Files whose streams unpack to 2 GiB, by what they are.
+# Files whose streams unpack to 256 MiB, by what they are.
 BOMBS = {
     "zeros": lambda: gzip_of_zeros(),
     "Image.gz": lambda: gzip_of_zeros(ARM64),
     "bzImage": lambda: fixtures.bzimage(payload=gzip_of_zeros(X86_64_ELF)),
 }
-# Read in a process that may have no more memory than this.
-MEMORY = 1 << 30
+# Read in a process that may have no more memory than half a bomb, where
+# no kernel unpacks to more than a sixteenth of one (16 MiB), so that what
+# is unpacked before a bomb is refused takes little time.
+MEMORY = 128 << 20
 READ = f"""
 import resource, sys
-from peekuser_matrix import errors, kernel
+from peekuser_matrix import errors, kernel, unpacking
 from tests import test_kernel
+unpacking.LARGEST = 16 << 20
 data = test_kernel.BOMBS[sys.argv[1]]()
 resource.setrlimit(resource.RLIMIT_AS, ({MEMORY}, {MEMORY}))
 try:
@@ -269,6 +272,7 @@ class Bombs(unittest.TestCase):
             "zeros": "NotAKernel not an x86 kernel image (no bzImage setup header)",
             "Image.gz": f"Corrupt {unpacking.TOO_LARGE}",
             "bzImage": f"Corrupt {unpacking.TOO_LARGE}"}
+        # (the refusal says the real limit: it is made before the test's)
         for what, said in cases.items():
             with self.subTest(what):
                 done = subprocess.run([sys.executable, "-c", READ, what], capture_output=True,

@@ -16,7 +16,7 @@ from unittest import mock
 from peekuser_matrix import errors, interface, processes, runtimes, sandbox_state
 from peekuser_matrix.kinds import sandbox
 
-from . import fakes
+from . import fakes, fixtures
 from .fakes import REFUSAL
 
 VERSIONS = {"bwrap": b"bubblewrap 0.8.0\n", "unshare": b"unshare from util-linux 2.38.1\n",
@@ -409,12 +409,22 @@ class Sandboxes(fakes.KindTest):
                                  ("runc", f"cannot read the version of runc: {reasons[case]}"))
 
 
-# Starts the command in its arguments, copies the first line it prints,
-# and sleeps until it is killed.
+# Starts the command in its arguments, prints its pid and then copies the
+# first line it prints, and sleeps until it is killed.
 PARENT = ("import subprocess, sys, time\n"
           "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)\n"
+          "print(child.pid, flush=True)\n"
           "sys.stdout.buffer.write(child.stdout.readline()); sys.stdout.flush()\n"
           "time.sleep(1000)")
+
+
+def gone(pid):
+    """Whether the process PID has ended (reaped, or a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 class PauseWatchdog(unittest.TestCase):
@@ -431,13 +441,17 @@ class PauseWatchdog(unittest.TestCase):
                     with subprocess.Popen([sys.executable, "-c", PARENT, *runtimes.PAUSE_WATCHDOG,
                                            os.path.join(folder, "pause.pid")],
                                           stdout=subprocess.PIPE) as parent:
+                        watchdog = int(parent.stdout.readline())
                         self.assertEqual(parent.stdout.readline(), b"watching\n")
                         with contextlib.suppress(subprocess.TimeoutExpired):
-                            pause.wait(1)
+                            pause.wait(0.2)
                         self.assertIsNone(pause.returncode)  # not while the parent lives
                         parent.kill()
+                    # Once the watchdog has ended, what it did is done: a
+                    # kill sent, or none.
+                    fixtures.until(lambda: gone(watchdog), "the watchdog ended")
                     with contextlib.suppress(subprocess.TimeoutExpired):
-                        pause.wait(10 if fate else 1)
+                        pause.wait(10 if fate else 0)
                     ended = pause.poll()
                     pause.kill()
                 self.assertEqual(ended, fate)
@@ -507,8 +521,9 @@ class StateFolder(unittest.TestCase):
                     env = dict(os.environ, STATE=path if where == "environment" else "")
                     left = subprocess.Popen(line, env=env, start_new_session=True)
                     self.addCleanup(left.kill)
+                # Its kill, if any, was sent before the folder went.
                 with contextlib.suppress(subprocess.TimeoutExpired):
-                    left.wait(5 if where != "neither" else 0.5)
+                    left.wait(5 if where != "neither" else 0)
                 self.assertEqual((left.poll(), os.path.exists(state)),
                                  (None if where == "neither" else -9, False))
                 left.kill()

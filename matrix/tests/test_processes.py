@@ -12,6 +12,8 @@ from unittest import mock
 
 from peekuser_matrix import errors, processes
 
+from . import fixtures
+
 
 def state(pid):
     """The state letter of the process PID ("T" when stopped), or None."""
@@ -20,15 +22,6 @@ def state(pid):
             return f.read().rpartition(")")[2].split()[0]
     except FileNotFoundError:
         return None
-
-
-def until(condition, what):
-    """Waits for CONDITION() to hold, failing after a long while."""
-    for _ in range(1000):
-        if condition():
-            return
-        time.sleep(0.01)
-    raise AssertionError(f"never {what}")
 
 
 class ProcessesTest(unittest.TestCase):
@@ -73,7 +66,7 @@ class ProcessesTest(unittest.TestCase):
     def test_past_its_timeout_a_process_tree_is_killed(self):
         with self.assertRaises(errors.TimedOut) as raised:
             self.processes.run(["sh", "-c", "echo begun; echo said >&2; sleep 600 & sleep 600"],
-                               timeout=3)
+                               timeout=1)
         self.assertIsNotNone(self.started[0].returncode)
         # What it wrote before is kept, for a guest's console.
         self.assertEqual((raised.exception.out, raised.exception.err), (b"begun\n", b"said\n"))
@@ -99,8 +92,8 @@ class ProcessesTest(unittest.TestCase):
 
         def kill(pid, signum):
             if pid == os.getpid():
-                until(lambda: all(state(p.pid) == "T" for p in self.started),
-                      "stopped what runs")
+                fixtures.until(lambda: all(state(p.pid) == "T" for p in self.started),
+                               "stopped what runs")
                 seen["stopped"] = [p.pid for p in self.started]
                 offset[0] += 1000
             else:
@@ -118,7 +111,7 @@ class ProcessesTest(unittest.TestCase):
                     self.processes.pause()
                     self.assertLess(self.processes.clock() - before, 500)
                     self.assertEqual(seen["stopped"], [sleeper.pid])
-                    until(lambda: state(sleeper.pid) not in ("T", None), "continued")
+                    fixtures.until(lambda: state(sleeper.pid) not in ("T", None), "continued")
                     worker.start()
                     worker.join()
                 finally:
