@@ -3,9 +3,11 @@ channel.  A tool runs in two: this host (HOST), its records on the
 runner's pipe, and a Debian suite's root (a roots.Root), entered through
 bwrap, its records on the same pipe.  Both ask a row's cells alike:
 channel.ask(ctx, commands, around=..., binds=..., in_root=..., env=...).
-The other channels boot a kernel of their own, and their records come on
-its console: a QEMU guest of an architecture (qemu.boot), and user-mode
-Linux (the uml kind).
+The other channels boot a kernel of their own, whose init is the cell
+runner, and their records come on its console: a QEMU guest of an
+architecture (qemu.Guest), with the programs that each probe runs under
+in its initramfs (QEMU's user mode, in the arm64 guest), and an instance
+of user-mode Linux, on this host or in a suite's root (uml.Instance).
 
 A tool is data (Tool): what wraps the probe, from which Debian package,
 how its version is read and what it needs.  A kind is a table of tools

@@ -74,6 +74,28 @@ def boot(ctx, name, image, guest=None, append=""):
     return records.run_guest(ctx, command(name, image, guest, ctx.kvm, append), "QEMU")
 
 
+@dataclasses.dataclass(frozen=True)
+class Guest:
+    """A channel: a QEMU guest of the architecture ARCH, booted from IMAGE
+    with the further kernel arguments APPEND.  Its init is the cell
+    runner, and its records come on its console, all in one boot."""
+    arch: str
+    image: str
+    append: str = ""
+    suite = ""
+
+    def ask(self, ctx, layers=None, flavours=None, tag=""):
+        """Each cell's answer: in the run's guest of ARCH, or, where LAYERS
+        (by flavour, the programs that each probe runs under) or FLAVOURS
+        (the architecture of each flavour's programs) are given, in an
+        initramfs of their own, which TAG names."""
+        guest = None
+        if layers or flavours:
+            guest = initramfs.guest_image(self.arch, ctx.guests, ctx.work, flavours=flavours,
+                                          layers=layers, tag=tag)
+        return boot(ctx, self.arch, self.image, guest, self.append)
+
+
 def kernel_version(package):
     """The kernel's version in its package's name, as uname gives it."""
     return re.sub(r"^linux-(image|binary)-", "", package)

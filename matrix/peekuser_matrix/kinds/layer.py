@@ -100,10 +100,8 @@ def guest_layer(ctx, package, kernel):
         platform.name = f"qemu-user {upstream} on linux {found.version} ({label})"
         platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
         layers = {flavour: os.path.join(where, name) for flavour, (name, _) in QEMU_USER.items()}
-        guest = initramfs.guest_image(found.arch, ctx.guests, ctx.work,
-                                      flavours=initramfs.HOST_FLAVOURS, layers=layers,
-                                      tag="qemu-user")
-        platform.run = lambda: qemu.boot(ctx, found.arch, found.image, guest)
+        platform.run = lambda: qemu.Guest(found.arch, found.image).ask(
+            ctx, layers=layers, flavours=initramfs.HOST_FLAVOURS, tag="qemu-user")
 
     # QEMU's user mode starts each program slowly in an emulated guest.
     return interface.Platform(name=f"{package.package} ({label}, {package.arch})",

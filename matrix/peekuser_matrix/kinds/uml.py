@@ -3,7 +3,9 @@ this host, each run with the matrix's x86_64 initramfs in its own suite's
 root (see roots), with that suite's C library.  Without the roots, a build
 whose C library this host lacks is left out, with the reason."""
 
+import dataclasses
 import os
+from typing import Optional
 
 from .. import debian, errors, initramfs, interface, kernel, qemu, records, roots, stanzas
 from ..debian import Entry
@@ -91,7 +93,7 @@ def build_platform(ctx, entry, append=""):
                 return
         platform.note = ", ".join(filter(None, (came, root and f"in the {label} root" + (
             "" if root.note == "cached" else f", {root.note}"))))
-        platform.run = lambda: run(ctx, binary, append, root)
+        platform.run = lambda: Instance(binary, append, root).ask(ctx)
 
     return interface.Platform(name=f"{entry.package} ({label}){settings}", kind=Uml.name,
                               arch="x86_64", prepare=prepare, users=interface.GUEST_USERS,
@@ -146,15 +148,31 @@ def pid_namespace():
     return [PID_NAMESPACE[0], "--user", "--map-current-user", *PID_NAMESPACE[1:]]
 
 
-def run(ctx, binary, append="", root=None):
-    # UML keeps its memory in a file under TMPDIR, and its pid and control
-    # socket in ~/.uml: both in the run's own folder, or a root's /tmp.
-    home = "/tmp" if root else ctx.work
-    env = dict(os.environ, TMPDIR=home, HOME=home)
-    line = command(ctx, binary, append, root)
-    if root:
-        line = [*root.enter(ctx, binds(ctx, binary)), *line]
-    return records.run_guest(ctx, [*pid_namespace(), *line], "user-mode Linux", env=env)
+@dataclasses.dataclass(frozen=True)
+class Instance:
+    """A channel: an instance of user-mode Linux, the build BINARY with the
+    further kernel arguments APPEND, run on this host or in ROOT (a
+    suite's), in a PID namespace of its own.  Its init is the cell runner,
+    and its records come on its console."""
+    binary: str
+    append: str = ""
+    root: Optional[roots.Root] = None
+
+    @property
+    def suite(self):
+        return self.root.suite if self.root else ""
+
+    def ask(self, ctx):
+        """Each cell's answer, in one boot of the run's x86_64 initramfs."""
+        # UML keeps its memory in a file under TMPDIR, and its pid and
+        # control socket in ~/.uml: both in the run's own folder, or a
+        # root's /tmp.
+        home = "/tmp" if self.root else ctx.work
+        env = dict(os.environ, TMPDIR=home, HOME=home)
+        line = command(ctx, self.binary, self.append, self.root)
+        if self.root:
+            line = [*self.root.enter(ctx, binds(ctx, self.binary)), *line]
+        return records.run_guest(ctx, [*pid_namespace(), *line], "user-mode Linux", env=env)
 
 
 KIND = Uml()

@@ -147,7 +147,7 @@ def debian_platform(ctx, entry, append=""):
         found = qemu.debian_kernel(ctx, entry)
         platform.name = f"linux {found.version} ({debian.SUITES[entry.suite]}){settings}"
         platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
-        platform.run = lambda: qemu.boot(ctx, found.arch, found.image, append=append)
+        platform.run = lambda: qemu.Guest(found.arch, found.image, append).ask(ctx)
 
     return interface.Platform(
         name=f"{entry.package} ({debian.SUITES[entry.suite]}"
@@ -177,7 +177,7 @@ def given_platform(ctx, given, work, append=""):
         else:
             os.makedirs(work, exist_ok=True)
             image, platform.note = qemu.boot_image(path, work, name)
-        platform.run = lambda: qemu.boot(ctx, name, image, append=append)
+        platform.run = lambda: qemu.Guest(name, image, append).ask(ctx)
 
     platform_name = f"linux {given.version} ({path}){' ' + append if append else ''}"
     return interface.Platform(name=platform_name,
