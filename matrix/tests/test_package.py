@@ -1,5 +1,6 @@
 """The package's shape: its modules import one another without a cycle,
-so that each can be read, and tested, from the ones it builds on."""
+so that each can be read, and tested, from the ones it builds on, and
+each keeps to a size that one sitting reads."""
 
 import ast
 import os
@@ -71,6 +72,16 @@ class Shape(unittest.TestCase):
         graph = self.graph()
         self.assertIn("records", graph["kinds.uml"] | graph["qemu"])
         self.assertIsNone(cycle(graph))
+
+    def test_no_module_is_over_400_lines(self):
+        paths = [os.path.join(folder, name) for folder, _, names in os.walk(PACKAGE)
+                 for name in names if name.endswith(".py")]
+        self.assertIn(os.path.join(PACKAGE, "kinds", "sandbox.py"), paths)
+        sizes = {}
+        for path in paths:
+            with open(path, encoding="utf-8") as f:
+                sizes[os.path.relpath(path, PACKAGE)] = len(f.read().splitlines())
+        self.assertEqual({name: size for name, size in sizes.items() if size > 400}, {})
 
     def test_a_cycle_is_found(self):
         self.assertEqual(cycle({"a": {"b"}, "b": {"c"}, "c": {"a"}}), ["a", "b", "c", "a"])
