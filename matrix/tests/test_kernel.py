@@ -1,4 +1,5 @@
 import gzip
+import lzma
 import os
 import struct
 import subprocess
@@ -111,6 +112,11 @@ OLD_I386 = fixtures.bzimage(protocol=0x20A, xloadflags=1, payload=fixtures.xz(I3
 OLD_LZ4 = fixtures.bzimage(protocol=0x20A, payload=b"\x02\x21\x4c\x18" + bytes(64))
 
 
+# The images whose banner shows only when a stream in them is unpacked.
+PACKED = {"zImage, its banner gzipped after a damaged stream",
+          "zImage, its banner in an xz stream", "zImage without a banner"}
+
+
 class Identify(unittest.TestCase):
     def test_each_format_s_architecture_and_version(self):
         cases = [  # what, the image, the architecture named, what it is
@@ -132,6 +138,15 @@ class Identify(unittest.TestCase):
             ("no banner", image_header(b"ARM\x64", body=bytes(64)), None, ("arm64", "unknown")),
             ("zImage, its banner packed", zimage(body=bytes(99) + fixtures.xz(BANNER)), None,
              ("armhf", "6.1.0-test")),
+            # Packed so that the banner shows only unpacked: after a stream
+            # that is damaged, and one that holds no banner.
+            ("zImage, its banner gzipped after a damaged stream",
+             zimage(body=b"\x1f\x8b\x08" + bytes(20) + gzip.compress(bytes(64))
+                    + gzip.compress(BANNER * 8)), None, ("armhf", "6.1.0-test")),
+            ("zImage, its banner in an xz stream",
+             zimage(body=bytes(7) + lzma.compress(BANNER * 8)), None, ("armhf", "6.1.0-test")),
+            ("zImage without a banner", zimage(body=gzip.compress(bytes(4096))), None,
+             ("armhf", "unknown")),
             ("ppc64el ELF", elf_header(21), None, ("ppc64el", "6.1.0-test")),
             ("s390x ELF", elf_header(22, order=2), None, ("s390x", "6.1.0-test")),
             ("arm64 ELF", elf_header(183), None, ("arm64", "6.1.0-test")),
@@ -147,6 +162,8 @@ class Identify(unittest.TestCase):
         ]
         for what, data, named, found in cases:
             with self.subTest(what):
+                if what in PACKED:
+                    self.assertNotIn(b"Linux version", data)
                 self.assertEqual(kernel.identify(data, named), found)
 
     def test_what_is_refused_and_why(self):
