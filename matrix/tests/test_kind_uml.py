@@ -1,10 +1,13 @@
 import os
+import signal
+import subprocess
+import unittest
 from unittest import mock
 
 from peekuser_matrix import debian, errors, interface, roots, stanzas
 from peekuser_matrix.kinds import uml
 
-from . import fakes
+from . import fakes, fixtures
 from .fakes import REFUSAL
 
 
@@ -130,3 +133,53 @@ class UserModeLinux(fakes.KindTest):
              f"initrd={roots.WORK}/guest-x86_64.cpio", "con=null", "con0=fd:0,fd:1", "quiet"]])
         self.assertEqual((fake.calls[0].env["TMPDIR"], fake.calls[0].env["HOME"]),
                          ("/tmp", "/tmp"))
+
+
+def parent_of(pid):
+    """The parent's pid of the process PID, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:
+        return None
+    return None if fields[0] == "Z" else int(fields[1])
+
+
+def descendants(pid):
+    """The living processes below the process PID."""
+    below, found = {pid}, []
+    for _ in range(4):
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) not in below and parent_of(int(entry)) in below:
+                below.add(int(entry))
+                found.append(int(entry))
+    return found
+
+
+def kill_living(pids):
+    """Kills those of PIDS that still live: what a namespace that did not
+    die with its first process left."""
+    for pid in pids:
+        if parent_of(pid) is not None:
+            os.kill(pid, signal.SIGKILL)
+
+
+class PidNamespace(unittest.TestCase):
+    def test_an_instance_is_the_first_process_of_a_namespace_that_dies_with_it(self):
+        # What UML's helpers rely on to die with it: it is pid 1 of a
+        # namespace of its own, and a SIGKILL of what runs it ends every
+        # process in that namespace.
+        if os.geteuid() != 0:
+            fixtures.need_user_namespace()
+        with subprocess.Popen([*uml.pid_namespace(), "sh", "-c", "sleep 1000 & echo $$; wait"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as started:
+            self.addCleanup(started.kill)
+            first = started.stdout.readline()
+            # The sleep was started before the line was written.
+            inside = descendants(started.pid)
+            self.addCleanup(kill_living, inside)
+            started.kill()
+            started.wait()
+        self.assertEqual((first, len(inside)), (b"1\n", 2))
+        fixtures.until(lambda: all(parent_of(pid) is None for pid in inside),
+                       "the namespace's processes ended")
