@@ -34,7 +34,7 @@ def check_output(option, path):
         raise errors.BadInput(f"--{option} {path}: {e.strerror}") from None
     try:
         if found and stat.S_ISDIR(found.st_mode):
-            raise IsADirectoryError(os.strerror(errno.EISDIR))
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
         if _written_through(path, found):
             # Opened without truncating, and without waiting for a pipe's reader.
             os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY))
@@ -116,7 +116,8 @@ def _way(path):
     that only this user or root can have made and can change; and whether
     one of them is a descriptor of this process, as /dev/stdout leads to."""
     descriptor = False
-    for _ in range(MOST_LINKS):
+    # Each link, and what the last one names.
+    for _ in range(MOST_LINKS + 1):
         try:
             found = os.lstat(path)
         except FileNotFoundError:
