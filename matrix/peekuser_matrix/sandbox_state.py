@@ -247,11 +247,11 @@ def mounts_below(folder):
     return [point for point, _, _ in mount_table() if point.startswith(folder + "/")]
 
 
-def mount_table():
+def mount_table(mountinfo="/proc/self/mountinfo"):
     """(mount point, file system type, its options as a set) of each of
-    this process's mounts."""
+    this process's mounts, as its MOUNTINFO says them."""
     found = []
-    with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+    with open(mountinfo, encoding="utf-8", errors="replace") as f:
         for line in f:
             fields = line.split()
             at = fields.index("-")

@@ -3,6 +3,7 @@
 import lzma
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import time
@@ -141,3 +142,32 @@ def until_none_naming(test, folder):
             return
         time.sleep(0.1)
     test.fail(f"left running: {command_lines_naming(folder)}")
+
+
+def parent_of(pid):
+    """The parent's pid of the process PID, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:
+        return None
+    return None if fields[0] == "Z" else int(fields[1])
+
+
+def descendants(pid):
+    """The living processes below the process PID."""
+    below, found = {pid}, []
+    for _ in range(4):
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) not in below and parent_of(int(entry)) in below:
+                below.add(int(entry))
+                found.append(int(entry))
+    return found
+
+
+def kill_living(pids):
+    """Kills those of PIDS that still live: what a namespace that did not
+    die with its first process left."""
+    for pid in pids:
+        if parent_of(pid) is not None:
+            os.kill(pid, signal.SIGKILL)

@@ -528,3 +528,72 @@ class StateFolder(unittest.TestCase):
                                  (None if where == "neither" else -9, False))
                 left.kill()
                 left.wait()
+
+
+# Mounts as /proc/self/mountinfo gives them: optional fields before the
+# "-", a blank in a mount point as \040.
+MOUNTINFO = """\
+22 1 0:21 / /sys/fs/cgroup ro,nosuid,nodev,noexec shared:9 - tmpfs tmpfs ro,mode=755
+23 22 0:22 / /sys/fs/cgroup/unified rw,nosuid,relatime shared:10 - cgroup2 cgroup2 rw,nsdelegate
+24 22 0:23 / /sys/fs/cgroup/systemd rw,relatime shared:11 - cgroup cgroup rw,xattr,name=systemd
+25 22 0:24 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory
+40 1 0:30 / /tmp/state\\040folder/run rw shared:20 master:3 - tmpfs none rw,size=64k
+"""
+
+
+class Mounts(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.mountinfo = os.path.join(folder.name, "mountinfo")
+        with open(self.mountinfo, "w", encoding="utf-8") as f:
+            f.write(MOUNTINFO)
+
+    def test_each_mount_s_point_type_and_options(self):
+        self.assertEqual(sandbox_state.mount_table(self.mountinfo), [
+            ("/sys/fs/cgroup", "tmpfs", {"ro", "mode=755"}),
+            ("/sys/fs/cgroup/unified", "cgroup2", {"rw", "nsdelegate"}),
+            ("/sys/fs/cgroup/systemd", "cgroup", {"rw", "xattr", "name=systemd"}),
+            ("/sys/fs/cgroup/memory", "cgroup", {"rw", "memory"}),
+            ("/tmp/state folder/run", "tmpfs", {"rw", "size=64k"})])
+
+    def test_the_hierarchies_and_what_is_below_a_folder(self):
+        table = sandbox_state.mount_table(self.mountinfo)
+        with mock.patch.object(sandbox_state, "mount_table", lambda: table):
+            self.assertEqual(sandbox_state.cgroup_hierarchies(), [
+                "/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd", "/sys/fs/cgroup/memory"])
+            # systemd keeps its cgroups in the unified one, or the one named systemd.
+            self.assertEqual(sandbox_state.systemd_hierarchies(),
+                             ["/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd"])
+            self.assertEqual(sandbox_state.mounts_below("/tmp/state folder"),
+                             ["/tmp/state folder/run"])
+            self.assertEqual(sandbox_state.mounts_below("/tmp/state"), [])
+
+    def test_this_process_s_own_mounts_are_read(self):
+        self.assertIn(("/proc", "proc"), [(point, kind) for point, kind, _ in
+                                          sandbox_state.mount_table()])
+
+
+class Alone(unittest.TestCase):
+    def test_root_s_podman_runs_alone_in_a_namespace_that_dies_with_it(self):
+        # Its first process is pid 1 of a PID namespace of its own, whose
+        # /proc shows that namespace's processes alone, and every process
+        # in it ends when what runs it is killed.
+        prefix = []
+        if os.geteuid() != 0:
+            fixtures.need_user_namespace()
+            prefix = ["unshare", "--user", "--map-root-user"]
+        script = 'sleep 1000 & echo $$ $(ls /proc | grep -c "^[0-9]"); wait'
+        with subprocess.Popen([*prefix, *runtimes.ALONE, "sh", "-c", script],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as started:
+            self.addCleanup(started.kill)
+            said = started.stdout.readline().split()
+            inside = fixtures.descendants(started.pid)
+            self.addCleanup(fixtures.kill_living, inside)
+            started.kill()
+            started.wait()
+        # sh, its sleep, and the subshell, ls and grep it runs, at most.
+        self.assertEqual(said[0], b"1")
+        self.assertLessEqual(int(said[1]), 5)
+        fixtures.until(lambda: all(fixtures.parent_of(pid) is None for pid in inside),
+                       "the namespace's processes ended")

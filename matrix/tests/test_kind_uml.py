@@ -1,5 +1,4 @@
 import os
-import signal
 import subprocess
 import unittest
 from unittest import mock
@@ -135,35 +134,6 @@ class UserModeLinux(fakes.KindTest):
                          ("/tmp", "/tmp"))
 
 
-def parent_of(pid):
-    """The parent's pid of the process PID, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except FileNotFoundError:
-        return None
-    return None if fields[0] == "Z" else int(fields[1])
-
-
-def descendants(pid):
-    """The living processes below the process PID."""
-    below, found = {pid}, []
-    for _ in range(4):
-        for entry in os.listdir("/proc"):
-            if entry.isdigit() and int(entry) not in below and parent_of(int(entry)) in below:
-                below.add(int(entry))
-                found.append(int(entry))
-    return found
-
-
-def kill_living(pids):
-    """Kills those of PIDS that still live: what a namespace that did not
-    die with its first process left."""
-    for pid in pids:
-        if parent_of(pid) is not None:
-            os.kill(pid, signal.SIGKILL)
-
-
 class PidNamespace(unittest.TestCase):
     def test_an_instance_is_the_first_process_of_a_namespace_that_dies_with_it(self):
         # What UML's helpers rely on to die with it: it is pid 1 of a
@@ -176,10 +146,10 @@ class PidNamespace(unittest.TestCase):
             self.addCleanup(started.kill)
             first = started.stdout.readline()
             # The sleep was started before the line was written.
-            inside = descendants(started.pid)
-            self.addCleanup(kill_living, inside)
+            inside = fixtures.descendants(started.pid)
+            self.addCleanup(fixtures.kill_living, inside)
             started.kill()
             started.wait()
         self.assertEqual((first, len(inside)), (b"1\n", 2))
-        fixtures.until(lambda: all(parent_of(pid) is None for pid in inside),
+        fixtures.until(lambda: all(fixtures.parent_of(pid) is None for pid in inside),
                        "the namespace's processes ended")
