@@ -112,6 +112,8 @@ class Kinds(fakes.KindTest):
                 self.assertEqual([p.problem for p in host],
                                  [f"{', '.join(tool.programs)} missing: install Debian's "
                                   f"{tool.package}"])
+                # What the table says beside its answers goes with it.
+                self.assertEqual([p.note for p in host], [tool.note])
                 suited = [p for p in found if p.name.startswith(f"{tool.name} (") and p.suite]
                 self.assertEqual([p.problem for p in suited],
                                  ["bwrap missing: install Debian's bubblewrap"]
@@ -136,6 +138,8 @@ class Kinds(fakes.KindTest):
                         if tool.setuid and uid:
                             self.assertEqual((row.left_out, row.run), ("needs root", None))
                             continue
+                        # A root from the cache needs no note.
+                        self.assertEqual(row.note, "")
                         fake.calls.clear()
                         self.assertEqual(row.run(), ran)
                         self.assertEqual([self.in_root(c, suite) for c in fake.commands],
