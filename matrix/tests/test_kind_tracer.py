@@ -19,8 +19,8 @@ class Tracers(fakes.KindTest):
     def test_each_runs_the_cell_runner_and_is_named_by_its_version(self):
         fake = self.fake(answering)
         platforms = self.platforms()
-        self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
-            (name, "tracer", "") for name in (
+        self.assertEqual([(p.name, p.kind, p.problem, p.note) for p in platforms], [
+            (name, "tracer", "", "") for name in (
                 "strace 6.1", "strace 6.1 -f", "gdb 13.1 -batch", "lldb 14.0.6 -b",
                 "ltrace 0.7.3 -f", "catatonit 0.1.7", "fakechroot 2.20.1")])
         del fake.calls[:]

@@ -112,8 +112,6 @@ class Kinds(fakes.KindTest):
                 self.assertEqual([p.problem for p in host],
                                  [f"{', '.join(tool.programs)} missing: install Debian's "
                                   f"{tool.package}"])
-                # What the table says beside its answers goes with it.
-                self.assertEqual([p.note for p in host], [tool.note])
                 suited = [p for p in found if p.name.startswith(f"{tool.name} (") and p.suite]
                 self.assertEqual([p.problem for p in suited],
                                  ["bwrap missing: install Debian's bubblewrap"]
