@@ -57,6 +57,22 @@ class JUnit(unittest.TestCase):
                          "a <layer> & co, native sibling as root: no answer: "
                          "no answer within 2 s")
 
+    def test_a_document_as_ci_engines_read_it_and_a_person_too(self):
+        # Declared, and indented a level for each element.
+        self.assertEqual(junit.xml(records()[:1]), """\
+<?xml version='1.0' encoding='utf-8'?>
+<testsuites>
+  <testsuite name="peekuser-matrix" tests="1" failures="0" errors="0" skipped="0" time="1.50">
+    <testcase classname="linux 6.1.0-50-686 (Debian 12)" \
+name="linux 6.1.0-50-686 (Debian 12): i386 sibling as root" time="1.50">
+      <system-out />
+      <system-err>Ptrace error in thread for PTRACE_PEEKUSER: No such process
+</system-err>
+    </testcase>
+  </testsuite>
+</testsuites>
+""")
+
     def test_what_xml_cannot_hold_is_spelt_out(self):
         self.assertEqual(junit.text("a\x1b[1mb\x00"), "a\\x1b[1mb\\x00")
 
