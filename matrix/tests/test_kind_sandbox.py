@@ -28,7 +28,8 @@ VERSIONS = {"bwrap": b"bubblewrap 0.8.0\n", "unshare": b"unshare from util-linux
             "lxc-execute": b"5.0.2\n", "podman": b"podman version 4.3.1\n"}
 SPEC = {"process": {"terminal": True, "args": ["sh"],
                     "capabilities": {"bounding": ["CAP_KILL", "CAP_AUDIT_WRITE"]}},
-        "root": {"path": "rootfs"}, "linux": {"namespaces": [{"type": "pid"}]}}
+        "root": {"path": "rootfs"}, "linux": {"namespaces": [{"type": "pid"}],
+                                              "seccomp": {"defaultAction": "SCMP_ACT_ALLOW"}}}
 # Under a sandbox that ends with a status of its own.
 answering = fakes.answering(VERSIONS, status=1, stderr=b"Parent is shutting down, bye...\n")
 
@@ -139,6 +140,12 @@ class Sandboxes(fakes.KindTest):
             with self.subTest(kvm=kvm):
                 names = [p.name for p in self.platforms(kvm=kvm)]
                 self.assertEqual("runsc 0.0~20221219 --platform=kvm" in names, kvm)
+        fake = self.fake(answering)
+        self.platform("runsc 0.0~20221219 --platform=kvm", kvm=True).run()
+        self.assertIn(["runsc", "--rootless", "--network=none", "--ignore-cgroups",
+                       "--platform=kvm", "do", os.path.join(self.guests, "matrix-init-x86_64"),
+                       f"i386:sibling:{fakes.USER}",
+                       os.path.join(self.guests, "matrix-probe-i386")], fake.commands)
 
     def test_lxc_maps_an_ordinary_user_s_subordinate_ids(self):
         fake = self.fake(answering)
@@ -343,14 +350,18 @@ class Sandboxes(fakes.KindTest):
         self.assertEqual(len(runs), 4 * len(platforms))
 
     def test_a_missing_sandbox_names_its_package(self):
-        fake = self.fake(answering, present={"bwrap", "unshare", "ch-run", "runsc",
-                                             "systemd-nspawn", "runc", "crun", "lxc-execute",
-                                             "podman"})
-        self.assertEqual([(p.name, p.problem) for p in self.platforms() if p.problem],
-                         [(name, "firejail missing: install Debian's firejail") for name in (
-                             "firejail", "firejail --noprofile",
-                             "firejail --seccomp.drop=ptrace", "firejail --allow-debuggers")])
-        self.assertNotIn("firejail", [c[0] for c in fake.commands])
+        packages = {"bwrap": "bubblewrap", "unshare": "util-linux", "firejail": "firejail",
+                    "ch-run": "charliecloud-runtime", "runsc": "runsc",
+                    "systemd-nspawn": "systemd-container", "runc": "runc", "crun": "crun",
+                    "lxc-execute": "lxc", "podman": "podman"}
+        for program, package in packages.items():
+            with self.subTest(program):
+                fake = self.fake(answering, present=set(packages) - {program})
+                found = [p for p in self.platforms() if p.problem]
+                self.assertEqual({p.problem for p in found},
+                                 {f"{program} missing: install Debian's {package}"})
+                self.assertEqual({p.name.split()[0] for p in found}, {program})
+                self.assertNotIn(program, [c[0] for c in fake.commands])
 
     def test_a_sandbox_that_runs_nothing_is_no_answer(self):
         self.fake(lambda command: (0, VERSIONS["firejail"], b"") if command[-1] == "--version"
