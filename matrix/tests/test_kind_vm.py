@@ -1,6 +1,6 @@
 import os
 
-from peekuser_matrix import debian, errors, interface, qemu
+from peekuser_matrix import debian, errors, files, interface, qemu
 from peekuser_matrix.kinds import vm
 
 from . import fakes, fixtures
@@ -239,12 +239,16 @@ class DebianKernels(fakes.KindTest):
         }
         for case, (done, present, trouble) in cases.items():
             with self.subTest(case):
+                if files.kept(self.work):
+                    os.unlink(os.path.join(self.work, files.KEPT))
                 self.fake(lambda command, done=done: done, present)
                 platform = self.prepared(self.platform("linux-image-686 (Debian 12)"))
                 with self.assertRaisesRegex(errors.Trouble, trouble) as raised:
                     platform.run()
                 kept = {"ended early": fakes.result(fakes.guest("i386")).decode() + "oops\n",
                         "hung as it booted": "Run /init\nqemu: warning\n"}
+                # A console kept keeps the run's folder, which says where it is.
+                self.assertEqual(files.kept(self.work), case in kept)
                 if case in kept:
                     log = raised.exception.args[0].split("(see ")[1][:-1]
                     with open(log, encoding="utf-8") as f:

@@ -550,6 +550,14 @@ class SuitePlatforms(fakes.KindTest):
         self.assertEqual(runsc.left_out, "Debian unstable does not ship runsc")
         self.assertEqual(firejail.left_out, "cannot run /bin/true in the Debian unstable root "
                                             "(status 2: panic)")
+        # One that says nothing is left out by its status alone.
+        self.fake(lambda command: (0, b"firejail version 0.9.80\n", b"")
+                  if command[-1] == "--version" else (2, b"", b"\n"))
+        with mock.patch.object(os, "geteuid", lambda: 0):
+            silent = self.prepared([p for p in sandbox.KIND.platforms(ctx)
+                                    if p.name == "firejail (Debian unstable)"][0])
+        self.assertEqual(silent.left_out,
+                         "cannot run /bin/true in the Debian unstable root (status 2)")
         # A tool that must be set-user-id cannot be so in an ordinary
         # user's root.
         with mock.patch.object(os, "geteuid", lambda: 1000):
