@@ -197,6 +197,9 @@ class Identify(unittest.TestCase):
              "a big-endian ARM zImage: of no architecture the matrix knows"),
             ("ELF of another machine", elf_header(8, width=1, order=2), None,
              "an ELF image of machine 8, 32-bit big-endian: of no architecture the matrix knows"),
+            ("64-bit ELF of another machine", elf_header(8), None,
+             "an ELF image of machine 8, 64-bit little-endian: of no architecture the matrix "
+             "knows"),
             ("ELF of no kernel", elf_header(183, body=bytes(64)), None,
              "an ELF image of arm64, but no Linux kernel (no \"Linux version\" in it)"),
             ("x86 ELF without PVH", fixtures.elf_with_notes([]) + BANNER, None,

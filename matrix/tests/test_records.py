@@ -60,10 +60,12 @@ class GuestRecords(unittest.TestCase):
                 records.console_answers(ctx, console.encode(), b"", "QEMU (status 0)")
             self.assertRegex(str(raised.exception), f"^QEMU \\(status 0\\) ended {why} \\(see ")
         self.assertEqual(len(ctx.logs), 2)
+        # A console's own bytes that are no text (a kernel's, a firmware's)
+        # count for nothing.
         self.assertEqual(records.console_answers(
-            ctx, f"{echo(forged(), records.DONE)}\r\n{MARK}\r\n{REAL}\r\n{records.DONE}\r\n"
-            .encode(), b"", "QEMU"), {fakes.guest("i386"): fakes.GUEST_REFUSED[
-                fakes.guest("i386")]})
+            ctx, f"{echo(forged(), records.DONE)}\r\n\xff\xfe\r\n{MARK}\r\n{REAL}\r\n"
+            f"{records.DONE}\r\n".encode("latin-1"), b"", "QEMU"),
+            {fakes.guest("i386"): fakes.GUEST_REFUSED[fakes.guest("i386")]})
 
     def work(self):
         folder = tempfile.TemporaryDirectory()
