@@ -145,32 +145,49 @@ class Expectations(unittest.TestCase):
     def test_bad_files_are_refused(self):
         good = {"answers": {"r": {"status": "exit:1", "stdout": "", "stderr": ""}},
                 "default": "r", "platforms": [{"platform": "*", "answer": "r"}]}
-        cases = {
-            "not JSON": "{",
-            "an unknown answer": json.dumps(
-                dict(good, platforms=[{"platform": "*", "answer": "x"}])),
-            "an unknown default": json.dumps(dict(good, default="x")),
-            "a field missing": json.dumps(dict(good, answers={"r": {"status": "exit:1"}})),
-            "an unknown way to match": json.dumps(dict(good, answers={"r": dict(
-                good["answers"]["r"], match="glob")})),
-            "a pattern that does not compile": json.dumps(dict(good, answers={"r": dict(
-                good["answers"]["r"], stdout="Got word: [0-9", match="pattern")})),
-            "a user that is not a string": json.dumps(dict(good, platforms=[
-                {"platform": "*", "user": 0, "answer": "r"}])),
-            "a setting that is not a string": json.dumps(dict(good, platforms=[
-                {"platform": "*", "setting": ["a"], "answer": "r"}])),
-            "an arch that is not a string": json.dumps(dict(good, platforms=[
-                {"platform": "*", "arch": 64, "answer": "r"}])),
-            "nested 100,000 deep": "[" * 100000 + "]" * 100000,
+        entry = ("platform entry 1 needs a platform and an answer, and may have a flavour, an "
+                 "asker, a user, a kind, an arch, a suite, a tool, a setting and a why, each a "
+                 "string")
+        answer = ("answer r needs exactly status, stdout, stderr, each a string, and may have a "
+                  "match (exact or pattern) with patterns that compile")
+        cases = {  # what is wrong: the file, what is said after its path
+            "not JSON": ("{", "Expecting property name enclosed in double quotes: line 1 "
+                              "column 2 (char 1)"),
+            "not an object": ("[]", "needs answers, default and platforms"),
+            "no default": (json.dumps({"answers": {}, "platforms": []}),
+                           "needs answers, default and platforms"),
+            "answers not an object": (json.dumps(dict(good, answers=[])),
+                                      "answers must be an object"),
+            "platforms not a list": (json.dumps(dict(good, platforms={})),
+                                     "platforms must be a list"),
+            "an entry not an object": (json.dumps(dict(good, platforms=["x"])), entry),
+            "an unknown answer": (json.dumps(
+                dict(good, platforms=[{"platform": "*", "answer": "x"}])), "no answer named x"),
+            "an unknown default": (json.dumps(dict(good, default="x")), "no answer named x"),
+            "a field missing": (json.dumps(dict(good, answers={"r": {"status": "exit:1"}})),
+                                answer),
+            "an unknown way to match": (json.dumps(dict(good, answers={"r": dict(
+                good["answers"]["r"], match="glob")})), answer),
+            "a pattern that does not compile": (json.dumps(dict(good, answers={"r": dict(
+                good["answers"]["r"], stdout="Got word: [0-9", match="pattern")})), answer),
+            "a user that is not a string": (json.dumps(dict(good, platforms=[
+                {"platform": "*", "user": 0, "answer": "r"}])), entry),
+            "a setting that is not a string": (json.dumps(dict(good, platforms=[
+                {"platform": "*", "setting": ["a"], "answer": "r"}])), entry),
+            "an arch that is not a string": (json.dumps(dict(good, platforms=[
+                {"platform": "*", "arch": 64, "answer": "r"}])), entry),
+            "nested 100,000 deep": ("[" * 100000 + "]" * 100000,
+                                    "nested deeper than Python's JSON reader goes"),
         }
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "expected.json")
-            for case, text in cases.items():
+            for case, (text, said) in cases.items():
                 with self.subTest(case):
                     with open(path, "w", encoding="utf-8") as f:
                         f.write(text)
-                    with self.assertRaisesRegex(expect.BadExpectations, path):
+                    with self.assertRaises(expect.BadExpectations) as refused:
                         expect.load(path)
+                    self.assertEqual(str(refused.exception), f"{path}: {said}")
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(good, f)
             self.assertEqual(expect.load(path), good)
