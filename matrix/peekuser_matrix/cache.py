@@ -51,6 +51,8 @@ def own_folder(path):
                 found = os.stat(here)
             except OSError:
                 return real
+        except OSError:
+            return real  # below a file, or a folder this user cannot search
         if here == real:
             _check_own(path, found)
         elif not files.safe_folder(found):

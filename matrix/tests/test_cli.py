@@ -1,6 +1,7 @@
 """The command line's own parts: its options' checks, which platforms
---only names, how the platforms are split into shards, the exit status
-and the signals whoever started the matrix ignored."""
+--only names, how the platforms are split into shards, how they are
+asked in parallel and what is said of each, the exit status and the
+signals whoever started the matrix ignored."""
 
 import argparse
 import contextlib
@@ -8,10 +9,13 @@ import io
 import os
 import signal
 import tempfile
+import threading
+import time
 import unittest
 from unittest import mock
 
-from peekuser_matrix import asking, cli, errors, interface, signals
+from peekuser_matrix import asking, cli, errors, interface, processes, signals
+from peekuser_matrix.progress import Progress
 
 
 def platforms(rows):
@@ -145,6 +149,179 @@ class Ask(unittest.TestCase):
                                   platform.seconds >= 0), want)
 
 
+# What a terminal shows before each status line, and once it is cleared.
+CLEAR = "\r\033[K"
+
+
+class Terminal(io.StringIO):
+    """Standard error on a terminal, write by write."""
+
+    def __init__(self):
+        super().__init__()
+        self.writes = []
+
+    def isatty(self):
+        return True
+
+    def write(self, text):
+        self.writes.append(text)
+        return super().write(text)
+
+    def shown(self):
+        """What was shown: each status, step and clearing, once in a row."""
+        shown = []
+        for text in self.writes:
+            what = (("clear", "") if text == CLEAR else ("status", text[len(CLEAR):])
+                    if text.startswith(CLEAR) else ("step", text.removesuffix("\n")))
+            if not shown or shown[-1] != what:
+                shown.append(what)
+        return shown
+
+    def until(self, text):
+        """Waits until TEXT has been shown, failing after ten seconds."""
+        for _ in range(2000):
+            if text in self.getvalue():
+                return
+            time.sleep(0.005)
+        raise AssertionError(f"never shown: {text!r} in {self.getvalue()!r}")
+
+
+class Stopping:
+    """Stands in for the process runner: STOPPED is set once it is told
+    to stop every process."""
+
+    def __init__(self):
+        self.stopped = threading.Event()
+
+    def stop_all(self):
+        self.stopped.set()
+
+
+ANSWERS = {interface.Cell("i386", "sibling", "root"): interface.Answer(status="exit:1")}
+
+
+class AskAll(unittest.TestCase):
+    def asked(self, name, kind="host", estimate=0.0, run=None, prepare=None):
+        """A platform whose run is RUN, or one that says it was asked."""
+        def answered():
+            self.order.append(name)
+            return ANSWERS
+        return interface.Platform(name=name, kind=kind, estimate=estimate, run=run or answered,
+                                  prepare=prepare)
+
+    def setUp(self):
+        self.order = []
+
+    def test_the_slowest_are_asked_first_one_at_a_time_and_each_end_is_said(self):
+        def failing():
+            self.order.append("gdb")
+            raise errors.Trouble("no gdb")
+
+        def leave_out(platform):
+            platform.left_out = "needs root"
+
+        # Of no estimate of its own, a platform takes its kind's: a vm's 5 s,
+        # a uml's 1 s.
+        found = [self.asked("host"), self.asked("uml 6.1", kind="uml"),
+                 self.asked("qemu-user", kind="layer", estimate=15.0),
+                 self.asked("linux 6.1", kind="vm"),
+                 self.asked("gdb", kind="tracer", estimate=2.0, run=failing),
+                 self.asked("bwrap", kind="sandbox", estimate=3.0, prepare=leave_out)]
+        said = io.StringIO()
+        asking.ask_all(found, 1, Progress(said))
+        self.assertEqual(self.order, ["qemu-user", "linux 6.1", "gdb", "uml 6.1", "host"])
+        lines = said.getvalue().splitlines()
+        self.assertEqual([line.rpartition(" in ")[0] or line for line in lines], [
+            "answered: qemu-user", "answered: linux 6.1", "left out: bwrap: needs root",
+            "no answer: gdb: no gdb", "answered: uml 6.1", "answered: host"])
+        for line in lines:
+            if line.startswith("answered: "):
+                self.assertRegex(line, r" in \d+\.\d s$")
+        self.assertEqual([(p.name, p.answers, p.problem, p.left_out) for p in found], [
+            ("host", ANSWERS, "", ""), ("uml 6.1", ANSWERS, "", ""),
+            ("qemu-user", ANSWERS, "", ""), ("linux 6.1", ANSWERS, "", ""),
+            ("gdb", {}, "no gdb", ""), ("bwrap", {}, "", "needs root")])
+
+    def test_a_terminal_shows_what_is_under_way(self):
+        shown = Terminal()
+
+        def waiting(text):
+            def run():
+                shown.until(text)
+                return ANSWERS
+            return run
+
+        found = [
+            self.asked("a", estimate=2.0, run=waiting("0 of 2 platforms done; waiting for a, b")),
+            self.asked("b", estimate=1.0, run=waiting("1 of 2 platforms done; waiting for b"))]
+        asking.ask_all(found, 2, Progress(shown))
+        steps = [("step", asking.finished(p)) for p in found]
+        self.assertEqual(shown.shown(), [
+            ("status", "0 of 2 platforms done; waiting for a, b"), ("clear", ""), steps[0],
+            ("status", "1 of 2 platforms done; waiting for b"), ("clear", ""), steps[1],
+            ("status", "2 of 2 platforms done; waiting for "), ("clear", "")])
+
+    def test_jobs_platforms_are_asked_at_once(self):
+        together = threading.Barrier(3, timeout=10)
+
+        def run():
+            together.wait()
+            return ANSWERS
+
+        found = [self.asked(name, run=run) for name in "abc"]
+        asking.ask_all(found, 3, Progress(io.StringIO()))
+        self.assertEqual([p.answers for p in found], [ANSWERS] * 3)
+
+    def test_a_fault_of_the_matrix_s_own_is_no_platform_s_answer(self):
+        def broken():
+            raise RuntimeError("a fault of the matrix's own")
+
+        with self.assertRaisesRegex(RuntimeError, "own"):
+            asking.ask_all([self.asked("a", run=broken)], 1, Progress(io.StringIO()))
+
+    def test_a_signal_stops_every_process_and_starts_nothing_more(self):
+        for signum in signals.SIGNALS:
+            self.addCleanup(signal.signal, signum, signal.getsignal(signum))
+        patcher = mock.patch.object(signals, "deferred", [])
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        signal.signal(signal.SIGTERM, signals.interrupt)
+        runner = Stopping()
+        patcher = mock.patch.object(processes, "current", runner)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        ended = []
+
+        def stopped():
+            os.kill(os.getpid(), signal.SIGTERM)
+            ended.append(runner.stopped.wait(10))
+            return ANSWERS
+
+        found = [self.asked("first", estimate=3.0), self.asked("stopped", estimate=2.0,
+                                                               run=stopped),
+                 self.asked("never", estimate=1.0)]
+        shown = Terminal()
+        with self.assertRaises(signals.Interrupted) as raised:
+            asking.ask_all(found, 1, Progress(shown))
+        self.assertEqual(raised.exception.signal, signal.SIGTERM)
+        # The one under way was stopped and has ended; the next was never asked.
+        self.assertEqual((ended, self.order), ([True], ["first"]))
+        self.assertEqual(shown.writes[-1], CLEAR)
+
+    def test_what_is_said_of_each_platform_s_end(self):
+        cases = [  # the problem, why it is left out -> what is said
+            ("", "", "answered: linux 6.1 in 2.3 s"),
+            ("no answer within 7 s", "", "no answer: linux 6.1: no answer within 7 s"),
+            ("", "needs root", "left out: linux 6.1: needs root"),
+            ("no bwrap", "needs root", "left out: linux 6.1: needs root"),
+        ]
+        for problem, left_out, said in cases:
+            with self.subTest(said):
+                platform = interface.Platform(name="linux 6.1", kind="vm", problem=problem,
+                                              left_out=left_out, seconds=2.34)
+                self.assertEqual(asking.finished(platform), said)
+
+
 class Options(unittest.TestCase):
     def test_bad_values_are_refused_before_anything_runs(self):
         cases = {  # the arguments: the message, or None for argparse's own refusal
@@ -181,6 +358,76 @@ class Options(unittest.TestCase):
                           opts.only), (2.5, 3, (2, 3), ("arm64", "s390x"),
                                        ["quiet  x=1", "y"], ["vm", "host"]))
         self.assertEqual(cli.options(["--arch", "all"]).arch, cli.arch.OTHERS)
+
+    def test_the_defaults(self):
+        opts = cli.options([])
+        self.assertEqual((opts.guests, opts.timeout, opts.jobs, opts.shard, opts.arch,
+                          opts.append, opts.only, opts.report, opts.check, opts.kvm),
+                         (os.path.join(cli.HOME, "guests"), 100.0,
+                          len(os.sched_getaffinity(0)), None, (), [], [], None, False, False))
+
+    def test_kvm_is_refused_where_it_cannot_be_used(self):
+        problem = cli.qemu.kvm_problem()
+        if problem:
+            with self.assertRaises(errors.BadInput) as refused:
+                cli.options(["--kvm"])
+            self.assertEqual(str(refused.exception), f"--kvm: {problem}")
+        else:
+            self.assertTrue(cli.options(["--kvm"]).kvm)
+
+    def test_the_longest_and_shortest_timeouts(self):
+        for given, taken in (("0.5", True), ("2147483", True), ("2147483.5", False),
+                             ("2147484", False)):
+            with self.subTest(given=given):
+                if taken:
+                    self.assertEqual(cli.options(["--timeout", given]).timeout, float(given))
+                else:
+                    with self.assertRaises(errors.BadInput):
+                        cli.options(["--timeout", given])
+
+    def test_what_argparse_says_of_a_bad_value(self):
+        others = "arm64, armhf, riscv64, ppc64el, s390x"
+        cases = {  # the arguments -> the last line said
+            ("--shard", "0/3"): "argument --shard: '0/3' is not K/N with 1 <= K <= N",
+            ("--shard", "3/2"): "argument --shard: '3/2' is not K/N with 1 <= K <= N",
+            ("--shard", "1/3x"): "argument --shard: '1/3x' is not K/N with 1 <= K <= N",
+            ("--arch", "sparc,arm64,mips"): f"argument --arch: sparc, mips: not among {others} "
+                                            "(or all)",
+            ("--arch", ","): f"argument --arch: ',': not among {others} (or all)",
+            ("--append", "a\tb"): "argument --append: 'a\\tb': kernel arguments must be "
+                                  "printable text on one line",
+            ("--append", ""): "argument --append: '': kernel arguments must be printable text "
+                              "on one line",
+        }
+        for args, line in cases.items():
+            with self.subTest(args=args):
+                said = io.StringIO()
+                with self.assertRaises(SystemExit) as refused, contextlib.redirect_stderr(said):
+                    cli.options(list(args))
+                self.assertEqual(refused.exception.code, 2)
+                lines = said.getvalue().splitlines()
+                self.assertTrue(lines[0].startswith("usage: peekuser-matrix "), lines)
+                self.assertEqual(lines[-1], f"peekuser-matrix: error: {line}")
+
+    def test_the_usage_names_what_each_option_takes(self):
+        said = io.StringIO()
+        with self.assertRaises(SystemExit), contextlib.redirect_stderr(said):
+            cli.options(["--bogus"])
+        usage = " ".join(said.getvalue().split())
+        for shown in ("usage: peekuser-matrix [-h] [--guests GUESTS] [--no-debian] "
+                      "[--no-suites] [--offline] [--jobs JOBS] [--timeout TIMEOUT] [--kvm] "
+                      "[--append 'ARGS'] [--arch LIST] [--only PATTERN] [--shard K/N] "
+                      "[--report FILE [FILE ...]] [--json FILE] [--junit FILE] [--html FILE] "
+                      "[--expected FILE] [--check] ",
+                      "peekuser-matrix: error: unrecognized arguments: --bogus"):
+            self.assertIn(shown, usage)
+
+    def test_shards_and_architectures_as_given(self):
+        for given, part in (("1/3", (1, 3)), ("3/3", (3, 3)), ("1/1", (1, 1)),
+                            ("12/20", (12, 20))):
+            self.assertEqual(cli.options(["--shard", given]).shard, part)
+        self.assertEqual(cli.options(["--arch", ",arm64,,s390x,"]).arch, ("arm64", "s390x"))
+        self.assertEqual(cli.options(["--append", "\tquiet "]).append, ["quiet"])
 
     def test_a_guests_folder_that_lacks_a_program_is_refused(self):
         # Every program of both x86 flavours is needed; a --report needs none.
