@@ -2,8 +2,11 @@
 process starts, timeouts, and a stopped matrix."""
 
 import os
+import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 import types
@@ -62,6 +65,36 @@ class ProcessesTest(unittest.TestCase):
         with self.assertRaises(errors.Stopped):
             self.processes.run(["true"])
         self.assertEqual(len(self.started), 1)
+
+    def test_a_process_that_cannot_be_started_for_the_process_limit_says_so(self):
+        # The runner alone in a user namespace whose process limit is one:
+        # its fork fails, as under a low ulimit -u.  Root's processes are
+        # never limited, so root runs it as nobody, with the system's
+        # Python and a copy of the package that nobody can read.
+        fixtures.need_user_namespace()
+        limited, python = ["unshare", "-r", "prlimit", "--nproc=1"], sys.executable
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        if os.geteuid() == 0:
+            limited = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                       *limited]
+            python = shutil.which("python3", path="/usr/bin:/bin")
+            os.chmod(folder.name, 0o755)
+        shutil.copytree(os.path.dirname(processes.__file__),
+                        os.path.join(folder.name, "peekuser_matrix"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        script = ("from peekuser_matrix import errors, processes\n"
+                  "for command in (['true'], ['/nonexistent/program']):\n"
+                  "    try:\n"
+                  "        processes.Processes().run(command)\n"
+                  "    except errors.Trouble as e:\n"
+                  "        print(e)\n")
+        done = subprocess.run([*limited, python, "-B", "-c", script], capture_output=True,
+                              check=False, cwd=folder.name)
+        self.assertEqual((done.stdout.decode(), done.returncode), (
+            f"{errors.SHORT_OF_PROCESSES}: cannot start true\n"
+            "cannot start /nonexistent/program: No such file or directory\n", 0),
+            done.stderr)
 
     def test_past_its_timeout_a_process_tree_is_killed(self):
         with self.assertRaises(errors.TimedOut) as raised:
