@@ -47,11 +47,16 @@ class HostLayers(fakes.KindTest):
                          ["matrix-control-i386", "matrix-control-x86_64"] * 3)
 
     def test_a_missing_layer_names_its_package_and_runs_nothing(self):
-        fake = self.fake(answering, present={"proot", "valgrind", "qemu-i386"})
-        platforms = self.platforms()
-        self.assertEqual([(p.name, p.problem) for p in platforms][0],
-                         ("qemu-user", "qemu-x86_64 missing: install Debian's qemu-user"))
-        self.assertNotIn("qemu-x86_64", [c[0] for c in fake.commands])
+        packages = {  # a program: the row that lacks it, and its package
+            "qemu-i386": ("qemu-user", "qemu-user"), "qemu-x86_64": ("qemu-user", "qemu-user"),
+            "proot": ("proot", "proot"), "valgrind": ("valgrind --tool=none", "valgrind")}
+        for program, (row, package) in packages.items():
+            with self.subTest(program):
+                fake = self.fake(answering, present=set(packages) - {program})
+                found = [(p.name, p.problem) for p in self.platforms() if p.problem]
+                self.assertEqual(found[:1], [(row, f"{program} missing: install Debian's "
+                                                   f"{package}")])
+                self.assertNotIn(program, [c[0] for c in fake.commands])
 
     def test_layers_of_ones_own_and_none_of_the_defaults(self):
         fake = self.fake(lambda command: (0, fakes.result(command[1], stderr=NO_PTRACE), b""))
