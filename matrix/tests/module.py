@@ -1,14 +1,15 @@
-"""Runs one test module as CTest runs each: status 0 when its tests passed,
-1 when one failed, and 77 (which CTest reports as skipped) only when every
-one of them was skipped, whose reasons the output gives.  A module where
-some tests ran is never reported as skipped, whatever became of them."""
+"""Runs test modules as CTest runs them, in one process: status 0 when
+their tests passed, 1 when one failed, and 77 (which CTest reports as
+skipped) only when every one of them was skipped, whose reasons the
+output gives.  Modules where some tests ran are never reported as
+skipped, whatever became of them."""
 
 import sys
 import unittest
 
 
-def main(name):
-    tests = unittest.defaultTestLoader.loadTestsFromName(name)
+def main(names):
+    tests = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2).run(tests)
     if not result.wasSuccessful():
         return 1
@@ -18,4 +19,4 @@ def main(name):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1:]))

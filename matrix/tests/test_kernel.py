@@ -277,12 +277,13 @@ import resource, sys
 from peekuser_matrix import errors, kernel, unpacking
 from tests import test_kernel
 unpacking.LARGEST = 16 << 20
-data = test_kernel.BOMBS[sys.argv[1]]()
+bombs = [test_kernel.BOMBS[what]() for what in sys.argv[1:]]
 resource.setrlimit(resource.RLIMIT_AS, ({MEMORY}, {MEMORY}))
-try:
-    kernel.identify(data)
-except (errors.NotAKernel, MemoryError) as e:
-    print(type(e).__name__, e)
+for data in bombs:
+    try:
+        print(kernel.identify(data))
+    except (errors.NotAKernel, MemoryError) as e:
+        print(type(e).__name__, e)
 """
 
 
@@ -293,12 +294,10 @@ class Bombs(unittest.TestCase):
             "Image.gz": f"Corrupt {unpacking.TOO_LARGE}",
             "bzImage": f"Corrupt {unpacking.TOO_LARGE}"}
         # (the refusal says the real limit: it is made before the test's)
-        for what, said in cases.items():
-            with self.subTest(what):
-                done = subprocess.run([sys.executable, "-c", READ, what], capture_output=True,
-                                      text=True, check=False,
-                                      cwd=os.path.dirname(os.path.dirname(__file__)))
-                self.assertEqual((done.stdout, done.stderr), (said + "\n", ""))
+        done = subprocess.run([sys.executable, "-c", READ, *cases], capture_output=True,
+                              text=True, check=False,
+                              cwd=os.path.dirname(os.path.dirname(__file__)))
+        self.assertEqual((done.stdout.splitlines(), done.stderr), (list(cases.values()), ""))
 
 
 if __name__ == "__main__":
