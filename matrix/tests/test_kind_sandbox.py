@@ -469,6 +469,20 @@ class PauseWatchdog(unittest.TestCase):
 
 
 class StateFolder(unittest.TestCase):
+    def test_it_is_made_in_this_user_s_own_short_runtime_folder_or_else_in_tmp(self):
+        with tempfile.TemporaryDirectory(dir="/tmp", prefix="r") as runtime:
+            shared = os.path.join(runtime, "shared")
+            long = os.path.join(runtime, "x" * sandbox_state.SHORT)
+            for folder, mode in ((runtime, 0o700), (shared, 0o777), (long, 0o700)):
+                os.makedirs(folder, exist_ok=True)
+                os.chmod(folder, mode)
+            cases = {  # XDG_RUNTIME_DIR: where state folders are made
+                runtime: [runtime, "/tmp"], shared: ["/tmp"], long: ["/tmp"],
+                os.path.join(runtime, "none"): ["/tmp"], "": ["/tmp"]}
+            for given, bases in cases.items():
+                with self.subTest(given), mock.patch.dict(os.environ, XDG_RUNTIME_DIR=given):
+                    self.assertEqual(sandbox_state.state_bases(), bases)
+
     def test_a_cgroup_whose_folder_is_elsewhere_is_removed_only_when_empty(self):
         # Another matrix, with state folders this one does not see, runs
         # a sandbox in one: it is left to that matrix.

@@ -96,6 +96,14 @@ class ProcessesTest(unittest.TestCase):
             "cannot start /nonexistent/program: No such file or directory\n", 0),
             done.stderr)
 
+    def test_what_runs_while_a_process_does_is_run_until_it_ends(self):
+        # As the roots' progress shows how far mmdebstrap has come.
+        seen = []
+        self.assertEqual(self.processes.run(["sh", "-c", "sleep 0.6; echo done"],
+                                            while_running=lambda: seen.append(1)),
+                         (0, b"done\n", b""))
+        self.assertTrue(seen)
+
     def test_past_its_timeout_a_process_tree_is_killed(self):
         with self.assertRaises(errors.TimedOut) as raised:
             self.processes.run(["sh", "-c", "echo begun; echo said >&2; sleep 600 & sleep 600"],
