@@ -47,6 +47,10 @@ class PvhEntry(unittest.TestCase):
                 [(b"Xen", 17, b"1234"), (b"Linux", 18, b"1234")])),
             r"compression \(bzip2\) is not supported": b"BZh91AY&SY" + bytes(64),
             r"compression \(lz4\) is not supported": b"\x02\x21\x4c\x18" + bytes(64),
+            r"compression \(lzo\) is not supported": b"\x89LZO\0" + bytes(64),
+            r"compression \(lzma\) is not supported": b"\x5d\x00\x00" + bytes(64),
+            "the payload's ELF image is cut short": fixtures.xz(
+                fixtures.elf_with_notes([fixtures.PVH_NOTE])[:0x30]),
             r"compression \(00000000\) is not supported": bytes(64),
             "not an ELF image": fixtures.xz(b"MZ" + bytes(64)),
         }

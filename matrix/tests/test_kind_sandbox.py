@@ -212,7 +212,18 @@ class Sandboxes(fakes.KindTest):
     def test_podman_keeps_its_state_in_a_short_folder_of_its_own(self):
         for euid in (0, 1000):
             with self.subTest(euid=euid):
-                fake = self.fake(answering)
+                configs = []
+
+                def podman(command):
+                    # Its configuration, as Podman reads it from its home.
+                    if "--root" in command:
+                        home = command[command.index("--root") + 1].removesuffix("/storage")
+                        with open(os.path.join(home, ".config", "containers",
+                                               "containers.conf"), encoding="utf-8") as f:
+                            configs.append(f.read())
+                    return answering(command)
+
+                fake = self.fake(podman)
                 watchdogs = []
 
                 @contextlib.contextmanager
@@ -246,6 +257,8 @@ class Sandboxes(fakes.KindTest):
                 self.assertEqual((fake.calls[0].env["HOME"], fake.calls[0].env["XDG_RUNTIME_DIR"]),
                                  (state, state))
                 self.assertFalse(os.path.exists(state))
+                # Its locks in files of its state folder, not in /dev/shm.
+                self.assertEqual(set(configs), {'[engine]\nlock_type = "file"\n'})
                 # An ordinary user's pause process is watched while it runs.
                 self.assertEqual(watchdogs, [] if euid == 0 else [
                     [*runtimes.PAUSE_WATCHDOG, f"{state}/tmp/pause.pid"]])
@@ -348,6 +361,20 @@ class Sandboxes(fakes.KindTest):
                          {"names": ["kill"], "action": "SCMP_ACT_ALLOW"}]})
         self.assertNotIn("seccomp", configs["bundle-runc-native-sibling"]["linux"])
         self.assertEqual(len(runs), 4 * len(platforms))
+        # Root's container has its cgroups named for its state folder; an
+        # ordinary user's is rootless, with none of the matrix's naming.
+        token = os.path.basename(states[2]).removeprefix(sandbox_state.STATE_PREFIX)
+        self.assertEqual(configs["bundle-runc-native-sibling"]["linux"]["cgroupsPath"],
+                         f"/peekuser-matrix-{token}-bundle-runc-native-sibling")
+        self.assertEqual([c for c in fake.commands if c[1:2] == ["spec"]][:1], [["runc", "spec"]])
+        configs.clear()
+        del fake.calls[:]
+        with mock.patch.object(os, "geteuid", lambda: 1000):
+            self.platform("runc").run()
+        self.assertEqual([c for c in fake.commands if c[1:2] == ["spec"]][:1],
+                         [["runc", "spec", "--rootless"]])
+        self.assertEqual([c.get("cgroupsPath") for c in
+                          (config["linux"] for config in configs.values())], [None] * 4)
 
     def test_a_missing_sandbox_names_its_package(self):
         packages = {"bwrap": "bubblewrap", "unshare": "util-linux", "firejail": "firejail",
