@@ -132,6 +132,14 @@ class Sandboxes(fakes.KindTest):
                                  "controls/i386": "control i386",
                                  "controls/native": "control x86_64"})
         self.assertTrue(os.access(os.path.join(root, "init"), os.X_OK))
+        # Where a sandbox that enters it mounts its own or binds the host's:
+        # a /tmp that anyone may write, as a system's is.
+        modes = {name: stat.S_IMODE(os.lstat(os.path.join(root, name)).st_mode)
+                 for name in ("proc", "sys", "tmp", "usr", "etc", "dev")}
+        self.assertEqual(modes, {"proc": 0o755, "sys": 0o755, "tmp": 0o1777, "usr": 0o755,
+                                 "etc": 0o755, "dev": 0o755})
+        self.assertEqual(sorted(os.listdir(os.path.join(root, "etc"))),
+                         ["group", "hosts", "os-release", "passwd", "resolv.conf"])
         self.assertEqual(ctx.guest_root(), root)
 
     def test_gvisor_s_kvm_platform_with_kvm_alone(self):

@@ -18,6 +18,14 @@ from peekuser_matrix import errors, processes
 from . import fixtures
 
 
+def in_group(pid, group):
+    """Whether the process PID is of the process group GROUP."""
+    try:
+        return os.getpgid(pid) == group
+    except ProcessLookupError:
+        return False
+
+
 def state(pid):
     """The state letter of the process PID ("T" when stopped), or None."""
     try:
@@ -103,6 +111,21 @@ class ProcessesTest(unittest.TestCase):
                                             while_running=lambda: seen.append(1)),
                          (0, b"done\n", b""))
         self.assertTrue(seen)
+
+    def test_a_tree_s_kill_reaches_what_left_it_in_its_group(self):
+        # A sleep whose parent ended is no descendant any more, but is
+        # still of the tree's process group.
+        with subprocess.Popen(["sh", "-c", "(sleep 1000 &); echo ready; wait"],
+                              stdout=subprocess.PIPE, start_new_session=True) as tree:
+            self.addCleanup(tree.kill)
+            self.assertEqual(tree.stdout.readline(), b"ready\n")
+            group = [int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                     and in_group(int(pid), tree.pid) and int(pid) != tree.pid]
+            self.addCleanup(fixtures.kill_living, group)
+            self.assertEqual(len(group), 1)
+            processes.kill_tree(tree.pid)
+            tree.wait()
+        fixtures.until(lambda: fixtures.parent_of(group[0]) is None, "the sleep ended")
 
     def test_past_its_timeout_a_process_tree_is_killed(self):
         with self.assertRaises(errors.TimedOut) as raised:
