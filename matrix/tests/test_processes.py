@@ -107,7 +107,7 @@ class ProcessesTest(unittest.TestCase):
     def test_what_runs_while_a_process_does_is_run_until_it_ends(self):
         # As the roots' progress shows how far mmdebstrap has come.
         seen = []
-        self.assertEqual(self.processes.run(["sh", "-c", "sleep 0.6; echo done"],
+        self.assertEqual(self.processes.run(["sh", "-c", "sleep 0.3; echo done"],
                                             while_running=lambda: seen.append(1)),
                          (0, b"done\n", b""))
         self.assertTrue(seen)
