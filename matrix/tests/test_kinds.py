@@ -101,22 +101,26 @@ class Kinds(fakes.KindTest):
                                     platform.name)
 
     def test_a_missing_tool_is_a_row_that_names_its_package_and_nothing_runs(self):
-        fake = self.fake(answer, present=set())
-        ctx = self.context()
         every = [tool for kind in KINDS for tool in kind.tools]
         self.assertTrue(every)
-        found = self.rows(ctx)
-        for tool in every:
-            with self.subTest(tool.name):
-                host = [p for p in found if p.name == tool.name and not p.suite]
-                self.assertEqual([p.problem for p in host],
-                                 [f"{', '.join(tool.programs)} missing: install Debian's "
-                                  f"{tool.package}"])
-                suited = [p for p in found if p.name.startswith(f"{tool.name} (") and p.suite]
-                self.assertEqual([p.problem for p in suited],
-                                 ["bwrap missing: install Debian's bubblewrap"]
-                                 * (len(debian.SUITES) if tool.in_roots else 0))
-        self.assertEqual(fake.commands, [])
+        for user, uid in USERS.items():
+            self.as_user(uid)
+            fake = self.fake(answer, present=set())
+            found = self.rows(self.context())
+            for tool in every:
+                with self.subTest(user=user, tool=tool.name):
+                    host = [p for p in found if p.name == tool.name and not p.suite]
+                    self.assertEqual([p.problem for p in host],
+                                     [f"{', '.join(tool.programs)} missing: install Debian's "
+                                      f"{tool.package}"])
+                    suited = [p for p in found
+                              if p.name.startswith(f"{tool.name} (") and p.suite]
+                    # A set-id tool is left out for an ordinary user first.
+                    why = (("", "needs root") if tool.setuid and uid else
+                           ("bwrap missing: install Debian's bubblewrap", ""))
+                    self.assertEqual([(p.problem, p.left_out) for p in suited],
+                                     [why] * (len(debian.SUITES) if tool.in_roots else 0))
+            self.assertEqual(fake.commands, [])
 
     def test_a_tool_in_a_suite_s_root_runs_the_runner_there_as_on_this_host(self):
         for user, uid in USERS.items():
