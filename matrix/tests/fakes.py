@@ -190,6 +190,20 @@ class KindTest(unittest.TestCase):
         """KIND's platforms for a run with OPTIONS (see context)."""
         return self.kind.platforms(self.context(self.kind, **options))
 
+    def check_missing(self, packages, answer):
+        """Checks, for each program of PACKAGES (a program: its Debian
+        package) missing and the others there, that the rows of that
+        program alone say to install its package, and that it is not run;
+        ANSWER answers the rest."""
+        for program, package in packages.items():
+            with self.subTest(program):
+                fake = self.fake(answer, present=set(packages) - {program})
+                found = [p for p in self.platforms() if p.problem]
+                self.assertEqual({p.problem for p in found},
+                                 {f"{program} missing: install Debian's {package}"})
+                self.assertEqual({p.name.split()[0] for p in found}, {program})
+                self.assertNotIn(program, [c[0] for c in fake.commands])
+
     def platform(self, name, **options):
         """The one of KIND's platforms (see platforms) named NAME, or, for
         a tool's, NAME with the version its row read."""

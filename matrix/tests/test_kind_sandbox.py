@@ -389,14 +389,7 @@ class Sandboxes(fakes.KindTest):
                     "ch-run": "charliecloud-runtime", "runsc": "runsc",
                     "systemd-nspawn": "systemd-container", "runc": "runc", "crun": "crun",
                     "lxc-execute": "lxc", "podman": "podman"}
-        for program, package in packages.items():
-            with self.subTest(program):
-                fake = self.fake(answering, present=set(packages) - {program})
-                found = [p for p in self.platforms() if p.problem]
-                self.assertEqual({p.problem for p in found},
-                                 {f"{program} missing: install Debian's {package}"})
-                self.assertEqual({p.name.split()[0] for p in found}, {program})
-                self.assertNotIn(program, [c[0] for c in fake.commands])
+        self.check_missing(packages, answering)
 
     def test_a_sandbox_that_runs_nothing_is_no_answer(self):
         self.fake(lambda command: (0, VERSIONS["firejail"], b"") if command[-1] == "--version"

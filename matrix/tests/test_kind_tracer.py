@@ -42,14 +42,7 @@ class Tracers(fakes.KindTest):
     def test_a_missing_tracer_names_its_package(self):
         packages = {"strace": "strace", "gdb": "gdb", "lldb": "lldb", "ltrace": "ltrace",
                     "catatonit": "catatonit", "fakechroot": "fakechroot"}
-        for program, package in packages.items():
-            with self.subTest(program):
-                fake = self.fake(answering, present=set(packages) - {program})
-                found = [p for p in self.platforms() if p.problem]
-                self.assertEqual({p.problem for p in found},
-                                 {f"{program} missing: install Debian's {package}"})
-                self.assertEqual({p.name.split()[0] for p in found}, {program})
-                self.assertNotIn(program, [c[0] for c in fake.commands])
+        self.check_missing(packages, answering)
 
     def test_a_tracer_that_runs_nothing_is_no_answer(self):
         self.fake(lambda command: (0, VERSIONS["gdb"], b"") if command[-1] == "--version"
