@@ -17,7 +17,6 @@ every channel it may run in are made here, by rows."""
 import contextlib
 import dataclasses
 import os
-import pwd
 from typing import Callable, Optional
 
 from . import debian, errors, interface, processes, records, roots, stanzas, tools
@@ -119,7 +118,7 @@ def lacking(tool):
         if not os.path.isfile(path):
             return f"no {path}: install Debian's {package}"
     if tool.subordinate_ids and os.geteuid() != 0 and not interface.subordinate_ids():
-        user = pwd.getpwuid(os.getuid()).pw_name
+        user = interface.host_user()
         return (f"no subordinate ids for {user} in /etc/subuid and /etc/subgid: add them "
                 f"with usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user}")
     return ""
