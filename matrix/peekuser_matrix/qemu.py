@@ -82,7 +82,6 @@ class Guest:
     arch: str
     image: str
     append: str = ""
-    suite = ""
 
     def ask(self, ctx, layers=None, flavours=None, tag=""):
         """Each cell's answer: in the run's guest of ARCH, or, where LAYERS

@@ -158,10 +158,6 @@ class Instance:
     append: str = ""
     root: Optional[roots.Root] = None
 
-    @property
-    def suite(self):
-        return self.root.suite if self.root else ""
-
     def ask(self, ctx):
         """Each cell's answer, in one boot of the run's x86_64 initramfs."""
         # UML keeps its memory in a file under TMPDIR, and its pid and
