@@ -18,7 +18,6 @@ import fcntl
 import glob
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,7 +26,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "matrix"))
 
-from peekuser_matrix import cache  # noqa: E402  (the matrix's own cache folder)
+from peekuser_matrix import cache, root_making  # noqa: E402  (the matrix's own)
 
 # A guest's kinds: each platform of theirs boots one (QEMU, or user-mode
 # Linux); a layer's platform boots one where it runs in another
@@ -80,24 +79,14 @@ def cold_cache():
     for left in glob.glob(os.path.join(base, COLD_PREFIX + "*")):
         with contextlib.suppress(OSError), open(os.path.join(left, ".lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            remove(left)
+            root_making.remove_scratch(left)
     folder = tempfile.mkdtemp(prefix=COLD_PREFIX, dir=base)
     try:
         with open(os.path.join(folder, ".lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             yield folder
     finally:
-        remove(folder)
-
-
-def remove(folder):
-    """Removes FOLDER; what an ordinary user's mmdebstrap made there
-    belongs to the user's subordinate ids, and goes as root of a user
-    namespace of them."""
-    shutil.rmtree(folder, ignore_errors=True)
-    if os.path.lexists(folder) and os.geteuid() != 0:
-        subprocess.run(["unshare", "--user", "--map-auto", "--map-root-user", "rm", "-rf",
-                        "--", folder], check=False)
+        root_making.remove_scratch(folder)
 
 
 def measure(matrix, args, prefix, env):
