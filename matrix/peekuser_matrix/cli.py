@@ -132,9 +132,8 @@ def checked_input(argv):
     except expect.BadExpectations as e:
         raise errors.BadInput(str(e)) from None
     opts.guests = os.path.abspath(opts.guests)
-    needed = [initramfs.program(opts.guests, name, a) for name in initramfs.SOURCES
-              for a in initramfs.HOST_FLAVOURS.values()]
-    missing = [os.path.basename(path) for path in needed if not os.path.isfile(path)]
+    missing = [os.path.basename(path) for path in initramfs.host_programs(opts.guests)
+               if not os.path.isfile(path)]
     if missing and not opts.report:
         raise errors.BadInput(f"no {', '.join(missing)} in {opts.guests} "
                               "(build the CMake target matrix-guests)")

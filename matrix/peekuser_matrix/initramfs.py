@@ -21,6 +21,11 @@ SOURCES = {"init": "matrix/guests/init.cpp", "true": "matrix/guests/true.cpp",
 # architecture: a kernel that cannot execute one says so, and that cell is
 # then not applicable.  On this host the native flavour is x86_64.
 HOST_FLAVOURS = {"i386": "i386", "native": "x86_64"}
+# The askers' programs are also built for x86_64 linked dynamically, as the
+# programs users run are (as matrix-NAME-x86_64-dynamic): for a layer that
+# stands in for a program's C library (box64), whose guest carries them.
+DYNAMIC = "x86_64-dynamic"
+DYNAMIC_FLAVOURS = {"i386": "i386", "native": DYNAMIC}
 
 
 # The run's boot token: made anew by each run of the matrix (one process),
@@ -55,6 +60,12 @@ def program(guests, name, arch):
     return os.path.join(guests, f"matrix-{name}-{arch}")
 
 
+def host_programs(guests):
+    """The paths in GUESTS of every program built for this host."""
+    return ([program(guests, name, arch) for name in SOURCES for arch in HOST_FLAVOURS.values()]
+            + [program(guests, name, DYNAMIC) for name in PROGRAMS.values()])
+
+
 def missing(arch, guests):
     """Why GUESTS has no programs for ARCH, or None."""
     if all(os.path.isfile(program(guests, name, arch)) for name in SOURCES):
@@ -87,14 +98,17 @@ def newc(entries):
     return bytes(out)
 
 
-def guest_entries(arch, guests, flavours=None, layers=None):
+def contents(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def guest_entries(arch, guests, flavours=None, layers=None, files=None):
     """The (path, mode, data) entries of a guest whose init is built for
-    ARCH.  FLAVOURS gives the architecture of each flavour's programs (by
-    default i386, and ARCH's native one); LAYERS, by flavour, the paths of
-    programs that each program runs under."""
-    def contents(path):
-        with open(path, "rb") as f:
-            return f.read()
+    ARCH.  FLAVOURS gives the build of each flavour's programs (by default
+    i386, and ARCH's native one); LAYERS, by flavour, the paths of programs
+    that each program runs under; FILES, the path of each further file by
+    its path in the guest."""
 
     flavours = flavours or {"i386": "i386", "native": native(arch)}
     entries = [("dev", 0o40755, b""), ("bin", 0o40755, b""),
@@ -105,8 +119,37 @@ def guest_entries(arch, guests, flavours=None, layers=None):
     entries += [(in_guest(asker, flavour)[1:], 0o100755,
                  contents(program(guests, name, of)))
                 for asker, name in PROGRAMS.items() for flavour, of in flavours.items()]
-    entries += [(f"layers/{flavour}", 0o100755, contents(path))
-                for flavour, path in (layers or {}).items()]
+    entries += layer_entries(layers or {})
+    entries += file_entries(files or {}, {name for name, _, _ in entries})
+    return entries
+
+
+def layer_entries(layers):
+    """The entries in /layers of LAYERS (see guest_entries): a program that
+    two flavours run under is in the archive once, which a guest's memory
+    may not hold twice, and the other flavour's is a link to it."""
+    entries, first = [], {}
+    for flavour, path in layers.items():
+        if path in first:
+            entries.append((f"layers/{flavour}", 0o120777, first[path].encode()))
+        else:
+            first[path] = flavour
+            entries.append((f"layers/{flavour}", 0o100755, contents(path)))
+    return entries
+
+
+def file_entries(files, present):
+    """The entries of FILES (see guest_entries), each after the folders on
+    its way that PRESENT, the paths already in the archive, lacks."""
+    entries = []
+    for name, path in files.items():
+        parts = name.split("/")
+        for depth in range(1, len(parts)):
+            folder = "/".join(parts[:depth])
+            if folder not in present:
+                present.add(folder)
+                entries.append((folder, 0o40755, b""))
+        entries.append((name, 0o100755, contents(path)))
     return entries
 
 
@@ -116,11 +159,11 @@ def image_name(arch, tag=""):
     return f"guest-{arch}{'-' + tag if tag else ''}.cpio"
 
 
-def guest_image(arch, guests, work, flavours=None, layers=None, tag=""):
+def guest_image(arch, guests, work, flavours=None, layers=None, files=None, tag=""):
     """Writes the initramfs of a guest (see guest_entries), with the run's
     boot token, into WORK, and returns its path."""
     path = os.path.join(work, image_name(arch, tag))
-    entries = guest_entries(arch, guests, flavours, layers)
+    entries = guest_entries(arch, guests, flavours, layers, files)
     entries.append((TOKEN_FILE, 0o100400, TOKEN.encode()))
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
     with open(fd, "wb") as f:
@@ -153,4 +196,7 @@ def guest_root(guests, folder):
 
 
 if __name__ == "__main__":
-    print(" ".join(f"{name}:{source}" for name, source in SOURCES.items()))
+    # NAME:SOURCE of each program, and NAME:SOURCE:dynamic where it is also
+    # built as DYNAMIC.
+    print(" ".join(f"{name}:{source}{':dynamic' if name in PROGRAMS.values() else ''}"
+                   for name, source in SOURCES.items()))

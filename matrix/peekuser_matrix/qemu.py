@@ -83,15 +83,16 @@ class Guest:
     image: str
     append: str = ""
 
-    def ask(self, ctx, layers=None, flavours=None, tag=""):
+    def ask(self, ctx, layers=None, flavours=None, files=None, tag=""):
         """Each cell's answer: in the run's guest of ARCH, or, where LAYERS
-        (by flavour, the programs that each probe runs under) or FLAVOURS
-        (the architecture of each flavour's programs) are given, in an
-        initramfs of their own, which TAG names."""
+        (by flavour, the programs that each probe runs under), FLAVOURS
+        (the build of each flavour's programs) or FILES (further files, by
+        their paths in the guest) are given, in an initramfs of their own,
+        which TAG names."""
         guest = None
-        if layers or flavours:
+        if layers or flavours or files:
             guest = initramfs.guest_image(self.arch, ctx.guests, ctx.work, flavours=flavours,
-                                          layers=layers, tag=tag)
+                                          layers=layers, files=files, tag=tag)
         return boot(ctx, self.arch, self.image, guest, self.append)
 
 

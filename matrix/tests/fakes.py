@@ -10,7 +10,7 @@ import time
 import unittest
 from unittest import mock
 
-from peekuser_matrix import cache, debian, interface, processes, records, tools
+from peekuser_matrix import cache, debian, initramfs, interface, processes, records, tools
 from peekuser_matrix.progress import Progress
 
 REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
@@ -141,6 +141,16 @@ def console(*written, done=True):
             + b"".join(written) + (b"PEEKUSER-DONE\r\n" if done else b""))
 
 
+def write_guests(folder, arches=GUEST_ARCHES):
+    """Writes into FOLDER a stand-in of each guest program for each of
+    ARCHES, and of the dynamic ones: each says its name and its build."""
+    builds = [(name, arch) for name in initramfs.SOURCES for arch in arches]
+    builds += [(name, initramfs.DYNAMIC) for name in initramfs.PROGRAMS.values()]
+    for name, build in builds:
+        with open(initramfs.program(folder, name, build), "w", encoding="utf-8") as f:
+            f.write(f"{name} {build}")
+
+
 class KindTest(unittest.TestCase):
     """A scratch folder with the guests' programs, a cache and a run's
     folder; the fake runner in place of the real one.  KIND is the kind
@@ -156,10 +166,7 @@ class KindTest(unittest.TestCase):
         self.cache = os.path.join(self.folder, "cache")
         os.makedirs(self.work)
         os.makedirs(self.guests)
-        for arch in GUEST_ARCHES:
-            for program in ("init", "true", "probe", "control"):
-                with open(os.path.join(self.guests, f"matrix-{program}-{arch}"), "w") as f:
-                    f.write(f"{program} {arch}")
+        write_guests(self.guests)
         self.quiet = open(os.devnull, "w", encoding="utf-8")
         self.addCleanup(self.quiet.close)
 

@@ -430,9 +430,11 @@ class Options(unittest.TestCase):
         self.assertEqual(cli.options(["--append", "\tquiet "]).append, ["quiet"])
 
     def test_a_guests_folder_that_lacks_a_program_is_refused(self):
-        # Every program of both x86 flavours is needed; a --report needs none.
+        # Every program of both x86 flavours is needed, and the dynamic
+        # ones; a --report needs none.
         names = [f"matrix-{name}-{arch}" for name in ("init", "true", "probe", "control")
                  for arch in ("x86_64", "i386")]
+        names += ["matrix-probe-x86_64-dynamic", "matrix-control-x86_64-dynamic"]
         with tempfile.TemporaryDirectory() as guests, \
                 mock.patch.dict(os.environ, XDG_CACHE_HOME=os.path.join(guests, "cache")):
             for name in names:

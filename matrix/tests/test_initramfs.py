@@ -4,6 +4,8 @@ import unittest
 
 from peekuser_matrix import initramfs
 
+from . import fakes
+
 
 def read_newc(archive):
     """(name, mode, data) of each member, as the kernel reads them."""
@@ -75,6 +77,21 @@ class GuestImages(unittest.TestCase):
             self.assertIsNotNone(initramfs.missing("s390x", guests))
             open(os.path.join(guests, "matrix-control-s390x"), "w").close()
             self.assertIsNone(initramfs.missing("s390x", guests))
+
+    def test_further_files_come_after_their_folders_each_once(self):
+        with tempfile.TemporaryDirectory() as guests:
+            fakes.write_guests(guests, ("arm64", "i386"))
+            extra = os.path.join(guests, "extra")
+            with open(extra, "w") as f:
+                f.write("extra")
+            entries = initramfs.guest_entries("arm64", guests, files={
+                "bin/extra": extra, "lib/a/b/one": extra, "lib/a/two": extra})
+        names = [name for name, _, _ in entries]
+        self.assertEqual(len(names), len(set(names)))
+        added = [(name, mode) for name, mode, _ in entries][len(entries) - 6:]
+        self.assertEqual(added, [("bin/extra", 0o100755), ("lib", 0o40755), ("lib/a", 0o40755),
+                                 ("lib/a/b", 0o40755), ("lib/a/b/one", 0o100755),
+                                 ("lib/a/two", 0o100755)])
 
 
 if __name__ == "__main__":

@@ -81,11 +81,12 @@ class HostLayers(fakes.KindTest):
 
 class GuestLayers(fakes.KindTest):
     kind = layer.KIND
-    """QEMU's user mode in Debian 12's arm64 guest."""
+    """QEMU's user mode in Debian 12's arm64 guest, and box64 in Debian
+    unstable's."""
 
     def test_asked_with_arm64_alone(self):
         self.fake(answering)
-        for arches, wanted in (((), 0), (("i386", "x86_64"), 0), (("arm64",), 1)):
+        for arches, wanted in (((), 0), (("i386", "x86_64"), 0), (("arm64",), 5)):
             with self.subTest(arches):
                 platforms = self.platforms(arches=arches)
                 self.assertEqual(len([p for p in platforms if p.arch == "arm64"]), wanted)
@@ -110,7 +111,7 @@ class GuestLayers(fakes.KindTest):
         self.assertEqual(platform.run(), {
             cell: interface.Answer(status="exit:1", child="-", stderr=NO_PTRACE)
             for cell in interface.cells(interface.GUEST_USERS)})
-        guest = os.path.join(self.work, "guest-arm64-qemu-user.cpio")
+        guest = os.path.join(self.work, "guest-arm64-qemu-user-bookworm.cpio")
         self.assertEqual(fake.commands, [[
             "qemu-system-aarch64", "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-m", "256", "-M", "virt", "-cpu", "max,pauth-impdef=on",
@@ -126,6 +127,62 @@ class GuestLayers(fakes.KindTest):
             "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64",
             "boot-token": initramfs.TOKEN.encode()})
 
+    def box64_guest(self, static):
+        """The box64 row of Debian unstable, its probes dynamic or STATIC,
+        prepared from the cache and run: its platform, the command that
+        booted it, and the members of its initramfs by name."""
+        image = self.cached(debian.Entry("sid", "linux-image-arm64", "arm64"),
+                            {"Package": "linux-image-7.2.13+deb14-arm64", "Version": "7.2.13-1"},
+                            {"vmlinuz": b"arm64 Image"})
+        self.cached(debian.Entry("sid", "box64", "arm64"),
+                    {"Package": "box64", "Version": "0.4.3-3+dfsg-1"}, {"box64": b"box64 arm64"})
+        libc = {os.path.basename(path): f"{os.path.basename(path)} arm64".encode()
+                for path in layer.ARM64_LIBC}
+        self.cached(debian.Entry("sid", "libc6", "arm64"),
+                    {"Package": "libc6", "Version": "2.43-7"}, libc)
+        fake = self.fake(lambda command: (0, fakes.console(*(
+            fakes.result(cell, status="exit:0", child="signal:9", stdout=b"Got word: 0\n",
+                         stderr=b"")
+            for cell in interface.cells(interface.GUEST_USERS))), b""))
+        ctx = self.context(layer.KIND, arches=("arm64",), no_layers=True)
+        name = f"box64 (Debian unstable, arm64){', static probes' if static else ''}"
+        platform = self.prepared(next(p for p in layer.KIND.platforms(ctx) if p.name == name))
+        self.assertEqual(platform.run(), {
+            cell: interface.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
+            for cell in interface.cells(interface.GUEST_USERS)})
+        [command] = fake.commands
+        with open(command[command.index("-initrd") + 1], "rb") as f:
+            members = {name: (mode, data) for name, mode, data in read_newc(f.read())[0]}
+        return platform, command, image, members
+
+    def test_box64_runs_the_dynamic_probes_with_the_arm64_c_library(self):
+        platform, command, image, members = self.box64_guest(static=False)
+        self.assertEqual((platform.name, platform.arch, platform.note), (
+            "box64 0.4.3 on linux 7.2.13+deb14-arm64 (Debian unstable)", "arm64",
+            f"cached, kernel image, {layer.BOX64_NOTE}"))
+        self.assertEqual(command[command.index("-kernel") + 1], os.path.join(image, "vmlinuz"))
+        self.assertEqual(command[command.index("-append") + 1],
+                         "console=ttyAMA0 quiet panic=-1 cryptomgr.notests BOX64_LOG=0")
+        # box64 is in the guest once, which its memory could not hold twice.
+        self.assertEqual(members["layers/i386"], (0o100755, b"box64 arm64"))
+        self.assertEqual(members["layers/native"], (0o120777, b"i386"))
+        self.assertEqual(members["probes/native"][1], b"probe x86_64-dynamic")
+        self.assertEqual(members["controls/native"][1], b"control x86_64-dynamic")
+        self.assertEqual(members["probes/i386"][1], b"probe i386")
+        self.assertEqual(members["lib/ld-linux-aarch64.so.1"][1], b"ld-linux-aarch64.so.1 arm64")
+        self.assertEqual(members["lib/aarch64-linux-gnu/libc.so.6"][1], b"libc.so.6 arm64")
+        self.assertEqual(members["lib/aarch64-linux-gnu"], (0o40755, b""))
+        self.assertEqual(len([m for m in members if m.startswith("lib/")]),
+                         len(layer.ARM64_LIBC) + 1)
+
+    def test_box64_with_the_static_probes(self):
+        platform, _, _, members = self.box64_guest(static=True)
+        self.assertEqual((platform.name, platform.note), (
+            "box64 0.4.3 on linux 7.2.13+deb14-arm64 (Debian unstable), static probes",
+            "cached, kernel image"))
+        self.assertEqual(members["probes/native"][1], b"probe x86_64")
+        self.assertEqual(members["controls/native"][1], b"control x86_64")
+
 
 class Tools(fakes.KindTest):
     kind = layer.KIND
@@ -136,4 +193,8 @@ class Tools(fakes.KindTest):
         self.assertEqual([(p.name, p.tool) for p in platforms], [
             ("qemu-user 7.2.22", "qemu-user"), ("proot 5.1.0", "proot"),
             ("valgrind 3.19.0 --tool=none", "valgrind"), ("'my layer' --flag", "my layer"),
-            ("qemu-user-static (Debian 12, arm64)", "qemu-user")])
+            ("qemu-user-static (Debian 12, arm64)", "qemu-user"),
+            ("box64 (Debian 13, arm64)", "box64"),
+            ("box64 (Debian 13, arm64), static probes", "box64"),
+            ("box64 (Debian unstable, arm64)", "box64"),
+            ("box64 (Debian unstable, arm64), static probes", "box64")])

@@ -102,11 +102,7 @@ class Matrix(unittest.TestCase):
         self.folder = folder.name
         self.guests = self.path("guests")
         os.mkdir(self.guests)
-        for name in ("init", "true", "probe", "control"):
-            for arch in ("x86_64", "i386"):
-                with open(os.path.join(self.guests, f"matrix-{name}-{arch}"), "w",
-                          encoding="utf-8") as f:
-                    f.write(name)
+        fakes.write_guests(self.guests, ("x86_64", "i386"))
         self.expected = self.path("expected.json")
         with open(self.expected, "w", encoding="utf-8") as f:
             json.dump(fakes.EXPECTATIONS, f)
@@ -270,8 +266,9 @@ class Asked(Matrix):
             (["--json", ""], "--json needs a file name"),
             (["--guests", nothing], "no matrix-init-i386, matrix-init-x86_64, "
              "matrix-true-i386, matrix-true-x86_64, matrix-probe-i386, matrix-probe-x86_64, "
-             f"matrix-control-i386, matrix-control-x86_64 in {nothing} (build the CMake "
-             "target matrix-guests)"),
+             "matrix-control-i386, matrix-control-x86_64, matrix-probe-x86_64-dynamic, "
+             f"matrix-control-x86_64-dynamic in {nothing} (build the CMake target "
+             "matrix-guests)"),
         ]
         for args, line in cases:
             with self.subTest(args=args):

@@ -3,6 +3,7 @@ static probes under its command, through the cell runner; in a guest of
 another architecture, QEMU's user mode runs the x86 probes, as x86
 programs run on arm64 machines."""
 
+import dataclasses
 import os
 import re
 import shlex
@@ -25,16 +26,73 @@ LAYERS = [
          under={None: ["valgrind", "-q", "--tool=none"]}, in_roots=True),
 ]
 
-# QEMU's user mode in a guest of another architecture: the package of its
-# static emulators for that architecture, the kernel it runs on, and the
-# emulator of each flavour, with its path in the package.  The emulators
-# are the guest's layers, and the x86 programs its programs.
+
+@dataclasses.dataclass(frozen=True)
+class GuestLayer:
+    """A layer that runs the x86 probes in a guest of another architecture,
+    as x86 programs run on arm64 machines: NAME, from PACKAGE (an Entry of
+    the guest's architecture), in a guest of KERNEL (an Entry).  FILES maps
+    the name of each file kept of the package to its path there (a regular
+    expression), and LAYERS each flavour to the file that its programs run
+    under.  FLAVOURS gives the build of each flavour's programs (see
+    initramfs), LIBRARIES the packages (Entries) of the further files that
+    the layer loads, each with their paths in the guest mapped to their
+    paths in it, and APPEND further kernel arguments: the variables that
+    it sets are init's, and so the layer's."""
+    name: str
+    package: Entry
+    kernel: Entry
+    files: dict
+    layers: dict
+    flavours: dict = dataclasses.field(default_factory=lambda: initramfs.HOST_FLAVOURS)
+    libraries: tuple = ()
+    append: str = ""
+    options: str = ""   # said after the name: what sets the row apart from its tool's others
+    note: str = ""
+    estimate: float = 0.0
+
+
+# The arm64 C library's files that box64 loads: its dynamic loader, the
+# libraries it is linked with, and those it opens to stand in for an x86
+# program's own.
+ARM64_LIBRARIES = "(usr/)?lib/aarch64-linux-gnu/"
+ARM64_LIBC = {"lib/ld-linux-aarch64.so.1": ARM64_LIBRARIES + r"ld-linux-aarch64\.so\.1",
+              **{f"lib/aarch64-linux-gnu/{name}": ARM64_LIBRARIES + re.escape(name)
+                 for name in ("libc.so.6", "libm.so.6", "libresolv.so.2", "libpthread.so.0",
+                              "libdl.so.2", "librt.so.1", "libutil.so.1")}}
+
+QEMU_USER = {"qemu-i386": r"usr/bin/qemu-i386-static",
+             "qemu-x86_64": r"usr/bin/qemu-x86_64-static"}
+BOX64_NOTE = ("box64 answers the peek itself, from a table of its own: the arm64 kernel, "
+              "which has no PTRACE_PEEKUSER, never sees it")
+
+
+def box64(suite, flavours, options="", note=""):
+    """box64 as SUITE ships it, in Debian unstable's arm64 guest, with its
+    banner off standard error; its programs' builds are FLAVOURS."""
+    return GuestLayer("box64", Entry(suite, "box64", "arm64"),
+                      Entry("sid", "linux-image-arm64", "arm64"), {"box64": r"usr/bin/box64"},
+                      {"i386": "box64", "native": "box64"}, flavours,
+                      ((Entry(suite, "libc6", "arm64"), ARM64_LIBC),), append="BOX64_LOG=0",
+                      # a boot of the arm64 guest, which box64 starts quickly
+                      options=options, note=note, estimate=6.0)
+
+
+# The layers asked in guests of other architectures: QEMU's user mode, its
+# emulators' package for arm64; and box64, with the x86_64 probe linked
+# dynamically, as the programs users run are, and statically, as the
+# matrix's others are.  In each, the i386 probe is static, and box64 does
+# not run it.
 GUEST_LAYERS = [
-    (Entry("bookworm", "qemu-user-static", "arm64"),
-     Entry("bookworm", "linux-image-arm64", "arm64")),
+    GuestLayer("qemu-user", Entry("bookworm", "qemu-user-static", "arm64"),
+               Entry("bookworm", "linux-image-arm64", "arm64"), QEMU_USER,
+               {"i386": "qemu-i386", "native": "qemu-x86_64"},
+               # QEMU's user mode starts each program slowly in an emulated guest.
+               estimate=15.0),
+    *(layer for suite in ("trixie", "sid") for layer in (
+        box64(suite, initramfs.DYNAMIC_FLAVOURS, note=BOX64_NOTE),
+        box64(suite, initramfs.HOST_FLAVOURS, options=", static probes"))),
 ]
-QEMU_USER = {"i386": ("qemu-i386", r"usr/bin/qemu-i386-static"),
-             "native": ("qemu-x86_64", r"usr/bin/qemu-x86_64-static")}
 
 
 class Layer(interface.Kind):
@@ -42,7 +100,9 @@ class Layer(interface.Kind):
     summary = ("layers that run Linux programs (QEMU's user mode, proot, valgrind, or any "
                "command)")
     packages = channels.packages(LAYERS) + roots.PACKAGES
-    debian = tuple(entry for pair in GUEST_LAYERS for entry in pair)
+    debian = tuple(dict.fromkeys(
+        entry for guest in GUEST_LAYERS
+        for entry in (guest.package, guest.kernel, *(e for e, _ in guest.libraries))))
     in_roots = channels.root_packages(LAYERS)
     tools = LAYERS
 
@@ -63,8 +123,8 @@ class Layer(interface.Kind):
             ctx, self.name, self.tools, lambda tool, channel: channel.ask(ctx, tool.under))
         found += [layer_platform(ctx, given, {None: command}, command[0])
                   for given, command in ctx.opts.under]
-        found += [guest_layer(ctx, *pair) for pair in GUEST_LAYERS
-                  if arch.by_debian(pair[0].arch).name in ctx.arches]
+        found += [guest_layer(ctx, guest) for guest in GUEST_LAYERS
+                  if arch.by_debian(guest.package.arch).name in ctx.arches]
         return found
 
 
@@ -86,27 +146,42 @@ def layer_platform(ctx, name, commands, tool=None):
                          tool=tool)
 
 
-def guest_layer(ctx, package, kernel):
-    """QEMU's user mode from PACKAGE, in a guest of KERNEL's, a Debian
-    kernel of another architecture."""
+def guest_layer(ctx, guest):
+    """The layer GUEST (a GuestLayer), in a guest of its kernel."""
+    package = guest.package
     label = debian.SUITES[package.suite]
 
     def prepare(platform):
-        found = qemu.debian_kernel(ctx, kernel)
-        archive = ctx.debian.archive(package.arch)
-        stanza = archive.resolve(package)
-        where, _ = archive.fetch(stanza, package.arch, dict(QEMU_USER.values()))
+        found = qemu.debian_kernel(ctx, guest.kernel)
+        stanza, where = fetched(ctx, package, guest.files)
+        files = {}
+        for library, paths in guest.libraries:
+            _, there = fetched(ctx, library, {os.path.basename(p): r for p, r in paths.items()})
+            files.update({p: os.path.join(there, os.path.basename(p)) for p in paths})
+        # Of "1:7.2+dfsg-7+deb12u18", 7.2; of "0.4.3-3+dfsg-1", 0.4.3.
         upstream = re.sub(r"^\d+:|[+~-].*$", "", stanza["Version"])
-        platform.name = f"qemu-user {upstream} on linux {found.version} ({label})"
-        platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
-        layers = {flavour: os.path.join(where, name) for flavour, (name, _) in QEMU_USER.items()}
-        platform.run = lambda: qemu.Guest(found.arch, found.image).ask(
-            ctx, layers=layers, flavours=initramfs.HOST_FLAVOURS, tag="qemu-user")
+        platform.name = (f"{guest.name} {upstream} on linux "
+                         f"{found.version} ({label}){guest.options}")
+        platform.kernel, platform.arch = found.version, found.arch
+        platform.note = ", ".join(filter(None, (found.note, guest.note)))
+        layers = {flavour: os.path.join(where, name) for flavour, name in guest.layers.items()}
+        tag = re.sub(r"[^a-z0-9]+", "-", f"{guest.name} {package.suite}{guest.options}")
+        platform.run = lambda: qemu.Guest(found.arch, found.image, guest.append).ask(
+            ctx, layers=layers, flavours=guest.flavours, files=files, tag=tag)
 
-    # QEMU's user mode starts each program slowly in an emulated guest.
-    return interface.Platform(name=f"{package.package} ({label}, {package.arch})",
+    return interface.Platform(name=f"{package.package} ({label}, {package.arch}){guest.options}",
                               kind=Layer.name, arch=package.arch, prepare=prepare,
-                              users=interface.GUEST_USERS, estimate=15.0, tool="qemu-user")
+                              users=interface.GUEST_USERS, estimate=guest.estimate,
+                              tool=guest.name)
+
+
+def fetched(ctx, entry, members):
+    """The stanza of the package ENTRY names, and the folder of the files
+    it keeps of it (see debian.Archive.fetch)."""
+    archive = ctx.debian.archive(entry.arch)
+    stanza = archive.resolve(entry)
+    where, _ = archive.fetch(stanza, entry.arch, members)
+    return stanza, where
 
 
 KIND = Layer()
