@@ -28,6 +28,18 @@
 // anew for each run and puts it on no command line, so that the kernel's
 // echo of its command line cannot pass for the records.  PEEKUSER-DONE
 // follows the last record.
+//
+// A guest whose archive holds /settings is asked in rounds, one per line
+// of it: each line is the sysctl settings (PATH=VALUE, PATH under
+// /proc/sys, blank-separated; none for a round as booted) made before the
+// round's programs run and undone after them.  Each round begins with
+//   PEEKUSER-ROUND <n>
+// counted from 0.  A setting that cannot be made gives
+//   PEEKUSER-UNSET <n> <error> END
+// and the round's programs do not run; one that cannot be undone gives
+//   PEEKUSER-STUCK <n> <error> END
+// and no further round runs.  <error> is hexadecimal, "PATH: " and the
+// system's text.
 
 #include <cctype>
 #include <cerrno>
@@ -42,6 +54,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +234,150 @@ void run_guest_programs() {
   }
 }
 
+constexpr size_t settings_size = 4096;  // the host writes a few lines
+constexpr size_t most_settings = 16;    // in one round
+constexpr size_t value_size = 256;
+
+// A setting of a round, and the value it had before.
+struct Setting {
+  const char *path;  // under /proc/sys
+  const char *value;
+  char before[value_size];
+  size_t before_size;
+};
+
+// Prints, for round N, the record KIND ("UNSET" or "STUCK") of PATH and
+// the system's text for ERROR.
+void print_setting_error(const char *kind, size_t n, const char *path, int error) {
+  char text[value_size];
+  const int length = snprintf(text, sizeof text, "%s: %s", path, strerror(error));
+  printf("PEEKUSER-%s %zu ", kind, n);
+  const size_t size = length < 0 ? 0 : static_cast<size_t>(length);
+  print_hex(reinterpret_cast<const unsigned char *>(text),
+            size < sizeof text ? size : sizeof text - 1);
+  printf(" END\n");
+}
+
+// Opens /proc/sys/PATH with FLAGS, or gives -1 with errno set; a path that
+// leaves /proc/sys is refused with EINVAL.
+int open_sysctl(const char *path, int flags) {
+  char full[value_size];
+  if (path[0] == '/' || strstr(path, "..") != nullptr ||
+      snprintf(full, sizeof full, "/proc/sys/%s", path) >= static_cast<int>(sizeof full)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return open(full, flags | O_CLOEXEC);
+}
+
+// Writes SIZE bytes of VALUE to /proc/sys/PATH; false, with errno set, if
+// it could not.
+bool write_sysctl(const char *path, const char *value, size_t size) {
+  const int fd = open_sysctl(path, O_WRONLY);
+  if (fd == -1) {
+    return false;
+  }
+  const bool written = write(fd, value, size) == static_cast<ssize_t>(size);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return written;
+}
+
+// Reads /proc/sys/PATH into SETTING's before; false, with errno set, if it
+// could not.
+bool read_sysctl(Setting &setting) {
+  const int fd = open_sysctl(setting.path, O_RDONLY);
+  if (fd == -1) {
+    return false;
+  }
+  const ssize_t got = read(fd, setting.before, sizeof setting.before);
+  const int error = errno;
+  close(fd);
+  errno = got < 0 ? error : ENAMETOOLONG;
+  if (got < 0 || static_cast<size_t>(got) == sizeof setting.before) {
+    return false;
+  }
+  setting.before_size = static_cast<size_t>(got);
+  return true;
+}
+
+// Undoes the first COUNT of SETTINGS, the last first; false, having said
+// which, if one could not be undone.
+bool undo_settings(size_t n, Setting *settings, size_t count) {
+  for (size_t i = count; i > 0; --i) {
+    Setting &setting = settings[i - 1];
+    if (!write_sysctl(setting.path, setting.before, setting.before_size)) {
+      print_setting_error("STUCK", n, setting.path, errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs round N, whose settings LINE holds (and which it splits in place),
+// and undoes them; false if they could not be undone.
+bool run_round(size_t n, char *line) {
+  printf("PEEKUSER-ROUND %zu\n", n);
+  Setting settings[most_settings];
+  size_t count = 0;
+  char *rest = nullptr;
+  for (char *word = strtok_r(line, " \t", &rest); word != nullptr;
+       word = strtok_r(nullptr, " \t", &rest)) {
+    char *equals = strchr(word, '=');
+    if (equals == nullptr || count == most_settings) {
+      print_setting_error("UNSET", n, word, EINVAL);
+      return undo_settings(n, settings, count);
+    }
+    *equals = '\0';
+    Setting &setting = settings[count];
+    setting.path = word;
+    setting.value = equals + 1;
+    if (!read_sysctl(setting)) {
+      print_setting_error("UNSET", n, setting.path, errno);
+      return undo_settings(n, settings, count);
+    }
+    ++count;
+    if (!write_sysctl(setting.path, setting.value, strlen(setting.value))) {
+      print_setting_error("UNSET", n, setting.path, errno);
+      return undo_settings(n, settings, count);
+    }
+  }
+  run_guest_programs();
+  return undo_settings(n, settings, count);
+}
+
+// The rounds that /settings lists, if the archive has it; else the one
+// round as booted, unmarked.
+void run_rounds() {
+  char text[settings_size + 1];
+  const int fd = open("/settings", O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    run_guest_programs();
+    return;
+  }
+  const ssize_t got = read(fd, text, settings_size + 1);
+  close(fd);
+  if (got < 0 || static_cast<size_t>(got) > settings_size) {
+    printf("PEEKUSER-INIT-ERROR cannot read /settings: %s\n",
+           got < 0 ? strerror(errno) : "too long");
+    return;
+  }
+  text[got] = '\0';
+  mkdir("/proc", 0555);
+  mount("proc", "/proc", "proc", 0, nullptr);
+  // Each line is a round, an empty one too (strsep keeps them), but for
+  // what follows the last line's end.
+  char *cursor = text;
+  size_t n = 0;
+  for (char *line = strsep(&cursor, "\n"); line != nullptr && (cursor != nullptr || *line != '\0');
+       line = strsep(&cursor, "\n")) {
+    if (!run_round(n++, line)) {
+      break;
+    }
+  }
+}
+
 int run_guest() {
   // The archive holds no device nodes: the console comes from devtmpfs, and
   // takes descriptors 0, 1 and 2 if the kernel could not open one for us.
@@ -235,7 +392,7 @@ int run_guest() {
   char token[token_size + 1];
   read_token(token);
   printf("\nPEEKUSER-BOOTED %s\n", token);
-  run_guest_programs();
+  run_rounds();
   printf("PEEKUSER-DONE\n");
   fflush(stdout);
 

@@ -79,37 +79,72 @@ def estimate(platform):
 
 
 def ask(platform):
-    """Makes PLATFORM ready and asks it; what goes wrong becomes its
-    problem, so that the other platforms go on."""
-    started = None
+    """Makes PLATFORM ready and asks it (see ask_batch)."""
+    ask_batch(None, [platform])
+
+
+def ask_batch(batch, platforms):
+    """Makes each of PLATFORMS ready and asks those that are then to be
+    asked: in one go by BATCH, where it has several, or else each by its
+    run.  What goes wrong becomes the problem of each platform it
+    concerns, so that the others go on."""
+    chosen = [p for p in platforms if guarded([p], lambda p=p: ready(p))]
+    started = time.monotonic()
     try:
-        if platform.prepare:
-            platform.prepare(platform)
-        if platform.left_out or platform.problem:
-            return
-        started = time.monotonic()
-        platform.answers = platform.run()
-    except errors.Trouble as e:
-        platform.problem = str(e)
-    except OSError as e:
-        platform.problem = f"{e.filename or 'error'}: {e.strerror}"
-    except errors.Stopped:
-        platform.problem = "stopped before it answered"
+        if len(chosen) == 1:
+            chosen[0].answers = guarded(chosen, chosen[0].run) or {}
+        elif chosen:
+            guarded(chosen, lambda: batch.ask(chosen))
     finally:
-        if started is not None:
+        for platform in chosen:
             platform.seconds = time.monotonic() - started
+
+
+def ready(platform):
+    """Makes PLATFORM ready; whether it is then to be asked."""
+    if platform.prepare:
+        platform.prepare(platform)
+    return not (platform.left_out or platform.problem)
+
+
+def guarded(platforms, step):
+    """What STEP() gives; or, where it fails, None, and why it failed
+    becomes the problem of each of PLATFORMS."""
+    try:
+        return step()
+    except errors.Trouble as e:
+        problem = str(e)
+    except OSError as e:
+        problem = f"{e.filename or 'error'}: {e.strerror}"
+    except errors.Stopped:
+        problem = "stopped before it answered"
+    for platform in platforms:
+        platform.problem = problem
+    return None
+
+
+def batches(platforms):
+    """PLATFORMS in the groups that are asked in one go, each with its
+    batch: those of one batch (see interface.Platform) together, every
+    other one alone."""
+    groups = {}
+    for platform in platforms:
+        key = id(platform.batch) if platform.batch else id(platform)
+        groups.setdefault(key, (platform.batch, []))[1].append(platform)
+    return list(groups.values())
 
 
 def ask_all(platforms, jobs, progress):
     """Asks every platform, JOBS at a time.  A signal stops every process
     the matrix runs and cancels what has not started; its Interrupted is
     raised again once the platforms under way have ended."""
-    # The slowest first.
-    order = sorted(platforms, key=lambda p: -estimate(p))
+    # The slowest first: a batch takes about as long as its slowest.
+    order = sorted(batches(platforms), key=lambda group: -max(map(estimate, group[1])))
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
-        pending = {pool.submit(ask, p): p for p in order}
-        total = len(pending)
+        pending = {pool.submit(ask_batch, batch, group): group for batch, group in order}
+        total = len(platforms)
+        done_platforms = 0
         while pending:
             # Polled, not waited for with concurrent.futures.wait: the
             # signal's Interrupted may come at any point of this thread,
@@ -118,11 +153,13 @@ def ask_all(platforms, jobs, progress):
             # platforms under way could never end and the run hung.
             done = [future for future in pending if future.done()]
             for future in done:
-                platform = pending.pop(future)
+                group = pending.pop(future)
                 future.result()
-                progress.step(finished(platform))
-            running = ", ".join(p.name for p in pending.values())
-            progress.status(f"{total - len(pending)} of {total} platforms done;"
+                for platform in group:
+                    progress.step(finished(platform))
+                done_platforms += len(group)
+            running = ", ".join(p.name for group in pending.values() for p in group)
+            progress.status(f"{done_platforms} of {total} platforms done;"
                             f" waiting for {running}")
             if pending and not done:
                 time.sleep(0.1)

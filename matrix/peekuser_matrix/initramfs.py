@@ -37,6 +37,17 @@ TOKEN = secrets.token_hex(16)
 TOKEN_FILE = "boot-token"
 
 
+# What a guest's init reads the rounds it is asked in from.
+SETTINGS_FILE = "settings"
+
+
+def rounds_text(rounds):
+    """The lines of SETTINGS_FILE for ROUNDS: of each, its sysctl settings,
+    (path under /proc/sys, value) pairs."""
+    return "".join(" ".join(f"{path}={value}" for path, value in settings) + "\n"
+                   for settings in rounds)
+
+
 def native(arch):
     """The native flavour's architecture in a guest whose init is built for
     ARCH: an i386 kernel's guest carries the x86_64 probe."""
@@ -159,11 +170,15 @@ def image_name(arch, tag=""):
     return f"guest-{arch}{'-' + tag if tag else ''}.cpio"
 
 
-def guest_image(arch, guests, work, flavours=None, layers=None, files=None, tag=""):
+def guest_image(arch, guests, work, flavours=None, layers=None, files=None, tag="",
+                rounds=None):
     """Writes the initramfs of a guest (see guest_entries), with the run's
-    boot token, into WORK, and returns its path."""
+    boot token, into WORK, and returns its path.  ROUNDS, if given, lists
+    the settings of each round that its init asks in (see rounds_text)."""
     path = os.path.join(work, image_name(arch, tag))
     entries = guest_entries(arch, guests, flavours, layers, files)
+    if rounds:
+        entries.append((SETTINGS_FILE, 0o100644, rounds_text(rounds).encode()))
     entries.append((TOKEN_FILE, 0o100400, TOKEN.encode()))
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
     with open(fd, "wb") as f:

@@ -88,12 +88,16 @@ class Context:
     images: dict = dataclasses.field(default_factory=dict)
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
 
-    def initramfs(self, arch):
-        """The initramfs for a kernel of ARCH, written once per run."""
+    def initramfs(self, arch, rounds=None):
+        """The initramfs for a kernel of ARCH, asked in ROUNDS if given (see
+        initramfs.guest_image), written once per run."""
+        key = (arch, tuple(rounds)) if rounds else arch
         with self.lock:
-            if arch not in self.images:
-                self.images[arch] = initramfs.guest_image(arch, self.guests, self.work)
-            return self.images[arch]
+            if key not in self.images:
+                tag = f"rounds-{len(self.images)}" if rounds else ""
+                self.images[key] = initramfs.guest_image(arch, self.guests, self.work,
+                                                         tag=tag, rounds=rounds)
+            return self.images[key]
 
     def guest_root(self, name="root"):
         """A root folder of the guest's programs, NAME in the run's folder,
@@ -205,6 +209,11 @@ class Platform:
     suite: str = ""
     tool: str = ""
     settings: tuple = ()
+    # What asks it with the others of the same batch in one go (the rows
+    # of a kernel in one boot): BATCH.ask(platforms), each made ready,
+    # gives each its answers or its problem.  A platform asked alone is
+    # asked by its RUN.
+    batch: object = None
 
     def cells(self):
         return cells(self.users)

@@ -62,16 +62,18 @@ def shown(append):
     return repr(append if len(append) <= 40 else append[:40] + "...")
 
 
-def boot(ctx, name, image, guest=None, append=""):
+def boot(ctx, name, image, guest=None, append="", rounds=0):
     """Boots one guest (by default, the matrix's for the architecture NAME)
     with the further kernel arguments APPEND, and returns its answers by
-    cell."""
+    cell, or, if it is asked in ROUNDS, those of each round (see
+    records.round_answers)."""
     found = arch.ARCHES[name]
     lacking = tools.missing([found.emulator], found.package)
     if lacking:
         raise errors.Trouble(lacking)
     guest = guest or ctx.initramfs(name)
-    return records.run_guest(ctx, command(name, image, guest, ctx.kvm, append), "QEMU")
+    return records.run_guest(ctx, command(name, image, guest, ctx.kvm, append), "QEMU",
+                             rounds=rounds)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -94,6 +96,13 @@ class Guest:
             guest = initramfs.guest_image(self.arch, ctx.guests, ctx.work, flavours=flavours,
                                           layers=layers, files=files, tag=tag)
         return boot(ctx, self.arch, self.image, guest, self.append)
+
+    def ask_rounds(self, ctx, rounds):
+        """The answers of each of ROUNDS, each the sysctl settings, (path
+        under /proc/sys, value) pairs, that the guest's init makes at run
+        time and undoes, in one boot (see records.round_answers)."""
+        return boot(ctx, self.arch, self.image, ctx.initramfs(self.arch, rounds), self.append,
+                    rounds=len(rounds))
 
 
 def kernel_version(package):

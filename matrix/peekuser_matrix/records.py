@@ -17,6 +17,9 @@ from .interface import Answer, Cell, cells, host_user
 RECORD = re.compile(r"PEEKUSER-(RESULT|NOEXEC) (\S+) (.*?) END")
 BOOTED = "PEEKUSER-BOOTED"
 DONE = "PEEKUSER-DONE"
+# A guest asked in rounds marks each, and says which setting of one could
+# not be made (UNSET) or undone (STUCK: no round after it runs).
+ROUND = re.compile(r"PEEKUSER-(ROUND|UNSET|STUCK) (\d+)(?: (\S+) END)?")
 
 
 def boot_mark():
@@ -67,13 +70,45 @@ def guest_records(console):
     if DONE not in lines[start:]:
         return None, "before the guest finished"
     end = lines.index(DONE, start)
-    return "\n".join(line for line in lines[start:end] if RECORD.fullmatch(line)), ""
+    return "\n".join(line for line in lines[start:end]
+                     if RECORD.fullmatch(line) or ROUND.fullmatch(line)), ""
 
 
-def run_guest(ctx, command, what, env=None):
+def round_answers(records, count):
+    """Of each of COUNT rounds in a guest's RECORDS (see guest_records),
+    the answers by Cell and why there are none: ({}, why) for a round
+    whose setting could not be made, and (None, "") for one that did not
+    run, after a round whose settings could not be undone."""
+    lines, unset = {}, {}
+    current = None
+    for line in records.split("\n"):
+        mark = ROUND.fullmatch(line)
+        if not mark:
+            if current is not None:
+                lines[current].append(line)
+            continue
+        what, n = mark[1], int(mark[2])
+        if what == "ROUND":
+            current = n
+            lines[n] = []
+        elif what == "UNSET":
+            unset[n] = _unhex(mark[3] or "-").decode(errors="replace")
+    found = []
+    for n in range(count):
+        if n in unset:
+            found.append(({}, f"cannot set {unset[n]}"))
+        elif n in lines:
+            found.append((parse_records("\n".join(lines[n])), ""))
+        else:
+            found.append((None, ""))
+    return found
+
+
+def run_guest(ctx, command, what, env=None, rounds=0):
     """The answers on the console of a guest that COMMAND runs, WHAT names
-    (see console_answers).  A guest that gives no answer in time has its
-    console kept too, which shows how far it came."""
+    (see console_answers), or, if it is asked in ROUNDS, of each round.  A
+    guest that gives no answer in time has its console kept too, which
+    shows how far it came."""
     try:
         code, out, err = processes.current.run(command, ctx.timeout, env=env)
     except TimedOut as e:
@@ -81,17 +116,18 @@ def run_guest(ctx, command, what, env=None):
         if not console.strip():
             raise
         raise TimedOut(f"{e} (see {ctx.keep_log(console)})", e.out, e.err) from None
-    return console_answers(ctx, out, err, f"{what} (status {code})")
+    return console_answers(ctx, out, err, f"{what} (status {code})", rounds)
 
 
-def console_answers(ctx, out, err, what):
-    """The answers on a guest's console, by Cell, or Trouble with the
-    console kept in the run's folder.  WHAT names the program that ran the
-    guest, and its status."""
+def console_answers(ctx, out, err, what, rounds=0):
+    """The answers on a guest's console, by Cell (or, if it is asked in
+    ROUNDS, of each round, as round_answers gives them), or Trouble with
+    the console kept in the run's folder.  WHAT names the program that ran
+    the guest, and its status."""
     console = out.decode(errors="replace").replace("\r", "")
     records, short = guest_records(console)
     if records is not None:
-        return parse_records(records)
+        return round_answers(records, rounds) if rounds else parse_records(records)
     log = ctx.keep_log(console + err.decode(errors="replace"))
     raise Trouble(f"{what} ended {short} (see {log})")
 

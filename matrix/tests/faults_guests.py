@@ -73,10 +73,7 @@ class Guests(unittest.TestCase):
         self.assertEqual(glob.glob(os.path.join(self.folder, "cache", "*", "images", "*")), [])
 
     def test_forged_records_on_the_command_line_are_never_answers(self):
-        kernel = next(iter(sorted(glob.glob(os.path.join(
-            seed(), "images", "linux-image-*-amd64_*", "vmlinuz")))), None)
-        if kernel is None:
-            raise AssertionError("the seed cache holds no amd64 kernel")
+        kernel = seed_kernel()
         cells = ("i386:sibling:root", "native:sibling:nobody")
         stopped = f"ignore_loglevel rdinit=/bin/true {forged(*cells)} PEEKUSER-DONE"
         running = f"ignore_loglevel {forged(*cells)} PEEKUSER-DONE"
@@ -105,6 +102,45 @@ class Guests(unittest.TestCase):
                 self.assertEqual((r["status"], r["stderr"], r["verdict"]),
                                  (plain[cell]["status"], plain[cell]["stderr"], "same"))
                 self.assertNotEqual(r["stdout"], "Got word: 1\n")
+
+    def test_settings_made_at_run_time_or_why_not(self):
+        kernel = seed_kernel()
+        scope = "sysctl.kernel.yama.ptrace_scope=3"
+        # Yama's scope 3 cannot be undone: the second row of it is booted
+        # alone.  A setting that the kernel lacks is that row's trouble.
+        appends = ("sysctl.kernel.nosuch=1", scope, f"sysctl.vm.swappiness=5 {scope}")
+        out = os.path.join(self.folder, "cells.json")
+        done = self.run_matrix("--no-debian", "--kernel", f"x86_64={kernel}", "--json", out,
+                               *(word for append in appends for word in ("--append", append)))
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        with open(out, encoding="utf-8") as f:
+            rows = {}
+            for r in map(json.loads, f):
+                rows.setdefault(" ".join(r["settings"]), []).append(r)
+        self.assertEqual({(r["verdict"], r["note"]) for r in rows[appends[0]]},
+                         {("no answer", "cannot set kernel/nosuch: No such file or directory")})
+        for append in (scope, appends[2]):
+            with self.subTest(append):
+                self.assertEqual(len(rows[append]), 8)
+                self.assertEqual({(r["verdict"], r["stderr"].split("\n")[0])
+                                  for r in rows[append]},
+                                 {("same", "Error: could not start trace: Operation not "
+                                   "permitted")})
+        self.assertEqual({r["note"] for r in rows[scope]},
+                         {"PVH, set at run time in one boot with the kernel's other rows"})
+        self.assertEqual({r["note"] for r in rows[appends[2]]}, {"PVH"})
+        self.assertEqual({(r["verdict"], r["stderr"].split("\n")[-2]) for r in rows[""]
+                          if r["asker"] == "sibling"},
+                         {("same", "Ptrace error in thread for PTRACE_PEEKUSER: No such process")})
+
+
+def seed_kernel():
+    """An amd64 kernel of the seed cache."""
+    kernel = next(iter(sorted(glob.glob(os.path.join(
+        seed(), "images", "linux-image-*-amd64_*", "vmlinuz")))), None)
+    if kernel is None:
+        raise AssertionError("the seed cache holds no amd64 kernel")
+    return kernel
 
 
 class Killed(unittest.TestCase):

@@ -242,6 +242,49 @@ class AskAll(unittest.TestCase):
             ("qemu-user", ANSWERS, "", ""), ("linux 6.1", ANSWERS, "", ""),
             ("gdb", {}, "no gdb", ""), ("bwrap", {}, "", "needs root")])
 
+    def test_a_batch_asks_its_ready_platforms_in_one_go(self):
+        class Batch:
+            def __init__(self, fails=None):
+                self.asked, self.fails = [], fails
+
+            def ask(self, platforms):
+                self.asked.append([p.name for p in platforms])
+                if self.fails:
+                    raise self.fails
+                for p in platforms:
+                    p.answers = ANSWERS
+
+        def broken(platform):
+            raise errors.Trouble("no kernel")
+
+        def leave_out(platform):
+            platform.left_out = "not today"
+
+        cases = [  # its batch, the platforms' prepare, what the batch asks, the problems
+            (Batch(), [None, broken, leave_out, None], [["a", "d"]], ["", "no kernel", "", ""]),
+            (Batch(errors.Trouble("QEMU failed")), [None, None], [["a", "b"]],
+             ["QEMU failed", "QEMU failed"]),
+            (Batch(OSError(2, "No such file or directory", "qemu")), [None, None], [["a", "b"]],
+             ["qemu: No such file or directory"] * 2),
+            # One ready alone is asked by its own run.
+            (Batch(), [None, broken], [], ["", "no kernel"]),
+        ]
+        for batch, prepares, asked, problems in cases:
+            with self.subTest(asked=asked, problems=problems):
+                self.order = []
+                found = [self.asked(name, prepare=prepare)
+                         for name, prepare in zip("abcd", prepares)]
+                alone = self.asked("alone", kind="vm")
+                for platform in found:
+                    platform.batch = batch
+                asking.ask_all([alone, *found], 2, Progress(io.StringIO()))
+                self.assertEqual(batch.asked, asked)
+                self.assertEqual([p.problem for p in found], problems)
+                self.assertEqual(self.order, ["alone"] + (["a"] if not asked else []))
+                for platform in found:
+                    answered = not platform.problem and not platform.left_out
+                    self.assertEqual(platform.answers, ANSWERS if answered else {})
+
     def test_a_terminal_shows_what_is_under_way(self):
         shown = Terminal()
 

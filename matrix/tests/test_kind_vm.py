@@ -1,9 +1,10 @@
 import os
 
-from peekuser_matrix import debian, errors, files, interface, qemu
+from peekuser_matrix import asking, debian, errors, files, interface, qemu
 from peekuser_matrix.kinds import vm
 
 from . import fakes, fixtures
+from .test_initramfs import read_newc
 
 
 # What every guest's kernel is booted with, after its console.
@@ -125,6 +126,77 @@ class DebianKernels(fakes.KindTest):
                      ("foo.yama.ptrace_scope=3",))]:
             with self.subTest(row[0]):
                 self.assertIn(row, found)
+
+    def test_a_kernel_s_sysctl_rows_are_asked_in_one_boot(self):
+        where = self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686",
+                            I386)
+        scope = "sysctl.kernel.yama.ptrace_scope="
+        swap = "sysctl.vm.swappiness=5"
+        mine = f"{scope}3 {swap}"
+
+        def word(n):  # each round's answers tell it apart
+            return fakes.result(fakes.guest("i386"), status="exit:0", stdout=f"{n}\n".encode(),
+                                stderr=b"")
+
+        def answer(command):
+            if command[command.index("-append") + 1].endswith(mine):
+                return 0, fakes.console(word("alone")), b""
+            rounds = [b"PEEKUSER-ROUND 0\n", word(0), b"PEEKUSER-ROUND 1\n", word(1),
+                      b"PEEKUSER-ROUND 2\n", b"PEEKUSER-UNSET 2 " + b"kernel/x: No".hex().encode()
+                      + b" END\n", b"PEEKUSER-ROUND 3\n", word(3), b"PEEKUSER-ROUND 4\n",
+                      word(4), b"PEEKUSER-STUCK 4 "
+                      + b"kernel/yama/ptrace_scope: Invalid".hex().encode() + b" END\n"]
+            return 0, fakes.console(*rounds), b""
+
+        fake = self.fake(answer)
+        ctx = self.context(vm.KIND, append=("nokaslr", swap, mine))
+        found = [p for p in vm.KIND.platforms(ctx)
+                 if p.name.startswith("linux-image-686 (Debian 12)")]
+        batch = [p for p in found if p.batch]
+        self.assertEqual([p.settings for p in batch], [
+            (), (f"{scope}1",), (f"{scope}2",), (f"{scope}3",), (swap,), tuple(mine.split())])
+        self.assertEqual(len({id(p.batch) for p in batch}), 1)
+        self.assertEqual([p.settings for p in found if not p.batch], [("nokaslr",)])
+        asking.ask_batch(batch[0].batch, batch)
+        # One boot as booted, whose init makes each row's settings in turn,
+        # Yama's scope 3, which cannot be undone, last; the row that it did
+        # not reach is booted alone.
+        [rounds_boot, alone] = fake.commands
+        self.assertEqual(rounds_boot[rounds_boot.index("-append") + 1], f"console=ttyS0 {BOOT}")
+        self.assertEqual(rounds_boot[rounds_boot.index("-kernel") + 1],
+                         os.path.join(where, "vmlinuz"))
+        with open(rounds_boot[rounds_boot.index("-initrd") + 1], "rb") as f:
+            members = {name: data for name, _, data in read_newc(f.read())[0]}
+        self.assertEqual(members["settings"].decode(), "".join(f"{line}\n" for line in (
+            "", "kernel/yama/ptrace_scope=1", "kernel/yama/ptrace_scope=2", "vm/swappiness=5",
+            "kernel/yama/ptrace_scope=3", "kernel/yama/ptrace_scope=3 vm/swappiness=5")))
+        self.assertEqual(alone[alone.index("-append") + 1], f"console=ttyS0 {BOOT} {mine}")
+        self.assertEqual(alone[alone.index("-initrd") + 1],
+                         os.path.join(self.work, "guest-i386.cpio"))
+        with open(alone[alone.index("-initrd") + 1], "rb") as f:
+            self.assertNotIn("settings", [name for name, _, _ in read_newc(f.read())[0]])
+        got = {p.settings: (p.answers.get(fakes.guest("i386"), interface.Answer()).stdout,
+                            p.problem) for p in batch}
+        self.assertEqual(got, {
+            (): (b"0\n", ""), (f"{scope}1",): (b"1\n", ""),
+            (f"{scope}2",): (b"", "cannot set kernel/x: No"), (swap,): (b"3\n", ""),
+            (f"{scope}3",): (b"4\n", ""), tuple(mine.split()): (b"alone\n", "")})
+        notes = {p.settings: p.note for p in batch}
+        self.assertEqual(notes[(f"{scope}1",)], "cached, bzImage, set at run time in one boot "
+                                                "with the kernel's other rows")
+        self.assertEqual((notes[()], notes[tuple(mine.split())]),
+                         ("cached, bzImage", "cached, bzImage"))
+
+    def test_what_is_a_sysctl_row(self):
+        cases = {"": (), "sysctl.kernel.yama.ptrace_scope=1": (("kernel/yama/ptrace_scope", "1"),),
+                 "sysctl.vm.swappiness=5  sysctl.net.ipv4.ip_forward=": (
+                     ("vm/swappiness", "5"), ("net/ipv4/ip_forward", "")),
+                 "sysctl.kernel.yama.ptrace_scope=1 nokaslr": None, "ia32_emulation=0": None,
+                 "sysctl.kernel=1": None, "sysctl.kernel..x=1": None, "sysctl.a/b.c=1": None,
+                 "foo.yama.ptrace_scope=3": None}
+        for append, settings in cases.items():
+            with self.subTest(append):
+                self.assertEqual(vm.sysctls(append), settings)
 
     def test_a_command_line_longer_than_a_kernel_takes_is_refused(self):
         old = os.path.join(self.folder, "old.bz")

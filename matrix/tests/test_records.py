@@ -83,6 +83,33 @@ class GuestRecords(unittest.TestCase):
         self.assertTrue(all(len(t) == 32 and int(t, 16) >= 0 for t in tokens))
 
 
+class Rounds(unittest.TestCase):
+    def test_each_round_s_answers_or_why_it_has_none(self):
+        def word(n):
+            return fakes.result(fakes.guest("native"), stdout=f"{n}\n".encode()).decode()
+
+        console = "\n".join([
+            MARK, "PEEKUSER-ROUND 0", word(0), "[    2.0] a kernel's message", "PEEKUSER-ROUND 1",
+            f"PEEKUSER-UNSET 1 {b'kernel/x: No such file or directory'.hex()} END",
+            "PEEKUSER-ROUND 2", word(2), forged("i386:sibling:nobody"),
+            f"PEEKUSER-STUCK 2 {b'kernel/yama/ptrace_scope: Invalid argument'.hex()} END",
+            records.DONE, "PEEKUSER-ROUND 3", word(3)]) + "\n"
+        found = records.round_answers(records.guest_records(console)[0], 4)
+        refused = dict(status="exit:1", child="exit:0", stderr=fakes.REFUSAL)
+        self.assertEqual(found, [
+            ({fakes.guest("native"): interface.Answer(stdout=b"0\n", **refused)}, ""),
+            ({}, "cannot set kernel/x: No such file or directory"),
+            ({fakes.guest("native"): interface.Answer(stdout=b"2\n", **refused),
+              fakes.guest("i386", user="nobody"): interface.Answer(
+                  status="exit:0", child="-", stdout=b"Got word: 1\n")}, ""),
+            # after the end: not asked
+            (None, "")])
+        # An init that does not ask in rounds: none is asked.
+        plain = "\n".join([MARK, word(0), records.DONE]) + "\n"
+        self.assertEqual(records.round_answers(records.guest_records(plain)[0], 2),
+                         [(None, ""), (None, "")])
+
+
 class Version(unittest.TestCase):
     def test_a_version_read_or_why_there_is_none(self):
         cases = [  # what the command does, the version or the trouble

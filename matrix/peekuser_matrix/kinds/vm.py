@@ -4,6 +4,7 @@ change their answer, and any kernel image the user names; each also with
 the kernel arguments of --append."""
 
 import os
+import re
 import stat
 from typing import NamedTuple
 
@@ -33,12 +34,55 @@ DEBIAN = (
 )
 
 
-# Settings that change a kernel's answer, each booted as a row of its own
-# on the newest Debian kernel of its architecture: Yama's scopes (set from
-# the kernel's command line, as any sysctl is from Linux 5.8 on), and the
-# 32-bit system calls switched off.
+# Settings that change a kernel's answer, each a row of its own on the
+# newest Debian kernel of its architecture: Yama's scopes (named as the
+# kernel's command line sets them, and set at run time, in the kernel's
+# one boot), and the 32-bit system calls switched off (a boot of its own).
 YAMA = tuple(f"sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3))
 CONFIGURATIONS = {"i386": YAMA, "amd64": YAMA + ("ia32_emulation=0",)}
+
+
+# A kernel argument that sets a sysctl, as Linux takes them from 5.8 on:
+# the setting's path under /proc/sys, with dots for its slashes, and its
+# value.  A kernel's rows whose every argument is one are asked in one
+# boot, their settings made at run time in turn (see OneBoot).
+SYSCTL = re.compile(r"sysctl\.([\w-]+(?:\.[\w-]+)+)=(\S*)")
+# Yama's scope 3 cannot be undone but by a reboot: its rows come last.
+STICKY = ("kernel/yama/ptrace_scope", "3")
+
+
+def sysctls(append):
+    """The sysctl settings, (path under /proc/sys, value) pairs, that the
+    kernel arguments APPEND are; None where one is an argument of another
+    kind, which only a boot can give."""
+    found = [SYSCTL.fullmatch(word) for word in append.split()]
+    if not all(found):
+        return None
+    return tuple((m[1].replace(".", "/"), m[2]) for m in found)
+
+
+class OneBoot:
+    """The rows of one kernel that are asked in one boot: the first as
+    booted, then each row's sysctl settings, made at run time and undone
+    after it, in turn.  Each row's prepare gives the kernel (see
+    debian_platform).  A row that the boot did not reach, after settings
+    that could not be undone, is asked in a boot of its own."""
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.guest = None
+
+    def ask(self, platforms):
+        ordered = sorted(platforms, key=lambda p: STICKY in sysctls(" ".join(p.settings)))
+        rounds = [sysctls(" ".join(p.settings)) for p in ordered]
+        found = self.guest.ask_rounds(self.ctx, rounds)
+        for platform, (answers, problem) in zip(ordered, found):
+            if answers is None:
+                platform.answers = platform.run()
+                continue
+            platform.answers, platform.problem = answers, problem
+            if platform.settings:
+                platform.note += ", set at run time in one boot with the kernel's other rows"
 
 
 # The kernels that take longer to boot than most: the i386 ones have no
@@ -95,14 +139,25 @@ class Vm(interface.Kind):
             for append in ctx.append:
                 qemu.check_line(name, append, arch.ARCHES[name].command_line,
                                 f"Linux on {name}")
-            found += [debian_platform(ctx, entry, append)
-                      for append in ("", *settings, *ctx.append)]
+            found += one_boot(ctx, [debian_platform(ctx, entry, append)
+                                    for append in ("", *settings, *ctx.append)])
         for n, given in enumerate(ctx.opts.kernel, start=1):
             for append in ctx.append:
                 qemu.check_line(given.arch, append, given.line_size, given.path)
-            found += [given_platform(ctx, given, os.path.join(ctx.work, f"kernel-{n}"), append)
-                      for append in ("", *ctx.append)]
+            found += one_boot(ctx, [
+                given_platform(ctx, given, os.path.join(ctx.work, f"kernel-{n}"), append)
+                for append in ("", *ctx.append)])
         return found
+
+
+def one_boot(ctx, platforms):
+    """PLATFORMS, the rows of one kernel, with those whose arguments are
+    all sysctls in one batch (see OneBoot)."""
+    batch = OneBoot(ctx)
+    for platform in platforms:
+        if sysctls(" ".join(platform.settings)) is not None:
+            platform.batch = batch
+    return platforms
 
 
 class Given(NamedTuple):
@@ -148,6 +203,8 @@ def debian_platform(ctx, entry, append=""):
         platform.name = f"linux {found.version} ({debian.SUITES[entry.suite]}){settings}"
         platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
         platform.run = lambda: qemu.Guest(found.arch, found.image, append).ask(ctx)
+        if platform.batch:
+            platform.batch.guest = qemu.Guest(found.arch, found.image)
 
     return interface.Platform(
         name=f"{entry.package} ({debian.SUITES[entry.suite]}"
@@ -178,6 +235,8 @@ def given_platform(ctx, given, work, append=""):
             os.makedirs(work, exist_ok=True)
             image, platform.note = qemu.boot_image(path, work, name)
         platform.run = lambda: qemu.Guest(name, image, append).ask(ctx)
+        if platform.batch:
+            platform.batch.guest = qemu.Guest(name, image)
 
     platform_name = f"linux {given.version} ({path}){' ' + append if append else ''}"
     return interface.Platform(name=platform_name,
