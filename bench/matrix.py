@@ -27,10 +27,13 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "matrix"))
 
 from peekuser_matrix import cache, root_making  # noqa: E402  (the matrix's own)
+from peekuser_matrix.kinds import vm  # noqa: E402
 
 # A guest's kinds: each platform of theirs boots one (QEMU, or user-mode
-# Linux); a layer's platform boots one where it runs in another
-# architecture's guest (QEMU's user mode in the arm64 guest).
+# Linux), but for a kernel's rows whose settings are made at run time, in
+# the boot of the kernel's row as booted; a layer's platform boots one
+# where it runs in another architecture's guest (QEMU's user mode and
+# box64 in the arm64 guest).
 BOOTING = ("vm", "uml")
 COLD_PREFIX = "peekuser-probe-bench-cold-"
 
@@ -52,7 +55,8 @@ def runs(cold):
 def boots(records):
     """How many guests the run's RECORDS were asked in."""
     host = os.uname().machine
-    return len({r["platform"] for r in records if r["kind"] in BOOTING
+    return len({r["platform"] for r in records
+                if (r["kind"] in BOOTING and vm.AT_RUN_TIME not in r["note"])
                 or (r["kind"] == "layer" and r["arch"] not in (host, "-"))})
 
 

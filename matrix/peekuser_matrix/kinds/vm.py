@@ -49,6 +49,8 @@ CONFIGURATIONS = {"i386": YAMA, "amd64": YAMA + ("ia32_emulation=0",)}
 SYSCTL = re.compile(r"sysctl\.([\w-]+(?:\.[\w-]+)+)=(\S*)")
 # Yama's scope 3 cannot be undone but by a reboot: its rows come last.
 STICKY = ("kernel/yama/ptrace_scope", "3")
+# What the note of a row whose settings were made at run time says.
+AT_RUN_TIME = "set at run time in one boot with the kernel's other rows"
 
 
 def sysctls(append):
@@ -82,7 +84,7 @@ class OneBoot:
                 continue
             platform.answers, platform.problem = answers, problem
             if platform.settings:
-                platform.note += ", set at run time in one boot with the kernel's other rows"
+                platform.note += f", {AT_RUN_TIME}"
 
 
 # The kernels that take longer to boot than most: the i386 ones have no
