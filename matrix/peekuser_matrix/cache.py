@@ -274,3 +274,14 @@ def new_folder(path):
                 raise
     finally:
         shutil.rmtree(part, ignore_errors=True)
+
+
+def bytes_in(folder):
+    """The bytes of the files in FOLDER, as far as they are there."""
+    total = 0
+    for entry in os.scandir(folder):
+        try:
+            total += entry.stat().st_size
+        except FileNotFoundError:
+            pass
+    return total

@@ -200,7 +200,8 @@ def context(opts, work, progress, root, unusable):
     entries = list(dict.fromkeys([entry for kind in KINDS for entry in kind.debian]
                                  + list(roots.ENTRIES)))
     asked = () if opts.no_debian else tuple(a.name for a in arch.ARCHES.values() if a.x86)
-    sources = debian.Sources(root, opts.offline, progress, entries, unusable)
+    sources = debian.Sources(root, opts.offline, progress, entries, unusable,
+                             os.path.join(work, files.SCRATCH))
     suites = () if opts.no_debian or opts.no_suites else tuple(debian.SUITES)
     return interface.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
                              kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,

@@ -68,14 +68,17 @@ class Sources:
     """Debian's archive for the packages ENTRIES name, through two apt
     states of the matrix's own in the cache ROOT: one for the x86
     architectures, which the default matrix reads, and one for the others,
-    which --arch adds.  UNUSABLE says why the cache cannot be used, if so."""
+    which --arch adds.  UNUSABLE says why the cache cannot be used, if so;
+    SCRATCH, the run's own folder for apt's binary cache of the lists (see
+    Archive)."""
 
-    def __init__(self, root, offline, progress, entries, unusable=None):
+    def __init__(self, root, offline, progress, entries, unusable=None, scratch=None):
         x86 = [e for e in entries if arch.by_debian(e.arch).x86]
         others = [e for e in entries if e not in x86]
-        self.archives = {True: Archive(root, offline, progress, "apt", x86),
+        self.archives = {True: Archive(root, offline, progress, "apt", x86, scratch),
                          # (its folder keeps the name it has in caches made before)
-                         False: Archive(root, offline, progress, "apt-foreign", others)}
+                         False: Archive(root, offline, progress, "apt-foreign", others,
+                                        scratch)}
         for archive in self.archives.values():
             archive.failure = unusable or ""
 
@@ -90,11 +93,16 @@ class Sources:
 
 class Archive:
     """Debian's archive, seen through one apt state of the matrix's own,
-    the folder STATE in the cache ROOT, for the packages WANTED names."""
+    the folder STATE in the cache ROOT, for the packages WANTED names.
+    apt's binary cache of the lists, as large as they are, is built in
+    SCRATCH, the run's own folder, if given, and not kept: a run asks apt
+    only where its lists changed, or for a package it has not asked for
+    before, and then builds the cache once."""
 
-    def __init__(self, root, offline, progress, state, wanted):
+    def __init__(self, root, offline, progress, state, wanted, scratch=None):
         self.root = root
         self.apt = os.path.join(root, state)
+        self.pkgcache = os.path.join(scratch, f"{state}.bin") if scratch else ""
         self.wanted = wanted
         self.offline = "fetching is off (--offline)" if offline else ""
         self.progress = progress
@@ -108,7 +116,7 @@ class Archive:
         archs = sorted({e.arch for e in self.wanted})
         # Signatures are checked as always; a frozen mirror's Release file
         # may be past its Valid-Until date, which matters little here.
-        sources = sources_list(uri, keyring, self.wanted)
+        sources = stanzas.sources_list(uri, keyring, self.wanted, SUITES)
         for sub in ("archives/partial", "etc/apt.conf.d", "etc/preferences.d",
                     "etc/sources.list.d"):
             os.makedirs(os.path.join(self.apt, sub), exist_ok=True)
@@ -144,6 +152,9 @@ class Archive:
         ]) + "\n"
         if not os.path.exists(os.path.join(a, "status")):
             cache.write_file(os.path.join(a, "status"), b"")
+        if self.pkgcache:
+            os.makedirs(os.path.dirname(self.pkgcache), exist_ok=True)
+            _remove(os.path.join(a, "pkgcache.bin"))  # where the matrix kept it before
         cache.write_file(os.path.join(a, "apt.conf"), config.encode())
         list_path = os.path.join(a, "etc", "sources.list")
         old = None
@@ -157,9 +168,15 @@ class Archive:
     def _env(self):
         return dict(os.environ, APT_CONFIG=os.path.join(self.apt, "apt.conf"), LC_ALL="C")
 
+    def _command(self, args):
+        """The apt command ARGS (the program, its command, the rest) in this
+        state."""
+        where = ["-o", f"Dir::Cache::pkgcache={self.pkgcache}"] if self.pkgcache else []
+        return [*args[:2], *where, *args[2:]]
+
     def _run(self, args):
         """Runs an apt command in this state; its status and output as text."""
-        code, out, err = processes.current.run(args, env=self._env())
+        code, out, err = processes.current.run(self._command(args), env=self._env())
         return code, out.decode(errors="replace"), err.decode(errors="replace")
 
     def ensure_lists(self):
@@ -342,11 +359,12 @@ class Archive:
         scratch = os.path.join(self.root, "tmp")
         os.makedirs(scratch, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=scratch) as tmp:
-            command = ["apt-get", "download", "-q", f"{package}:{debian_arch}={version}"]
+            command = self._command(["apt-get", "download", "-q",
+                                     f"{package}:{debian_arch}={version}"])
 
             def show_progress():
                 self.progress.status(f"fetching {package}: "
-                                     f"{_bytes_in(tmp) / 1e6:.1f} of {size / 1e6:.1f} MB")
+                                     f"{cache.bytes_in(tmp) / 1e6:.1f} of {size / 1e6:.1f} MB")
 
             code, _, err = processes.current.run(command, env=self._env(), cwd=tmp,
                                                  while_running=show_progress)
@@ -365,27 +383,6 @@ def _resolution(known):
     """Whether KNOWN, read from the cache, is what resolve keeps."""
     return (isinstance(known, dict) and isinstance(known.get("stanza"), dict)
             and all(isinstance(known["stanza"].get(k), str) for k in ("Package", "Version")))
-
-
-def sources_list(uri, keyring, wanted):
-    """One line per suite, for the architectures wanted from it."""
-    lines = []
-    for suite in SUITES:
-        archs = sorted({e.arch for e in wanted if e.suite == suite})
-        if archs:
-            lines.append(f"deb [arch={','.join(archs)} signed-by={keyring} "
-                         f"check-valid-until=no] {uri} {suite} main\n")
-    return "".join(lines)
-
-
-def _bytes_in(folder):
-    total = 0
-    for entry in os.scandir(folder):
-        try:
-            total += entry.stat().st_size
-        except FileNotFoundError:
-            pass
-    return total
 
 
 def _remove(path):

@@ -2,6 +2,7 @@
 matrix runs there, each as a stat says it is, checked at each use, and
 the packages installed."""
 
+import fnmatch
 import os
 import stat
 
@@ -9,6 +10,16 @@ from . import cache, errors, stanzas
 
 # The file of a root that says what it holds, and is checked at each use.
 STATUS = "var/lib/dpkg/status"
+# What a root leaves out, as dpkg's path excludes: documentation, manual
+# pages and translations, which no tool asked there reads (a fifth of a
+# root).  dpkg still lists what it left out.
+LEFT_OUT = ("/usr/share/doc/*", "/usr/share/man/*", "/usr/share/info/*",
+            "/usr/share/locale/*", "/usr/share/lintian/*")
+
+
+def left_out(path):
+    """Whether dpkg left PATH, as it lists it, out of a root."""
+    return any(fnmatch.fnmatchcase(path, pattern) for pattern in LEFT_OUT)
 
 
 def record(root, packages, also=()):
@@ -25,7 +36,8 @@ def record(root, packages, also=()):
             try:
                 with open(os.path.join(root, "var/lib/dpkg/info", listed),
                           encoding="utf-8", errors="replace") as f:
-                    paths.update(line.rstrip("\n") for line in f if line.strip())
+                    paths.update(line.rstrip("\n") for line in f
+                                 if line.strip() and not left_out(line.rstrip("\n")))
             except FileNotFoundError:
                 continue
     files = {}

@@ -13,7 +13,7 @@ import stat
 import tarfile
 import tempfile
 
-from . import errors, files, interface, processes, tools
+from . import errors, files, interface, processes, root_files, tools
 
 # What makes a root.
 MMDEBSTRAP = interface.Package("mmdebstrap", interface.OPTIONAL, ("mmdebstrap",))
@@ -140,7 +140,8 @@ def command(suite, packages, tar, uri, keyring):
     mode, users = ("root", ()) if os.geteuid() == 0 else ("unshare", NAMESPACE_ROOT)
     line = ["unshare", *users, "--mount", "--pid", "--kill-child", "--",
             "mmdebstrap", "--variant=essential", f"--mode={mode}", "--format=tar",
-            "--aptopt=Acquire::Check-Valid-Until \"false\""]
+            "--aptopt=Acquire::Check-Valid-Until \"false\"",
+            *(f"--dpkgopt=path-exclude={path}" for path in root_files.LEFT_OUT)]
     if packages:
         line.append("--include=" + ",".join(packages))
     return line + [suite, tar, f"deb [signed-by={keyring} check-valid-until=no] {uri} "

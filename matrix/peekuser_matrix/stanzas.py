@@ -42,6 +42,19 @@ def deb822_entries(text):
             yield uri, fields.get("Suites", "").split(), keyring
 
 
+def sources_list(uri, keyring, wanted, suites):
+    """The lines of an apt sources list of the mirror URI, signed by
+    KEYRING: one per suite of SUITES, for the architectures that WANTED
+    (Entries) asks of it."""
+    lines = []
+    for suite in suites:
+        archs = sorted({e.arch for e in wanted if e.suite == suite})
+        if archs:
+            lines.append(f"deb [arch={','.join(archs)} signed-by={keyring} "
+                         f"check-valid-until=no] {uri} {suite} main\n")
+    return "".join(lines)
+
+
 def parse_stanza(text):
     """The fields of one deb822 stanza (comment lines left out)."""
     fields, name = {}, None

@@ -175,10 +175,28 @@ class AptCommands(AptState):
     @staticmethod
     def apt(command):
         if command[:2] == ["apt-cache", "show"]:
-            package, _, arch_and_suite = command[2].partition(":")
+            package, _, arch_and_suite = command[-1].partition(":")
             key = f"{package}/{arch_and_suite.partition('/')[2]}"
             return (0, textwrap.dedent(APT[key]).encode(), b"") if key in APT else (100, b"", b"")
         return 0, b"", b""
+
+    def test_apt_s_binary_cache_is_the_run_s_alone(self):
+        fake = fakes.FakeProcesses(self.apt)
+        patcher = mock.patch.object(processes, "current", fake)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        scratch = os.path.join(self.root, "run", "scratch")
+        old = os.path.join(self.root, "apt", "pkgcache.bin")
+        cache.write_file(old, b"kept by an older matrix")
+        archive = debian.Sources(self.root, False, self.progress, [self.AMD64],
+                                 scratch=scratch).archive("amd64")
+        archive.resolve(self.AMD64)
+        where = ["-o", f"Dir::Cache::pkgcache={scratch}/apt.bin"]
+        self.assertEqual([c[:2] + c[2:4] for c in fake.commands], [
+            ["apt-get", "update", *where], ["apt-cache", "show", *where],
+            ["apt-cache", "show", *where]])
+        self.assertTrue(os.path.isdir(scratch))
+        self.assertFalse(os.path.exists(old))
 
     def test_the_lists_once_then_the_holder_of_the_image(self):
         archive, fake = self.archive(self.apt)

@@ -157,7 +157,10 @@ class Roots(fakes.KindTest):
         self.assertEqual(make[:-2], [
             "unshare", *users, "--mount", "--pid", "--kill-child", "--",
             "mmdebstrap", "--variant=essential", f"--mode={mode}", "--format=tar",
-            "--aptopt=Acquire::Check-Valid-Until \"false\"", "--include=gdb,proot,strace", "sid"])
+            "--aptopt=Acquire::Check-Valid-Until \"false\"",
+            *(f"--dpkgopt=path-exclude=/usr/share/{folder}/*"
+              for folder in ("doc", "man", "info", "locale", "lintian")),
+            "--include=gdb,proot,strace", "sid"])
         self.assertEqual(make[-1], f"deb [signed-by={keyring} check-valid-until=no] {uri} sid main")
         self.assertEqual((root.path, root.versions, root.note[:8]),
                          (os.path.join(self.cache, "roots", "sid"), self.made, "made in "))
