@@ -189,18 +189,37 @@ def _remove_all(leftovers):
 
 
 def write_file(path, data):
-    """Writes DATA (bytes) to PATH through a temporary file and a rename."""
+    """Writes DATA (bytes) to PATH through a temporary file and a rename,
+    with its blocks of zeros left as holes (see write_sparse)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fd, part = tempfile.mkstemp(dir=os.path.dirname(path),
                                 prefix=".part-" + os.path.basename(path))
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(data)
+            write_sparse(f, data)
         os.replace(part, path)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(part)
         raise
+
+
+BLOCK = 4096
+ZEROS = bytes(BLOCK)
+
+
+def write_sparse(f, data):
+    """Writes DATA to the new file F, each block of it that is all zeros
+    left as a hole, which takes no space: a third of an amd64 kernel's ELF
+    image is."""
+    view = memoryview(data)
+    for at in range(0, len(view), BLOCK):
+        block = view[at:at + BLOCK]
+        if block == ZEROS[:len(block)]:
+            f.seek(len(block), os.SEEK_CUR)
+        else:
+            f.write(block)
+    f.truncate(len(data))
 
 
 def write_json(path, value):

@@ -312,6 +312,23 @@ class Files(unittest.TestCase):
         self.root = scratch.name
         self.path = os.path.join(self.root, "images", "linux", "vmlinuz")
 
+    def test_blocks_of_zeros_are_holes_that_read_back_as_zeros(self):
+        block = cache.BLOCK
+        cases = {  # the data, whether it takes less room than its size
+            "zeros between": (b"x" + bytes(4 * block) + b"y" * block, True),
+            "zeros at the end, cut": (b"x" * block + bytes(3 * block + 100), True),
+            "all zeros": (bytes(2 * block), True),
+            "zeros, but never a whole aligned block": (b"x" + bytes(block - 1) + b"y", False),
+            "none": (b"kernel", False), "empty": (b"", False)}
+        for case, (data, holed) in cases.items():
+            with self.subTest(case):
+                cache.write_file(self.path, data)
+                with open(self.path, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                taken = os.stat(self.path).st_blocks * 512
+                if holed:
+                    self.assertLess(taken, len(data))
+
     def test_a_write_that_fails_leaves_nothing_half_made(self):
         # A folder in its place, which the rename cannot replace.
         os.makedirs(os.path.join(self.path, "inside"))
