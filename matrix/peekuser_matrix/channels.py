@@ -124,6 +124,23 @@ def lacking(tool):
     return ""
 
 
+def tried(ctx, command, label):
+    """Why a tool is left out of the LABEL root, where COMMAND, its trial,
+    failed each time of records.ATTEMPTS (a sandbox may fail to start now
+    and then): the last failure's status and message, and the first's
+    where it differs; or "" once it succeeds."""
+    failures = []
+    for _ in range(records.ATTEMPTS):
+        code, _, err = processes.current.run(command, ctx.timeout)
+        if code == 0:
+            return ""
+        said = err.decode(errors="replace").strip().splitlines()
+        failures.append(f"status {code}" + (f": {said[-1]}" if said else ""))
+    first = f"; the first time, {failures[0]}" if failures[0] != failures[-1] else ""
+    return (f"cannot run {roots.TRUE} in the {label} root ({failures[-1]}, "
+            f"{records.ATTEMPTS} times{first})")
+
+
 def suite_row(ctx, kind, tool, ask, suite, trial=None):
     """TOOL as SUITE ships it: a row of its own, of the suite and the tool,
     named with the version that it prints in the suite's root, and asked
@@ -155,11 +172,8 @@ def suite_row(ctx, kind, tool, ask, suite, trial=None):
             return
         platform.name = f"{tools.versioned(tool.name, found)} ({label})"
         if trial:
-            code, _, err = processes.current.run(trial(tool, root), ctx.timeout)
-            if code != 0:
-                said = err.decode(errors="replace").strip().splitlines()
-                platform.left_out = (f"cannot run {roots.TRUE} in the {label} root (status "
-                                     f"{code}" + (f": {said[-1]}" if said else "") + ")")
+            platform.left_out = tried(ctx, trial(tool, root), label)
+            if platform.left_out:
                 return
         platform.run = lambda: ask(tool, root)
 

@@ -162,21 +162,26 @@ def ask_cells(ctx, command, env=None):
     answers = {}
     deadline = processes.current.clock() + ctx.timeout
     for cell in cells((host_user(),)):
-        answers[cell] = ask_cell(ctx, command, cell, deadline, env)
-        if answers[cell].problem.startswith(RUNNER_FAILED):
+        first = answers[cell] = ask_cell(ctx, command, cell, deadline, env)
+        for _ in range(ATTEMPTS - 1):
+            if not answers[cell].problem.startswith(RUNNER_FAILED):
+                break
             # What ran the runner died before the runner wrote anything (a
-            # sandbox that crashes now and then): it is asked once more,
-            # and a second answer says so.
-            again = ask_cell(ctx, command, cell, deadline, env)
-            if again.problem != answers[cell].problem:
-                # The first failure is kept, even where the second try
-                # failed otherwise: it may be the one that tells.
-                again.retried = answers[cell].problem
-            answers[cell] = again
+            # sandbox that fails to start now and then): it is asked
+            # again, and a later answer says so.
+            answers[cell] = ask_cell(ctx, command, cell, deadline, env)
+        if answers[cell] is not first and answers[cell].problem != first.problem:
+            # The first failure is kept, even where a later try failed
+            # otherwise: it may be the one that tells.
+            answers[cell].retried = first.problem
     return answers
 
 
 RUNNER_FAILED = "the cell runner failed"
+# How often a sandbox is started before its failure to start counts: where
+# the CPUs are few and busy, runsc of Debian unstable fails to start one
+# time in two (on two CPUs), and starts the next time.
+ATTEMPTS = 3
 
 
 def ask_cell(ctx, command, cell, deadline, env):

@@ -1,6 +1,6 @@
 import os
 
-from peekuser_matrix import errors, interface
+from peekuser_matrix import errors, interface, records
 from peekuser_matrix.kinds import host
 
 from . import fakes
@@ -62,21 +62,24 @@ class Host(fakes.KindTest):
                 self.fake(lambda command, done=done: done)
                 self.assertEqual(self.platform().run()[native], answer)
 
-    def test_what_crashed_before_the_runner_wrote_is_asked_once_more(self):
+    def test_what_crashed_before_the_runner_wrote_is_asked_again(self):
         native = fakes.cell("native")
         crash = (2, b"", b"panic\n")
+        refused = dict(status="exit:1", child="exit:0", stderr=fakes.REFUSAL)
+        panic = "the cell runner failed (status 2): panic"
         for tries, answer in (
-                ([crash, (0, fakes.result(native), b"")], interface.Answer(
-                    status="exit:1", child="exit:0", stderr=fakes.REFUSAL,
-                    retried="the cell runner failed (status 2): panic")),
-                ([crash, crash], interface.Answer(
-                    problem="the cell runner failed (status 2): panic")),
-                ([crash, (1, b"", b"config.json exists\n")], interface.Answer(
+                ([crash, (0, fakes.result(native), b"")],
+                 interface.Answer(retried=panic, **refused)),
+                ([crash, crash, (0, fakes.result(native), b"")],
+                 interface.Answer(retried=panic, **refused)),
+                ([crash, crash, crash], interface.Answer(problem=panic)),
+                ([crash] + [(1, b"", b"config.json exists\n")] * 2, interface.Answer(
                     problem="the cell runner failed (status 1): config.json exists",
-                    retried="the cell runner failed (status 2): panic"))):
-            with self.subTest(tries=len(tries)):
+                    retried=panic))):
+            with self.subTest(tries=len(tries), answer=answer):
                 left = list(tries)
                 fake = self.fake(lambda command: left.pop(0) if native.label in command
                                  else (0, fakes.result(command[1]), b""))
                 self.assertEqual(self.platform().run()[native], answer)
-                self.assertEqual(len([c for c in fake.commands if native.label in c]), 2)
+                self.assertEqual(len([c for c in fake.commands if native.label in c]),
+                                 min(len(tries), records.ATTEMPTS))

@@ -552,15 +552,28 @@ class SuitePlatforms(fakes.KindTest):
             firejail = self.prepared(platforms["firejail (Debian unstable)"])
         self.assertEqual(runsc.left_out, "Debian unstable does not ship runsc")
         self.assertEqual(firejail.left_out, "cannot run /bin/true in the Debian unstable root "
-                                            "(status 2: panic)")
-        # One that says nothing is left out by its status alone.
-        self.fake(lambda command: (0, b"firejail version 0.9.80\n", b"")
-                  if command[-1] == "--version" else (2, b"", b"\n"))
-        with mock.patch.object(os, "geteuid", lambda: 0):
-            silent = self.prepared([p for p in sandbox.KIND.platforms(ctx)
-                                    if p.name == "firejail (Debian unstable)"][0])
-        self.assertEqual(silent.left_out,
-                         "cannot run /bin/true in the Debian unstable root (status 2)")
+                                            "(status 2: panic, 3 times)")
+        # One that says nothing is left out by its status alone; one that
+        # fails now and then is asked, and one that fails otherwise each
+        # time says the first failure too.
+        for trials, left_out in (
+                ([(2, b"", b"\n")] * 3, "(status 2, 3 times)"),
+                ([(2, b"", b"\n"), (0, b"", b"")], ""),
+                ([(2, b"", b"\n"), (2, b"", b"\n"), (0, b"", b"")], ""),
+                ([(1, b"", b"EOF\n"), (2, b"", b""), (2, b"", b"")],
+                 "(status 2, 3 times; the first time, status 1: EOF)")):
+            with self.subTest(trials=trials):
+                left = list(trials)
+                fake = self.fake(lambda command: (0, b"firejail version 0.9.80\n", b"")
+                                 if command[-1] == "--version" else left.pop(0))
+                with mock.patch.object(os, "geteuid", lambda: 0):
+                    tried = self.prepared([p for p in sandbox.KIND.platforms(ctx)
+                                           if p.name == "firejail (Debian unstable)"][0])
+                self.assertEqual(tried.left_out, left_out and
+                                 f"cannot run /bin/true in the Debian unstable root {left_out}")
+                self.assertEqual(left, [])
+                self.assertEqual(len([c for c in fake.commands if c[-1] == "/bin/true"]),
+                                 len(trials))
         # A tool that must be set-user-id cannot be so in an ordinary
         # user's root.
         with mock.patch.object(os, "geteuid", lambda: 1000):
