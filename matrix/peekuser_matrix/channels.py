@@ -36,6 +36,7 @@ class Tool:
     under: Optional[dict] = None
     pattern: str = tools.NUMBER  # of the version in what it prints
     note: str = ""           # said beside its answers on this host
+    env: tuple = ()          # (name, value) of each variable it is run with
     in_roots: bool = False   # asked in each suite's root as well
     root_only: bool = False  # asked as root alone
     setuid: bool = False     # works set-user-id alone: in a suite's root, as root alone
@@ -44,6 +45,12 @@ class Tool:
     subordinate_ids: bool = False  # needs them, for an ordinary user
     files: tuple = ()        # (path, Debian's package of it) of each file it needs
     runs: Optional[Callable] = None
+
+    @property
+    def environment(self):
+        """The environment it runs in: the matrix's own, with ENV's
+        variables; None where it has none of its own."""
+        return {**os.environ, **dict(self.env)} if self.env else None
 
     @property
     def programs(self):

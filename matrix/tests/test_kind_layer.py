@@ -22,12 +22,19 @@ class HostLayers(fakes.KindTest):
         platforms = self.platforms()
         self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
             ("qemu-user 7.2.22", "layer", ""), ("proot 5.1.0", "layer", ""),
+            ("proot 5.1.0 PROOT_NO_SECCOMP=1", "layer", ""),
             ("valgrind 3.19.0 --tool=none", "layer", "")])
-        self.assertEqual(fake.commands, [["qemu-x86_64", "--version"],
+        self.assertEqual(fake.commands, [["qemu-x86_64", "--version"], ["proot", "--version"],
                                          ["proot", "--version"], ["valgrind", "--version"]])
         del fake.calls[:]
+        environments = []
         for platform in platforms:
+            start = len(fake.calls)
             self.assertEqual(platform.run(), fakes.REFUSED)
+            environments.append({c.env and c.env.get("PROOT_NO_SECCOMP")
+                                 for c in fake.calls[start:]})
+        # Only its row runs proot without the seccomp acceleration.
+        self.assertEqual(environments, [{None}, {None}, {"1"}, {None}])
         init, i386, native = (os.path.join(self.guests, name) for name in (
             "matrix-init-x86_64", "matrix-probe-i386", "matrix-probe-x86_64"))
         probes = [c for c in fake.commands if c[-1] in (i386, native)]
@@ -37,6 +44,8 @@ class HostLayers(fakes.KindTest):
             [init, f"native:sibling:{user}", "qemu-x86_64", native],
             [init, f"i386:sibling:{user}", "proot", i386],
             [init, f"native:sibling:{user}", "proot", native],
+            [init, f"i386:sibling:{user}", "proot", i386],
+            [init, f"native:sibling:{user}", "proot", native],
             [init, f"i386:sibling:{user}", "valgrind", "-q", "--tool=none", i386],
             [init, f"native:sibling:{user}", "valgrind", "-q", "--tool=none", native]])
         # Each control runs under the layer as its probe does.
@@ -44,7 +53,7 @@ class HostLayers(fakes.KindTest):
         self.assertEqual([c[:-1] for c in controls],
                          [[c[0], c[1].replace("sibling", "control"), *c[2:-1]] for c in probes])
         self.assertEqual([os.path.basename(c[-1]) for c in controls],
-                         ["matrix-control-i386", "matrix-control-x86_64"] * 3)
+                         ["matrix-control-i386", "matrix-control-x86_64"] * 4)
 
     def test_a_missing_layer_names_its_package_and_runs_nothing(self):
         packages = {  # a program: the row that lacks it, and its package
@@ -192,6 +201,7 @@ class Tools(fakes.KindTest):
         platforms = self.platforms(arches=("arm64",), under=["'my layer' --flag"])
         self.assertEqual([(p.name, p.tool) for p in platforms], [
             ("qemu-user 7.2.22", "qemu-user"), ("proot 5.1.0", "proot"),
+            ("proot 5.1.0 PROOT_NO_SECCOMP=1", "proot"),
             ("valgrind 3.19.0 --tool=none", "valgrind"), ("'my layer' --flag", "my layer"),
             ("qemu-user-static (Debian 12, arm64)", "qemu-user"),
             ("box64 (Debian 13, arm64)", "box64"),

@@ -498,17 +498,19 @@ class SuitePlatforms(fakes.KindTest):
             else command))
         ctx = self.context_with(layer.KIND, root)
         platforms = [p for p in layer.KIND.platforms(ctx) if p.name.endswith("(Debian unstable)")]
-        self.assertEqual([p.name for p in platforms],
-                         ["proot (Debian unstable)", "valgrind --tool=none (Debian unstable)"])
+        self.assertEqual([p.name for p in platforms], [
+            "proot (Debian unstable)", "proot PROOT_NO_SECCOMP=1 (Debian unstable)",
+            "valgrind --tool=none (Debian unstable)"])
         # Each row says its suite and tool before anything runs in a root.
         self.assertEqual([(p.suite, p.tool) for p in platforms],
-                         [("sid", "proot"), ("sid", "valgrind")])
+                         [("sid", "proot"), ("sid", "proot"), ("sid", "valgrind")])
         self.assertEqual([c for c in fake.commands if c[0] == "bwrap"], [])
         for platform in platforms:
             self.prepared(platform)
         # proot 5.4 prints no version: the package's is taken.
         self.assertEqual([p.name for p in platforms], [
-            "proot 5.4.0 (Debian unstable)", "valgrind 3.27.1 --tool=none (Debian unstable)"])
+            "proot 5.4.0 (Debian unstable)", "proot 5.4.0 PROOT_NO_SECCOMP=1 (Debian unstable)",
+            "valgrind 3.27.1 --tool=none (Debian unstable)"])
         del fake.calls[:]
         self.assertEqual(platforms[0].run(), fakes.REFUSED)
         enter = root.enter(ctx)

@@ -19,6 +19,10 @@ LAYERS = [
     Tool("qemu-user", "qemu-user", ("qemu-x86_64", "--version"),
          under={"i386": ["qemu-i386"], "native": ["qemu-x86_64"]}),
     Tool("proot", "proot", ("proot", "--version"), under={None: ["proot"]}, in_roots=True),
+    # proot without its seccomp acceleration, which proot 5.4 takes for
+    # working where Debian's build lacks it.
+    Tool("proot PROOT_NO_SECCOMP=1", "proot", ("proot", "--version"), under={None: ["proot"]},
+         env=(("PROOT_NO_SECCOMP", "1"),), in_roots=True),
     # valgrind's translation layer alone: the default tool, memcheck,
     # reports false alarms about the static C library on the probe's
     # standard error.  -q keeps valgrind's banner off it.
@@ -120,7 +124,8 @@ class Layer(interface.Kind):
 
     def platforms(self, ctx):
         found = [] if ctx.opts.no_layers else channels.rows(
-            ctx, self.name, self.tools, lambda tool, channel: channel.ask(ctx, tool.under))
+            ctx, self.name, self.tools,
+            lambda tool, channel: channel.ask(ctx, tool.under, env=tool.environment))
         found += [layer_platform(ctx, given, {None: command}, command[0])
                   for given, command in ctx.opts.under]
         found += [guest_layer(ctx, guest) for guest in GUEST_LAYERS
