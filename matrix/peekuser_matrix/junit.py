@@ -29,6 +29,9 @@ def xml(records):
             "classname": text(r["platform"]),
             "name": text(f"{r['platform']}: {report.cell_name(r)}"),
             "time": f"{r['seconds']:.2f}"})
+        properties = ElementTree.SubElement(case, "properties")
+        for name in ("answer", "linux"):
+            ElementTree.SubElement(properties, "property", {"name": name, "value": text(r[name])})
         if r["verdict"] == report.NOT_APPLICABLE:
             ElementTree.SubElement(case, "skipped", {"message": text(r["note"])})
         elif r["verdict"] != report.SAME:

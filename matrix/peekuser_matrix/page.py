@@ -3,15 +3,9 @@ down the side, flavours and askers across the top, each cell coloured by its ver
 the answer in short; the whole output and the expected answer show on
 hover and on click.  No scripts and nothing from elsewhere."""
 
-import errno
 import html
-import os
 
-from . import interface, report
-
-# The system's error texts, back to their names: ESRCH, ENOSYS, ...
-ERRNO_NAMES = {os.strerror(number): name for number, name in
-               sorted(errno.errorcode.items(), reverse=True)}
+from . import answers, interface, report
 
 STYLE = """
 body { font: 15px/1.4 system-ui, sans-serif; margin: 2em; color: #222; }
@@ -37,27 +31,14 @@ CLASSES = {report.SAME: "verdict-same", report.DIFFERS: "verdict-differs",
            report.NO_ANSWER: "verdict-no-answer", report.NOT_APPLICABLE: "verdict-na"}
 
 
-# The probe's child's own report, which comes before the peek's.
-TRACEME = "Error: could not start trace: "
-
-
 def short(record):
-    """The answer in a word or two: ESRCH, word 0x..., no answer, n/a, and
-    TRACEME EPERM first where the child could not ask to be traced."""
-    if record["verdict"] in (report.NO_ANSWER, report.NOT_APPLICABLE):
-        return record["verdict"]
-    if record["stdout"].startswith("Got word: "):
-        return "word 0x" + record["stdout"][len("Got word: "):].strip()
-    lines = record["stderr"].strip().splitlines()
-    if not lines:
-        return record["status"]
-    said = [f"TRACEME {_errno(line)}" for line in lines if line.startswith(TRACEME)]
-    return " · ".join(said + [_errno(lines[-1])])
-
-
-def _errno(line):
-    reason = line.rpartition(": ")[2]
-    return ERRNO_NAMES.get(reason, reason)
+    """The answer in a word or two (see answers), with a granted word's
+    value: ESRCH, word 0x..., no answer, cannot execute, TRACEME EPERM
+    first where the child could not ask to be traced."""
+    if record["stdout"].startswith(answers.WORD) and record["verdict"] in (
+            report.SAME, report.DIFFERS):
+        return "word 0x" + record["stdout"][len(answers.WORD):].strip()
+    return answers.of_record(record)
 
 
 def grid_cell(record):

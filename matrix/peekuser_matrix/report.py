@@ -6,15 +6,15 @@ import datetime
 import json
 import re
 
-from . import expect, interface
+from . import answers, expect, interface
 
 SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
 VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE)
 FIELDS = ("platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour",
           "asker", "user", "status", "stdout", "stderr", "child", "seconds", "expected",
-          "verdict", "note", "host", "started", "shard")
+          "verdict", "answer", "linux", "note", "host", "started", "shard")
 # What records of older runs lack, and are read with.
-OPTIONAL = {"shard": ""}
+OPTIONAL = {"shard": "", "answer": "", "linux": ""}
 SHARD = re.compile(r"([1-9][0-9]*)/([1-9][0-9]*)")
 
 
@@ -73,13 +73,16 @@ def record(platform, cell, answer, expectations):
 
 
 def judged(found, expectations):
-    """The record FOUND with the answer that EXPECTATIONS expect of it, and,
-    where it has an answer, its verdict against that one."""
+    """The record FOUND with the answer that EXPECTATIONS expect of it,
+    where it has an answer, its verdict against that one, and its answer's
+    class and relation to Linux's (see answers)."""
     want = expect.expected(expectations, expect.Facts.of(found), interface.Cell(
         found["flavour"], found["asker"], found["user"]))
     found["expected"] = want
     if found["verdict"] in (SAME, DIFFERS):
         found["verdict"] = SAME if expect.matches(found, want) else DIFFERS
+    found["answer"] = answers.of_record(found)
+    found["linux"] = answers.relation(expectations, found, found["answer"])
     return found
 
 
@@ -206,11 +209,12 @@ def shown(text):
 
 def table(records):
     """The records as a text table, one line each."""
-    rows = [("platform", "arch", "probe", "asker", "user", "status", "stdout", "stderr",
-             "child", "time", "verdict", "note")]
+    rows = [("platform", "arch", "probe", "asker", "user", "answer", "linux", "status", "stdout",
+             "stderr", "child", "time", "verdict", "note")]
     for r in records:
         rows.append((shown(r["platform"]), shown(r["arch"]), shown(r["flavour"]),
-                     shown(r["asker"]), shown(r["user"]), shown(r["status"]),
+                     shown(r["asker"]), shown(r["user"]), shown(r["answer"]),
+                     shown(r["linux"]), shown(r["status"]),
                      shown(r["stdout"]), shown(r["stderr"]), shown(r["child"]),
                      f"{r['seconds']:.1f} s", r["verdict"], shown(r["note"]) if r["note"] else ""))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]

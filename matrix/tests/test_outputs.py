@@ -1,7 +1,7 @@
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from peekuser_matrix import interface, junit, page, report
+from peekuser_matrix import answers, expect, interface, junit, page, report
 
 from .fakes import EXPECTATIONS, NO_PTRACE, REFUSAL
 RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
@@ -32,6 +32,57 @@ def records():
             interface.Cell(flavour, asker, "root"): answer
             for flavour, pair in flavours.items() for asker, answer in zip(interface.ASKERS, pair)}
     return report.cells(platforms, EXPECTATIONS, RUN)
+
+
+class Answers(unittest.TestCase):
+    def test_each_cell_s_answer_and_whether_it_is_linux_s(self):
+        self.assertEqual([(r["answer"], r["linux"]) for r in records()], [
+            ("ESRCH", "same"), ("word", "same"),
+            # Linux on this host executes both flavours.
+            ("cannot execute", "differs"), ("cannot execute", "differs"),
+            ("TRACEME ENOSYS · ENOSYS", "differs"), ("TRACEME ENOSYS · ENOSYS", "differs"),
+            ("EPERM", "differs"), ("EPERM", "differs"),
+            # The sibling granted its word, the tracer as Linux grants it.
+            ("word", "differs"), ("word", "same"), ("no answer", "-"), ("no answer", "-")])
+
+    def test_an_answer_in_a_word_or_two(self):
+        esrch = "Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
+        cases = [  # status, stdout, stderr: its class
+            ("exit:1", "", esrch, "ESRCH"),
+            ("exit:1", "", "Error: could not start trace: Operation not permitted\n" + esrch,
+             "TRACEME EPERM · ESRCH"),
+            ("exit:0", "Got word: 1f\n", "", "word"),
+            ("exit:0", "Got word: 0\n", "proot info: pid 9: terminated with signal 9\n", "word"),
+            ("signal:31", "", "", "killed by SIGSYS"),
+            ("signal:6", "", "*** stack smashing detected ***: terminated\n",
+             "killed by SIGABRT"),
+            ("signal:99", "", "", "killed by signal 99"),
+            ("exit:0", "", "", "exit 0, no output"),
+            ("exit:179", "", "", "exit 179, no output"),
+            ("exit:128", "", esrch, "ESRCH, exit 128"),
+            ("exit:1", "", "Error: could not fork child process: Resource temporarily "
+             "unavailable\n", "EAGAIN"),
+        ]
+        for status, stdout, stderr, found in cases:
+            with self.subTest(found):
+                self.assertEqual(answers.answer_class(status, stdout, stderr), found)
+
+    def test_linux_s_answer_on_each_architecture(self):
+        def cell(arch, flavour, asker):
+            return {"arch": arch, "flavour": flavour, "asker": asker, "user": "nobody"}
+
+        cases = [  # the cell, what Linux answers it
+            (cell("x86_64", "i386", "sibling"), "ESRCH"),
+            (cell("-", "native", "control"), "word"),
+            (cell("arm64", "native", "control"), "EIO"),
+            (cell("arm64", "native", "sibling"), "ESRCH"),
+            (cell("arm64", "i386", "sibling"), "cannot execute"),
+            (cell("riscv64", "native", "control"), "EIO"),
+        ]
+        expectations = expect.load()
+        for record, found in cases:
+            with self.subTest(record):
+                self.assertEqual(answers.linux_class(expectations, record), found)
 
 
 class JUnit(unittest.TestCase):
@@ -65,6 +116,10 @@ class JUnit(unittest.TestCase):
   <testsuite name="peekuser-matrix" tests="1" failures="0" errors="0" skipped="0" time="1.50">
     <testcase classname="linux 6.1.0-50-686 (Debian 12)" \
 name="linux 6.1.0-50-686 (Debian 12): i386 sibling as root" time="1.50">
+      <properties>
+        <property name="answer" value="ESRCH" />
+        <property name="linux" value="same" />
+      </properties>
       <system-out />
       <system-err>Ptrace error in thread for PTRACE_PEEKUSER: No such process
 </system-err>
@@ -80,7 +135,7 @@ name="linux 6.1.0-50-686 (Debian 12): i386 sibling as root" time="1.50">
 class Page(unittest.TestCase):
     def test_short_answers(self):
         self.assertEqual([page.short(r) for r in records()],
-                         ["ESRCH", "word 0x0", "n/a", "n/a",
+                         ["ESRCH", "word 0x0", "cannot execute", "cannot execute",
                           "TRACEME ENOSYS · ENOSYS", "TRACEME ENOSYS · ENOSYS", "EPERM", "EPERM",
                           "word 0xdeadbeef", "word 0xdeadbeef", "no answer", "no answer"])
 

@@ -10,7 +10,7 @@ from .fakes import EXPECTATIONS, REFUSAL
 
 FIELDS = {"platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour", "asker",
           "user", "status", "stdout", "stderr", "child", "seconds", "expected", "verdict", "note",
-          "host", "started", "shard"}
+          "host", "started", "shard", "answer", "linux"}
 WORD = interface.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
 REFUSED = interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
 
@@ -61,7 +61,7 @@ class Records(unittest.TestCase):
             arch="i386", suite="bookworm", tool="", settings=["sysctl.kernel.yama.ptrace_scope=1"],
             flavour="i386", asker="sibling", user="root", status="exit:1",
             stdout="", stderr=REFUSAL.decode(), child="exit:0", seconds=5.04, verdict="same",
-            note="cached, bzImage",
+            answer="ESRCH", linux="same", note="cached, bzImage",
             expected={"status": "exit:1", "stdout": "", "stderr": REFUSAL.decode()},
             host="ci-7", started="2025-12-23T00:00:00+00:00", shard=""))
         self.assertEqual(got[1]["expected"], EXPECTATIONS["answers"]["reads"])

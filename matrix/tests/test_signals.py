@@ -227,8 +227,8 @@ class Start(unittest.TestCase):
         with open(empty, "w", encoding="utf-8"):
             pass
         missing = os.path.join(folder.name, "missing.jsonl")
-        table = ("platform  arch  probe  asker  user  status  stdout  stderr  child  time  "
-                 "verdict  note\nmatrix: 0 cells from 1 file, asked on no host\n")
+        table = ("platform  arch  probe  asker  user  answer  linux  status  stdout  stderr  "
+                 "child  time  verdict  note\nmatrix: 0 cells from 1 file, asked on no host\n")
         cases = [  # the signal sent, whether the starter ignored it, the file reported
             # -> the status, standard output and standard error
             *[(s, False, empty, 128 + s, "", "") for s in (

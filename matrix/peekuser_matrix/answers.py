@@ -1,0 +1,92 @@
+"""What a cell answered, in a word or two (its class), and whether that is
+what Linux answers: the plain kernel of the cell's architecture, to the
+same asker and user, as the expectations record it (and --check holds
+each run to)."""
+
+import errno
+import os
+import signal
+
+from . import arch, expect, interface
+
+# The system's error texts, back to their names: ESRCH, ENOSYS, ...
+ERRNO_NAMES = {os.strerror(number): name for number, name in
+               sorted(errno.errorcode.items(), reverse=True)}
+# The probe's child's own report, which comes before the peek's.
+TRACEME = "Error: could not start trace: "
+WORD = "Got word: "
+# The relation of a cell's answer to Linux's.
+LINUX_SAME, LINUX_DIFFERS, LINUX_UNKNOWN = "same", "differs", "-"
+NO_ANSWER, CANNOT_EXECUTE = "no answer", "cannot execute"
+
+
+def answer_class(status, stdout, stderr):
+    """The class of the answer STATUS, STDOUT and STDERR (a cell's, or an
+    expected one's): "word" for a granted peek; the refusal by its error's
+    name ("ESRCH"), after the child's own ("TRACEME EPERM · ESRCH"); a
+    killed program by its signal ("killed by SIGSYS"); one that wrote
+    nothing by its status ("exit 0, no output", which only a killed
+    thread gives the probe).  A status other than a refusal's 1 is said
+    after the error."""
+    lines = stderr.strip().splitlines()
+    kind, _, number = status.partition(":")
+    if kind == "signal" and number.isdigit():
+        return f"killed by {signal_name(int(number))}"
+    if stdout.startswith(WORD):
+        return "word"
+    if not lines and not stdout:
+        return f"exit {number}, no output" if kind == "exit" else status
+    said = [f"TRACEME {errno_name(line)}" for line in lines if line.startswith(TRACEME)]
+    found = " · ".join(said + [errno_name(lines[-1])]) if lines else stdout.strip()
+    return found if status == "exit:1" else f"{found}, {status.replace(':', ' ')}"
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def errno_name(line):
+    """The name of the error that LINE ends with, or its last part."""
+    reason = line.rpartition(": ")[2]
+    return ERRNO_NAMES.get(reason, reason)
+
+
+def of_record(record):
+    """The class of a cell's RECORD (see answer_class): "no answer" and
+    "cannot execute" for cells that gave none."""
+    if record["verdict"] == "no answer":
+        return NO_ANSWER
+    if record["verdict"] == "n/a":
+        return CANNOT_EXECUTE
+    return answer_class(record["status"], record["stdout"], record["stderr"])
+
+
+def linux_class(expectations, record):
+    """The class of what Linux answers the cell of RECORD: what the
+    expectations hold for a Debian kernel of its architecture (this
+    host's where it names none), to the same asker and user; or "cannot
+    execute", for the i386 programs on another family's."""
+    name = record["arch"] if record["arch"] != "-" else os.uname().machine
+    if record["flavour"] == "i386" and name in arch.ARCHES and not arch.ARCHES[name].x86:
+        return CANNOT_EXECUTE
+    want = expect.expected(expectations, expect.Facts("linux", kind="vm", arch=name),
+                           interface.Cell(record["flavour"], record["asker"], record["user"]))
+    return answer_class(want["status"], example(want["stdout"]), example(want["stderr"]))
+
+
+def example(text):
+    """An expected output as a cell would give it: of a pattern for a
+    word, a word."""
+    return f"{WORD}0\n" if text.startswith(WORD) else text
+
+
+def relation(expectations, record, found):
+    """Whether FOUND, the class of RECORD's answer, is Linux's (see
+    linux_class): LINUX_SAME or LINUX_DIFFERS, or LINUX_UNKNOWN for a cell
+    that gave no answer."""
+    if found == NO_ANSWER:
+        return LINUX_UNKNOWN
+    return LINUX_SAME if found == linux_class(expectations, record) else LINUX_DIFFERS
