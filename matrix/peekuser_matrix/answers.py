@@ -7,7 +7,7 @@ import errno
 import os
 import signal
 
-from . import arch, expect, interface
+from . import arch, expect, initramfs, interface
 
 # The system's error texts, back to their names: ESRCH, ENOSYS, ...
 ERRNO_NAMES = {os.strerror(number): name for number, name in
@@ -69,18 +69,13 @@ def linux_class(expectations, record):
     expectations hold for a Debian kernel of its architecture (this
     host's where it names none), to the same asker and user; or "cannot
     execute", for the i386 programs on another family's."""
-    name = record["arch"] if record["arch"] != "-" else os.uname().machine
+    name = record["arch"] if record["arch"] != "-" else initramfs.HOST_FLAVOURS["native"]
     if record["flavour"] == "i386" and name in arch.ARCHES and not arch.ARCHES[name].x86:
         return CANNOT_EXECUTE
     want = expect.expected(expectations, expect.Facts("linux", kind="vm", arch=name),
                            interface.Cell(record["flavour"], record["asker"], record["user"]))
-    return answer_class(want["status"], example(want["stdout"]), example(want["stderr"]))
-
-
-def example(text):
-    """An expected output as a cell would give it: of a pattern for a
-    word, a word."""
-    return f"{WORD}0\n" if text.startswith(WORD) else text
+    # Of a pattern for a word, as of a word, the class is "word".
+    return answer_class(want["status"], want["stdout"], want["stderr"])
 
 
 def relation(expectations, record, found):
