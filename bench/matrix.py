@@ -26,7 +26,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "matrix"))
 
-from peekuser_matrix import cache, root_making  # noqa: E402  (the matrix's own)
+from peekuser_matrix import cache, report, root_making  # noqa: E402  (the matrix's own)
 from peekuser_matrix.kinds import vm  # noqa: E402
 
 # A guest's kinds: each platform of theirs boots one (QEMU, or user-mode
@@ -143,7 +143,8 @@ def main(argv):
             env = dict(os.environ, XDG_CACHE_HOME=empty) if empty else os.environ
             status, seconds, records = measure(opts.matrix, args, prefix, env)
             used = size(os.path.join(empty, "peekuser-probe") if empty else cache.folder())
-        results[name] = {"status": status, "boots": boots(records), "cells": len(records),
+        asked = report.asked(records)  # not the platforms not asked
+        results[name] = {"status": status, "boots": boots(asked), "cells": len(asked),
                          "seconds": round(seconds, 1), "cache": used}
     print(f"\n{'run':<22} {'boots':>5} {'cells':>5} {'wall':>8} {'ratio':>5} "
           f"{'cache':>8} {'ratio':>5}")

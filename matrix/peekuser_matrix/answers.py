@@ -17,7 +17,7 @@ TRACEME = "Error: could not start trace: "
 WORD = "Got word: "
 # The relation of a cell's answer to Linux's.
 LINUX_SAME, LINUX_DIFFERS, LINUX_UNKNOWN = "same", "differs", "-"
-NO_ANSWER, CANNOT_EXECUTE = "no answer", "cannot execute"
+NO_ANSWER, CANNOT_EXECUTE, NOT_ASKED = "no answer", "cannot execute", "not asked"
 
 
 def answer_class(status, stdout, stderr):
@@ -55,10 +55,10 @@ def errno_name(line):
 
 
 def of_record(record):
-    """The class of a cell's RECORD (see answer_class): "no answer" and
-    "cannot execute" for cells that gave none."""
-    if record["verdict"] == "no answer":
-        return NO_ANSWER
+    """The class of a cell's RECORD (see answer_class): "no answer",
+    "cannot execute" and "not asked" for cells that gave none."""
+    if record["verdict"] in (NO_ANSWER, NOT_ASKED):
+        return record["verdict"]
     if record["verdict"] == "n/a":
         return CANNOT_EXECUTE
     return answer_class(record["status"], record["stdout"], record["stderr"])
@@ -81,7 +81,7 @@ def linux_class(expectations, record):
 def relation(expectations, record, found):
     """Whether FOUND, the class of RECORD's answer, is Linux's (see
     linux_class): LINUX_SAME or LINUX_DIFFERS, or LINUX_UNKNOWN for a cell
-    that gave no answer."""
-    if found == NO_ANSWER:
+    that gave no answer, or was not asked."""
+    if found in (NO_ANSWER, NOT_ASKED):
         return LINUX_UNKNOWN
     return LINUX_SAME if found == linux_class(expectations, record) else LINUX_DIFFERS

@@ -186,7 +186,7 @@ def run_matrix(opts, expectations, root):
         lines += [f"offline: {archive.offline}; Debian's platforms come from the cache, "
                   f"{archive.root}" for archive in (ctx.debian.used() if platforms else ())
                   if archive.offline]
-        lines.append(f"matrix: {len(records)} cells of {len(platforms)} platforms in "
+        lines.append(f"matrix: {len(report.asked(records))} cells of {len(platforms)} platforms in "
                      f"{run.seconds:.1f} s "
                      f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
         if files.kept(work):
@@ -227,7 +227,8 @@ def joined(opts, expectations):
     run = report.joined_run(records)
     count = len(opts.report)
     return records, run, report.table(records) + (
-        f"matrix: {len(records)} cells from {count} {'file' if count == 1 else 'files'}, "
+        f"matrix: {len(report.asked(records))} cells from {count} "
+        f"{'file' if count == 1 else 'files'}, "
         f"asked on {', '.join(run.hosts) or 'no host'}\n"), missing
 
 

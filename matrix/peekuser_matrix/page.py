@@ -21,6 +21,7 @@ table.matrix { border-collapse: collapse; }
 .verdict-differs { background: #ffd9a8; }
 .verdict-no-answer { background: #f6b8b8; }
 .verdict-na { background: #e8e8e8; color: #666; }
+.verdict-not-asked { background: #f4f4f4; color: #666; font-style: italic; }
 details summary { cursor: pointer; font-weight: 600; white-space: nowrap; }
 details pre { font-size: .85em; white-space: pre-wrap; margin: .4em 0 0; max-width: 40em; }
 ul.legend { list-style: none; padding: 0; display: flex; gap: 1em; }
@@ -28,7 +29,8 @@ ul.legend li { padding: .2em .6em; border: 1px solid #bbb; }
 """
 
 CLASSES = {report.SAME: "verdict-same", report.DIFFERS: "verdict-differs",
-           report.NO_ANSWER: "verdict-no-answer", report.NOT_APPLICABLE: "verdict-na"}
+           report.NO_ANSWER: "verdict-no-answer", report.NOT_APPLICABLE: "verdict-na",
+           report.NOT_ASKED: "verdict-not-asked"}
 
 
 def short(record):
@@ -64,10 +66,12 @@ def html_page(records, run):
     body = []
     for (platform, user, host), found in rows.items():
         label = html.escape(platform + (f" on {host}" if host else ""))
+        not_asked = found.get(("-", "-"))
+        cells = ("".join(grid_cell(found.get(column)) for column in COLUMNS) if not not_asked
+                 else f'<td class="cell verdict-not-asked" colspan="{len(COLUMNS)}">'
+                      f'not asked: {html.escape(not_asked["note"])}</td>')
         body.append(f'<tr><th class="platform" scope="row">{label}</th>'
-                    f'<td class="user">{html.escape(user)}</td>'
-                    + "".join(grid_cell(found.get(column)) for column in COLUMNS)
-                    + "</tr>")
+                    f'<td class="user">{html.escape(user)}</td>{cells}</tr>')
     legend = "".join(f'<li class="{c}">{html.escape(v)}</li>' for v, c in CLASSES.items())
     return f"""<!DOCTYPE html>
 <html lang="en">

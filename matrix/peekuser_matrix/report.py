@@ -9,7 +9,12 @@ import re
 from . import answers, expect, interface
 
 SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
-VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE)
+# A platform that the run did not ask: one record of its own, its reason
+# in the note.
+NOT_ASKED = "not asked"
+VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE, NOT_ASKED)
+# The cell of a platform not asked.
+NO_CELL = interface.Cell("-", "-", "-")
 FIELDS = ("platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour",
           "asker", "user", "status", "stdout", "stderr", "child", "seconds", "expected",
           "verdict", "answer", "linux", "note", "host", "started", "shard")
@@ -41,9 +46,7 @@ def cells(platforms, expectations, run):
     verdict, and where and when it was asked."""
     records = []
     for platform in platforms:
-        if platform.left_out:
-            continue
-        for cell in platform.cells():
+        for cell in platform.cells() if not platform.left_out else [NO_CELL]:
             answer = platform.answers.get(cell)
             if answer is None:
                 answer = interface.Answer(problem=platform.problem or "no record of this cell")
@@ -51,6 +54,12 @@ def cells(platforms, expectations, run):
             found.update(host=run.hosts[0], started=run.date(), shard=run.shard)
             records.append(found)
     return records
+
+
+def asked(records):
+    """The records of the cells that were asked: all but those of the
+    platforms not asked."""
+    return [r for r in records if r["verdict"] != NOT_ASKED]
 
 
 def record(platform, cell, answer, expectations):
@@ -63,7 +72,9 @@ def record(platform, cell, answer, expectations):
              "stderr": answer.stderr.decode(errors="replace"),
              "child": answer.child, "seconds": round(platform.seconds, 2)}
     retried = f"a first try gave no answer: {answer.retried}" if answer.retried else ""
-    if answer.problem:
+    if platform.left_out:
+        found.update(verdict=NOT_ASKED, note=platform.left_out)
+    elif answer.problem:
         found.update(verdict=NO_ANSWER, note="; ".join(filter(None, (answer.problem, retried))))
     elif answer.noexec:
         found.update(verdict=NOT_APPLICABLE, note=f"cannot execute: {answer.noexec}")
@@ -225,7 +236,7 @@ def table(records):
 def not_as_expected(records):
     """The records that --check fails on: every one that could run and did
     not give the expected answer."""
-    return [r for r in records if r["verdict"] not in (SAME, NOT_APPLICABLE)]
+    return [r for r in records if r["verdict"] not in (SAME, NOT_APPLICABLE, NOT_ASKED)]
 
 
 def describe(r):
@@ -239,7 +250,10 @@ def describe(r):
 
 
 def cell_name(r):
-    """Which cell of its platform a record is: "i386 sibling as root"."""
+    """Which cell of its platform a record is: "i386 sibling as root", or
+    "not asked"."""
+    if r["verdict"] == NOT_ASKED:
+        return NOT_ASKED
     return f"{r['flavour']} {r['asker']} as {r['user']}"
 
 

@@ -128,6 +128,16 @@ name="linux 6.1.0-50-686 (Debian 12): i386 sibling as root" time="1.50">
 </testsuites>
 """)
 
+    def test_a_platform_not_asked_is_a_skipped_case_that_says_why(self):
+        away = interface.Platform(name="firejail (Debian 11)", kind="sandbox",
+                                  left_out="needs root")
+        suite = ElementTree.fromstring(junit.xml(report.cells([away], EXPECTATIONS, RUN)))[0]
+        self.assertEqual({k: suite.get(k) for k in ("tests", "failures", "skipped")},
+                         {"tests": "1", "failures": "0", "skipped": "1"})
+        [case] = suite.findall("testcase")
+        self.assertEqual((case.get("name"), case.find("skipped").get("message")),
+                         ("firejail (Debian 11): not asked", "needs root"))
+
     def test_what_xml_cannot_hold_is_spelt_out(self):
         self.assertEqual(junit.text("a\x1b[1mb\x00"), "a\\x1b[1mb\\x00")
 
@@ -138,6 +148,15 @@ class Page(unittest.TestCase):
                          ["ESRCH", "word 0x0", "cannot execute", "cannot execute",
                           "TRACEME ENOSYS · ENOSYS", "TRACEME ENOSYS · ENOSYS", "EPERM", "EPERM",
                           "word 0xdeadbeef", "word 0xdeadbeef", "no answer", "no answer"])
+
+    def test_a_platform_not_asked_is_a_row_that_says_why(self):
+        away = interface.Platform(name="runsc (Debian 11)", kind="sandbox",
+                                  left_out="Debian 11 does not ship <runsc>")
+        text = page.html_page(records() + report.cells([away], EXPECTATIONS, RUN), RUN)
+        self.assertIn('<th class="platform" scope="row">runsc (Debian 11)</th>'
+                      '<td class="user">-</td><td class="cell verdict-not-asked" colspan="4">'
+                      'not asked: Debian 11 does not ship &lt;runsc&gt;</td></tr>', text)
+        self.assertIn(", 1 not asked.", text)
 
     def test_nothing_from_elsewhere_and_everything_escaped(self):
         text = page.html_page(records(), RUN)

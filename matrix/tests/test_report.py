@@ -87,8 +87,16 @@ class Records(unittest.TestCase):
             "no answer", "the cell runner failed (status 1): config.json exists; a first try "
                          "gave no answer: the cell runner failed (status 2): "))
 
-    def test_left_out_platforms_have_no_cells(self):
-        self.assertEqual(self.records(platform({}, left_out="needs glibc 2.38")), [])
+    def test_a_platform_not_asked_is_one_record_that_says_why(self):
+        [found] = self.records(platform({}, left_out="needs glibc 2.38"))
+        self.assertEqual({k: found[k] for k in ("flavour", "asker", "user", "status", "verdict",
+                                                "note", "answer", "linux")},
+                         {"flavour": "-", "asker": "-", "user": "-", "status": "-",
+                          "verdict": "not asked", "note": "needs glibc 2.38",
+                          "answer": "not asked", "linux": "-"})
+        self.assertEqual(report.wrong_fields(found), [])
+        self.assertEqual((report.not_as_expected([found]), report.asked([found])), ([], []))
+        self.assertEqual(report.cell_name(found), "not asked")
 
     def test_check_passes_over_what_cannot_run(self):
         answers = {cell("i386"): REFUSED, cell("i386", "control"): WORD,

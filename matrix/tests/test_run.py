@@ -595,8 +595,9 @@ class Kinds(Matrix):
         out = self.path("cells.jsonl")
         status, shown, said = self.matrix("--json", out, "--jobs", "2")
         self.assertEqual(status, 0, said)
-        self.assertEqual([(c["platform"], c["verdict"]) for c in self.records(out)],
-                         [("kept", "same")] * 4)
+        self.assertEqual([(c["platform"], c["verdict"], c["note"]) for c in self.records(out)],
+                         [("away", "not asked", "needs root")]
+                         + [("kept", "same", "")] * 4)
         self.assertIn("left out: away: needs root", said)
         work, = [name for name in os.listdir(self.folder) if name.startswith("peekuser-matrix-")]
         work = self.path(work)
@@ -604,7 +605,10 @@ class Kinds(Matrix):
         self.assertEqual((lines[-3], FINAL.fullmatch(lines[-2]).groups(), lines[-1]),
                          ("left out: away: needs root", ("4", "2", "2"),
                           f"consoles of the guests that did not finish: {work}"))
-        self.assertEqual(len(lines), 8)
+        # The header, the row not asked and the four cells, then the lines
+        # after the table.
+        self.assertEqual(len(lines), 9)
+        self.assertRegex(lines[1], r"^away +- +- +- +- +not asked +- +- .*not asked +needs root$")
         # The run's folder stays, with the console in it.
         log, = [name for name in os.listdir(work) if name != ".kept"]
         self.assertRegex(log, r"^console-.*\.log$")
