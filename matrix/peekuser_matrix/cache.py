@@ -136,6 +136,20 @@ def in_use(root):
 _mine = None  # this run's registration, held locked while it lives
 
 
+@contextlib.contextmanager
+def scratch(root):
+    """Yields a folder of this run's own in the cache ROOT, on the cache's
+    disk, removed as the block ends; what a killed run left there goes
+    with the next sweep."""
+    folder = os.path.join(root, "tmp")
+    os.makedirs(folder, exist_ok=True)
+    path = tempfile.mkdtemp(dir=folder, prefix="run-")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def if_alone(root, work):
     """Does WORK, a clean-up, if no other run uses the cache ROOT.  A run
     that registers meanwhile waits for it to end before going on."""

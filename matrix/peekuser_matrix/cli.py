@@ -2,6 +2,7 @@
 and its exit status."""
 
 import argparse
+import contextlib
 import math
 import os
 import re
@@ -166,9 +167,10 @@ def run_matrix(opts, expectations, root):
     started, began = time.monotonic(), time.time()
     progress = Progress()
     platforms, stopped = [], None
-    with files.run_folder() as work, cache.in_use(root) as unusable:
+    with files.run_folder() as work, cache.in_use(root) as unusable, \
+            cache.scratch(root) if not unusable else contextlib.nullcontext() as scratch:
         try:
-            ctx = context(opts, work, progress, root, unusable)
+            ctx = context(opts, work, progress, root, unusable, scratch)
             found = [p for kind in KINDS for p in kind.platforms(ctx)]
             platforms = asking.in_shard(asking.only(found, opts.only), opts.shard)
             asking.ask_all(platforms, opts.jobs, progress)
@@ -194,14 +196,14 @@ def run_matrix(opts, expectations, root):
     return records, run, stopped, report.table(records) + "".join(f"{line}\n" for line in lines)
 
 
-def context(opts, work, progress, root, unusable):
+def context(opts, work, progress, root, unusable, scratch=None):
     """The context that the platforms of a run in WORK share, with the
-    cache ROOT; UNUSABLE says why the cache cannot be used, if so."""
+    cache ROOT; UNUSABLE says why the cache cannot be used, if so; SCRATCH
+    is the run's own folder in the cache, for apt's binary cache."""
     entries = list(dict.fromkeys([entry for kind in KINDS for entry in kind.debian]
                                  + list(roots.ENTRIES)))
     asked = () if opts.no_debian else tuple(a.name for a in arch.ARCHES.values() if a.x86)
-    sources = debian.Sources(root, opts.offline, progress, entries, unusable,
-                             os.path.join(work, files.SCRATCH))
+    sources = debian.Sources(root, opts.offline, progress, entries, unusable, scratch)
     suites = () if opts.no_debian or opts.no_suites else tuple(debian.SUITES)
     return interface.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
                              kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,

@@ -9,6 +9,7 @@ and version it came from; the downloaded .deb is deleted.
 """
 
 import dataclasses
+import errno
 import glob
 import os
 import re
@@ -18,7 +19,7 @@ import threading
 import time
 
 from . import arch, cache, debs, errors, processes, stanzas
-from .errors import Unavailable, UnreadableLists
+from .errors import Trouble, Unavailable, UnreadableLists
 
 SUITES = {"bullseye": "Debian 11", "bookworm": "Debian 12",
           "trixie": "Debian 13", "sid": "Debian unstable"}
@@ -69,8 +70,8 @@ class Sources:
     states of the matrix's own in the cache ROOT: one for the x86
     architectures, which the default matrix reads, and one for the others,
     which --arch adds.  UNUSABLE says why the cache cannot be used, if so;
-    SCRATCH, the run's own folder for apt's binary cache of the lists (see
-    Archive)."""
+    SCRATCH, a folder of the run's own in the cache, for apt's binary cache
+    of the lists (see Archive)."""
 
     def __init__(self, root, offline, progress, entries, unusable=None, scratch=None):
         x86 = [e for e in entries if arch.by_debian(e.arch).x86]
@@ -95,9 +96,9 @@ class Archive:
     """Debian's archive, seen through one apt state of the matrix's own,
     the folder STATE in the cache ROOT, for the packages WANTED names.
     apt's binary cache of the lists, as large as they are, is built in
-    SCRATCH, the run's own folder, if given, and not kept: a run asks apt
-    only where its lists changed, or for a package it has not asked for
-    before, and then builds the cache once."""
+    SCRATCH, a folder of the run's own in the cache, if given, and not
+    kept: a run asks apt only where its lists changed, or for a package it
+    has not asked for before, and then builds the cache once."""
 
     def __init__(self, root, offline, progress, state, wanted, scratch=None):
         self.root = root
@@ -291,6 +292,10 @@ class Archive:
         code, out, errors = self._run(["apt-cache", "show", f"{package}:{debian_arch}/{suite}"])
         unreadable = [e for e in re.findall(r"^E: (.*)", errors, re.M)
                       if e != "No packages found"]
+        full = [e for e in unreadable if os.strerror(errno.ENOSPC) in e]
+        if full:
+            # The lists are whole: apt could not write its cache of them.
+            raise Trouble(f"apt cannot write its cache of the package lists: {full[0]}")
         if unreadable:
             # The next run makes the lists anew.
             cache.write_file(os.path.join(self.apt, DAMAGED), b"")

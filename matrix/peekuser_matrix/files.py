@@ -182,15 +182,11 @@ def run_folder():
         finally:
             if kept(work):
                 os.unlink(os.path.join(work, RUNNING))
-                shutil.rmtree(os.path.join(work, SCRATCH), ignore_errors=True)
             else:
                 shutil.rmtree(work, ignore_errors=True)
 
 
 KEPT = ".kept"
-# What a run keeps in its folder for itself alone: it goes even when the
-# folder stays.
-SCRATCH = "scratch"
 
 
 def keep(work):

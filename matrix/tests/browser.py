@@ -83,7 +83,7 @@ class RenderedPage(unittest.TestCase):
         self.assertEqual(grid.rows, [
             ["linux 6.1.0-50-686 (Debian 12)",
              [["user", ""], ["cell verdict-same", "ESRCH"], ["cell verdict-same", "word 0x0"],
-              ["cell verdict-na", "n/a"], ["cell verdict-na", "n/a"]]],
+              ["cell verdict-na", "cannot execute"], ["cell verdict-na", "cannot execute"]]],
             ["qemu-user 7.2.22",
              [["user", ""], ["cell verdict-same", "TRACEME ENOSYS · ENOSYS"],
               ["cell verdict-same", "TRACEME ENOSYS · ENOSYS"],

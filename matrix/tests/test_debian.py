@@ -425,6 +425,9 @@ class AptCommands(AptState):
                      False),
             "nothing": ((0, b"\n", b""), False),
             "lists it cannot read": ((100, b"", parsing), None),
+            # A full disk is no damage of the lists.
+            "its cache it cannot write": (
+                (100, b"", b"E: Write error - write (28: No space left on device)\n"), "full"),
         }
         for case, (said, ships) in cases.items():
             with self.subTest(case):
@@ -435,6 +438,13 @@ class AptCommands(AptState):
                                                 "^apt cannot read the package lists: Problem "
                                                 "parsing dependency 21$"):
                         archive.ships("strace", "bookworm")
+                elif ships == "full":
+                    with self.assertRaises(errors.Trouble) as full:
+                        archive.ships("strace", "bookworm")
+                    self.assertNotIsInstance(full.exception, errors.Unavailable)
+                    self.assertEqual(str(full.exception), "apt cannot write its cache of the "
+                                     "package lists: Write error - write (28: No space left on "
+                                     "device)")
                 else:
                     self.assertIs(archive.ships("strace", "bookworm"), ships)
                 self.assertEqual(fake.commands, [["apt-cache", "show", "strace:amd64/bookworm"]])

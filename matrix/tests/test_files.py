@@ -487,9 +487,6 @@ class RunFolder(Folder):
     def test_a_kept_folder_stays_with_what_it_holds_and_no_lock(self):
         with files.run_folder() as work:
             self.file(os.path.join(work, "console"), "a guest's console\n")
-            # What the run kept for itself alone goes all the same.
-            os.makedirs(os.path.join(work, files.SCRATCH, "deeper"))
-            self.file(os.path.join(work, files.SCRATCH, "deeper", "apt.bin"), "apt's cache")
             files.keep(work)
             files.keep(work)  # again, as a second guest does
             self.assertTrue(files.kept(work))
