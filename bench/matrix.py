@@ -55,8 +55,9 @@ def runs(cold):
 def boots(records):
     """How many guests the run's RECORDS were asked in."""
     host = os.uname().machine
+    at_run_time = {r["platform"] for r in records if vm.AT_RUN_TIME in r["note"]}
     return len({r["platform"] for r in records
-                if (r["kind"] in BOOTING and vm.AT_RUN_TIME not in r["note"])
+                if (r["kind"] in BOOTING and r["platform"] not in at_run_time)
                 or (r["kind"] == "layer" and r["arch"] not in (host, "-"))})
 
 
