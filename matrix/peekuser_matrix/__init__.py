@@ -20,11 +20,18 @@ Where platforms come from:
 How answers are reported:
   expect     the expected answers (expected.json)
   report     verdicts, the table and the JSON Lines
+  answers    each answer in a word or two, and whether it is Linux's
   junit      JUnit XML
   page       the HTML page
   progress   what the matrix says while it works
   packages   the Debian packages the kinds need, for the build and its tools
-  cli        the command line
+  cli        the command line, with asking (which platforms, in parallel)
+             and signals (how a signal stops a run)
+The rest, each beside the module it serves: channels (tools and where
+they run), runtimes and sandbox_state (the container runtimes, and the
+sandboxes' state), root_files and root_making (a root's manifest, and
+mmdebstrap), stanzas and debs (apt's and dpkg's files), unpacking and elf
+(a kernel image's payload and notes).
 """
 import os
 

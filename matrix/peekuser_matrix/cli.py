@@ -26,10 +26,20 @@ MOST_SECONDS = (2**31 - 1) // 1000
 GUESTS = os.path.join(HOME, "guests")
 
 
+def version():
+    """The matrix's version, as its build wrote it beside the package."""
+    try:
+        with open(os.path.join(HOME, "VERSION"), encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError as e:
+        return f"(unknown: {os.path.join(HOME, 'VERSION')}: {e.strerror})"
+
+
 def options(argv):
     parser = argparse.ArgumentParser(
         prog="peekuser-matrix",
         description=f"Ask the probe's question of many platforms: {packages.description()}.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     parser.add_argument("--guests", default=GUESTS,
                         help="folder with the static guest programs "
                              "(default: %(default)s)")

@@ -457,13 +457,27 @@ class Options(unittest.TestCase):
         with self.assertRaises(SystemExit), contextlib.redirect_stderr(said):
             cli.options(["--bogus"])
         usage = " ".join(said.getvalue().split())
-        for shown in ("usage: peekuser-matrix [-h] [--guests GUESTS] [--no-debian] "
+        for shown in ("usage: peekuser-matrix [-h] [--version] [--guests GUESTS] [--no-debian] "
                       "[--no-suites] [--offline] [--jobs JOBS] [--timeout TIMEOUT] [--kvm] "
                       "[--append 'ARGS'] [--arch LIST] [--only PATTERN] [--shard K/N] "
                       "[--report FILE [FILE ...]] [--json FILE] [--junit FILE] [--html FILE] "
                       "[--expected FILE] [--check] ",
                       "peekuser-matrix: error: unrecognized arguments: --bogus"):
             self.assertIn(shown, usage)
+
+    def test_the_version_the_build_wrote_or_why_there_is_none(self):
+        with tempfile.TemporaryDirectory() as home:
+            for written, said in ((None, f"peekuser-matrix (unknown: {home}/VERSION: No such "
+                                         "file or directory)\n"),
+                                  ("0.1.0\n", "peekuser-matrix 0.1.0\n")):
+                if written:
+                    with open(os.path.join(home, "VERSION"), "w", encoding="utf-8") as f:
+                        f.write(written)
+                out = io.StringIO()
+                with self.subTest(written), mock.patch.object(cli, "HOME", home), \
+                        contextlib.redirect_stdout(out), self.assertRaises(SystemExit) as done:
+                    cli.options(["--version"])
+                self.assertEqual((done.exception.code, out.getvalue()), (0, said))
 
     def test_shards_and_architectures_as_given(self):
         for given, part in (("1/3", (1, 3)), ("3/3", (3, 3)), ("1/1", (1, 1)),
