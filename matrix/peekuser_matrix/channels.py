@@ -19,7 +19,8 @@ import dataclasses
 import os
 from typing import Callable, Optional
 
-from . import debian, errors, interface, processes, records, roots, stanzas, tools
+from . import (debian, errors, interface, processes, records, root_making, roots, stanzas,
+               tools)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -126,8 +127,9 @@ def lacking(tool):
             return f"no {path}: install Debian's {package}"
     if tool.subordinate_ids and os.geteuid() != 0 and not interface.subordinate_ids():
         user = interface.host_user()
+        ids = root_making.free_subordinate_ids()
         return (f"no subordinate ids for {user} in /etc/subuid and /etc/subgid: add them "
-                f"with usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user}")
+                f"with usermod --add-subuids {ids} --add-subgids {ids} {user}")
     return ""
 
 

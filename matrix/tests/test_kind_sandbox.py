@@ -208,14 +208,16 @@ class Sandboxes(fakes.KindTest):
         self.assertEqual(set(modes), {(0o700, 0o600)})
         # Its monitor's last cgroup is one that goes with the state folder.
         self.assertTrue(sandbox_state.CGROUP.search(f"peekuser-matrix-{token}-lxc-pivot"))
+        # The ids it advises are the first that no user holds.
         subids["/etc/subgid"] = "other:300000:1000\n"
+        subids["/etc/subuid"] = "other:100000:65536\n"
         with mock.patch.object(os, "geteuid", lambda: 1000), \
                 mock.patch.object(pwd, "getpwuid", lambda uid: user), \
                 mock.patch("builtins.open", reading):
             platform = sandbox.KIND.platforms(self.context(sandbox.KIND))[-2]
         self.assertEqual(platform.problem, (
             "no subordinate ids for tester in /etc/subuid and /etc/subgid: add them with "
-            "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 tester"))
+            "usermod --add-subuids 165536-231071 --add-subgids 165536-231071 tester"))
 
     def test_podman_keeps_its_state_in_a_short_folder_of_its_own(self):
         for euid in (0, 1000):
