@@ -233,6 +233,35 @@ def table(records):
                    + "\n" for row in rows)
 
 
+def summary(records):
+    """The records in a few lines, as a person at a terminal reads them:
+    the cells that give Linux's answer, counted; each other answer, with
+    the platforms that give it (and which of their cells, where not all);
+    the cells with no answer, and the platforms not asked, each with
+    why."""
+    asked_cells = asked(records)
+    cells_of = {}
+    for r in asked_cells:
+        cells_of.setdefault(r["platform"], []).append(r)
+    same = [r for r in asked_cells if r["linux"] == answers.LINUX_SAME]
+    lines = [f"Linux's answer: {len(same)} of {len(asked_cells)} cells"]
+    others = {}
+    for r in asked_cells:
+        if r["linux"] == answers.LINUX_DIFFERS:
+            others.setdefault(r["answer"], {}).setdefault(r["platform"], []).append(r)
+    for answer, platforms in others.items():
+        cells = sum(map(len, platforms.values()))
+        lines.append(f"{shown(answer)}: {cells} {'cell' if cells == 1 else 'cells'}")
+        lines += [f"  {shown(name)}" + ("" if len(found) == len(cells_of[name]) else
+                                        f": {', '.join(cell_name(r) for r in found)}")
+                  for name, found in platforms.items()]
+    lines += [f"no answer: {shown(r['platform'])}, {cell_name(r)}: {shown(r['note'])}"
+              for r in asked_cells if r["verdict"] == NO_ANSWER]
+    lines += [f"not asked: {shown(r['platform'])}: {shown(r['note'])}"
+              for r in records if r["verdict"] == NOT_ASKED]
+    return "".join(f"{line}\n" for line in lines)
+
+
 def not_as_expected(records):
     """The records that --check fails on: every one that could run and did
     not give the expected answer."""

@@ -85,6 +85,33 @@ class Answers(unittest.TestCase):
                 self.assertEqual(answers.linux_class(expectations, record), found)
 
 
+class Summary(unittest.TestCase):
+    def test_linux_s_answer_counted_then_each_other_answer_with_its_platforms(self):
+        away = interface.Platform(name="runsc (Debian 11)", kind="sandbox",
+                                  left_out="Debian 11 does not ship runsc")
+        self.assertEqual(report.summary(records() + report.cells([away], EXPECTATIONS, RUN)), (
+            "Linux's answer: 3 of 12 cells\n"
+            "cannot execute: 2 cells\n"
+            "  linux 6.1.0-50-686 (Debian 12): native sibling as root, native control as root\n"
+            "TRACEME ENOSYS · ENOSYS: 2 cells\n"
+            "  qemu-user 7.2.22: i386 sibling as root, i386 control as root\n"
+            "EPERM: 2 cells\n"
+            "  qemu-user 7.2.22: native sibling as root, native control as root\n"
+            "word: 1 cell\n"
+            "  a <layer> & co: i386 sibling as root\n"
+            "no answer: a <layer> & co, native sibling as root: no answer within 2 s\n"
+            "no answer: a <layer> & co, native control as root: no answer within 2 s\n"
+            "not asked: runsc (Debian 11): Debian 11 does not ship runsc\n"))
+
+    def test_a_platform_whose_every_cell_differs_is_named_alone(self):
+        eperm = interface.Answer(status="exit:1", stderr=b"Ptrace error in thread for "
+                                 b"PTRACE_PEEKUSER: Operation not permitted\n")
+        platform = interface.Platform(name="firejail 0.9.72", kind="sandbox", users=("root",),
+                                      answers={cell: eperm for cell in interface.cells(("root",))})
+        self.assertEqual(report.summary(report.cells([platform], EXPECTATIONS, RUN)),
+                         "Linux's answer: 0 of 4 cells\nEPERM: 4 cells\n  firejail 0.9.72\n")
+
+
 class JUnit(unittest.TestCase):
     def test_one_case_per_cell_failing_unless_same_or_not_applicable(self):
         suite = ElementTree.fromstring(junit.xml(records())).find("testsuite")

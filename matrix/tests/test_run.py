@@ -581,6 +581,35 @@ class Kinds(Matrix):
         patcher.start()
         self.addCleanup(patcher.stop)
 
+    def test_a_terminal_is_shown_the_summary_a_pipe_the_table(self):
+        def two(ctx):
+            kept = answered("kept", "host")
+            kept.run = lambda: kept.answers
+            return [kept, interface.Platform(name="away", kind="host", left_out="needs root")]
+
+        class Terminal(io.StringIO):
+            def isatty(self):
+                return True
+
+        self.with_kinds(Kind("host", two))
+        for stdout, first in ((Terminal(), ["Linux's answer: 4 of 4 cells",
+                                            "not asked: away: needs root"]),
+                              (io.StringIO(), ["platform arch probe asker user answer linux "
+                                               "status stdout stderr child time verdict note",
+                                               "away - - - - not asked - - - - - 0.0 s "
+                                               "not asked needs root"])):
+            with self.subTest(type(stdout).__name__):
+                status, _, said = self.matrix("--jobs", "2", stdout=stdout)
+                self.assertEqual(status, 0, said)
+                lines = stdout.getvalue().splitlines()
+                # The summary, or the table and its five rows, then the
+                # lines after them.
+                self.assertEqual([" ".join(line.split()) for line in lines[:2]], first)
+                self.assertEqual(len(lines), 3 if isinstance(stdout, Terminal) else 8)
+                self.assertEqual(lines[-2], "not asked: away: needs root"
+                                 if isinstance(stdout, Terminal) else "left out: away: needs root")
+                self.assertRegex(lines[-1], FINAL)
+
     def test_what_follows_the_table(self):
         def kept(ctx):
             def run():
