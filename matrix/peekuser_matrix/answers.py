@@ -1,7 +1,7 @@
-"""What a cell answered, in a word or two (its class), and whether that is
-what Linux answers: the plain kernel of the cell's architecture, to the
-same asker and user, as the expectations record it (and --check holds
-each run to)."""
+"""What a cell answered, in a word or two (its class), and what Linux
+answers it: the plain kernel of the cell's architecture, to the same
+asker and user, as the expectations record it (and --check holds each run
+to).  report gives each record both."""
 
 import errno
 import os
@@ -17,7 +17,7 @@ TRACEME = "Error: could not start trace: "
 WORD = "Got word: "
 # The relation of a cell's answer to Linux's.
 LINUX_SAME, LINUX_DIFFERS, LINUX_UNKNOWN = "same", "differs", "-"
-NO_ANSWER, CANNOT_EXECUTE, NOT_ASKED = "no answer", "cannot execute", "not asked"
+CANNOT_EXECUTE = "cannot execute"
 
 
 def answer_class(status, stdout, stderr):
@@ -54,16 +54,6 @@ def errno_name(line):
     return ERRNO_NAMES.get(reason, reason)
 
 
-def of_record(record):
-    """The class of a cell's RECORD (see answer_class): "no answer",
-    "cannot execute" and "not asked" for cells that gave none."""
-    if record["verdict"] in (NO_ANSWER, NOT_ASKED):
-        return record["verdict"]
-    if record["verdict"] == "n/a":
-        return CANNOT_EXECUTE
-    return answer_class(record["status"], record["stdout"], record["stderr"])
-
-
 def linux_class(expectations, record):
     """The class of what Linux answers the cell of RECORD: what the
     expectations hold for a Debian kernel of its architecture (this
@@ -79,12 +69,3 @@ def linux_class(expectations, record):
                            interface.Cell(record["flavour"], record["asker"], record["user"]))
     # Of a pattern for a word, as of a word, the class is "word".
     return answer_class(want["status"], want["stdout"], want["stderr"])
-
-
-def relation(expectations, record, found):
-    """Whether FOUND, the class of RECORD's answer, is Linux's (see
-    linux_class): LINUX_SAME or LINUX_DIFFERS, or LINUX_UNKNOWN for a cell
-    that gave no answer, or was not asked."""
-    if found in (NO_ANSWER, NOT_ASKED):
-        return LINUX_UNKNOWN
-    return LINUX_SAME if found == linux_class(expectations, record) else LINUX_DIFFERS

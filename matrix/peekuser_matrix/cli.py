@@ -194,9 +194,10 @@ def run_matrix(opts, expectations, root):
         run = report.Run(hosts=[os.uname().nodename], started=began,
                          seconds=time.monotonic() - started, shard=asking.shard_name(opts.shard))
         records = report.ordered(report.cells(platforms, expectations, run), ORDER)
+        terminal = to_terminal()
         # (The summary names them itself.)
         lines = [f"left out: {p.name}: {p.left_out}" for p in platforms
-                 if p.left_out and not to_terminal()]
+                 if p.left_out and not terminal]
         lines += [f"offline: {archive.offline}; Debian's platforms come from the cache, "
                   f"{archive.root}" for archive in (ctx.debian.used() if platforms else ())
                   if archive.offline]
@@ -205,14 +206,15 @@ def run_matrix(opts, expectations, root):
                      f"({'KVM' if opts.kvm else 'software emulation'}, {opts.jobs} at once)")
         if files.kept(work):
             lines.append(f"consoles of the guests that did not finish: {work}")
-    return records, run, stopped, shown_records(records) + "".join(f"{line}\n" for line in lines)
+    return (records, run, stopped,
+            shown_records(records, terminal) + "".join(f"{line}\n" for line in lines))
 
 
-def shown_records(records):
-    """What standard output shows of RECORDS: to a terminal, which cannot
+def shown_records(records, terminal):
+    """What standard output shows of RECORDS: to a TERMINAL, which cannot
     hold the table's width nor its length, their summary; elsewhere (a
     pipe, a CI log, a file) the table, one line per cell."""
-    return report.summary(records) if to_terminal() else report.table(records)
+    return report.summary(records) if terminal else report.table(records)
 
 
 def to_terminal():
@@ -255,7 +257,7 @@ def joined(opts, expectations):
     records = report.ordered(records, ORDER)
     run = report.joined_run(records)
     count = len(opts.report)
-    return records, run, shown_records(records) + (
+    return records, run, shown_records(records, to_terminal()) + (
         f"matrix: {len(report.asked(records))} cells from {count} "
         f"{'file' if count == 1 else 'files'}, "
         f"asked on {', '.join(run.hosts) or 'no host'}\n"), missing

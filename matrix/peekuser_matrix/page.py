@@ -34,13 +34,13 @@ CLASSES = {report.SAME: "verdict-same", report.DIFFERS: "verdict-differs",
 
 
 def short(record):
-    """The answer in a word or two (see answers), with a granted word's
+    """The answer in a word or two (see report.answer_of), with a granted word's
     value: ESRCH, word 0x..., no answer, cannot execute, TRACEME EPERM
     first where the child could not ask to be traced."""
     if record["stdout"].startswith(answers.WORD) and record["verdict"] in (
             report.SAME, report.DIFFERS):
         return "word 0x" + record["stdout"][len(answers.WORD):].strip()
-    return answers.of_record(record)
+    return report.answer_of(record)
 
 
 def grid_cell(record):

@@ -92,9 +92,31 @@ def judged(found, expectations):
     found["expected"] = want
     if found["verdict"] in (SAME, DIFFERS):
         found["verdict"] = SAME if expect.matches(found, want) else DIFFERS
-    found["answer"] = answers.of_record(found)
-    found["linux"] = answers.relation(expectations, found, found["answer"])
+    found["answer"] = answer_of(found)
+    found["linux"] = linux_of(expectations, found)
     return found
+
+
+def answer_of(r):
+    """The class of the answer of a cell's record R (see
+    answers.answer_class): its verdict where it gave none ("no answer",
+    "not asked"), and "cannot execute" for a flavour its platform cannot
+    run."""
+    if r["verdict"] in (NO_ANSWER, NOT_ASKED):
+        return r["verdict"]
+    if r["verdict"] == NOT_APPLICABLE:
+        return answers.CANNOT_EXECUTE
+    return answers.answer_class(r["status"], r["stdout"], r["stderr"])
+
+
+def linux_of(expectations, r):
+    """Whether the class of R's answer is Linux's (see answers.linux_class):
+    LINUX_SAME or LINUX_DIFFERS, or LINUX_UNKNOWN for a cell that gave no
+    answer, or was not asked."""
+    if r["verdict"] in (NO_ANSWER, NOT_ASKED):
+        return answers.LINUX_UNKNOWN
+    same = r["answer"] == answers.linux_class(expectations, r)
+    return answers.LINUX_SAME if same else answers.LINUX_DIFFERS
 
 
 def ordered(records, kinds):

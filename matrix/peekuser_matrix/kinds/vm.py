@@ -75,10 +75,10 @@ class OneBoot:
         self.guest = None
 
     def ask(self, platforms):
-        ordered = sorted(platforms, key=lambda p: STICKY in sysctls(" ".join(p.settings)))
-        rounds = [sysctls(" ".join(p.settings)) for p in ordered]
-        found = self.guest.ask_rounds(self.ctx, rounds)
-        for platform, (answers, problem) in zip(ordered, found):
+        rounds = sorted(((sysctls(" ".join(p.settings)), p) for p in platforms),
+                        key=lambda pair: STICKY in pair[0])
+        found = self.guest.ask_rounds(self.ctx, [settings for settings, _ in rounds])
+        for (_, platform), (answers, problem) in zip(rounds, found):
             if answers is None:
                 platform.answers = platform.run()
                 continue
