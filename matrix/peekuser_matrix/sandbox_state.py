@@ -144,7 +144,19 @@ def claimed(folder):
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             lock = None
-        yield lock is not None
+        yield lock is not None and still_the_lock(lock, path)
+
+
+def still_the_lock(lock, path):
+    """Whether LOCK, an open lock file, is still the one at PATH: the run
+    that cleared its folder unlinks it before it lets go of it, and a
+    lock taken after that is of a folder that is gone."""
+    try:
+        now = os.stat(path, follow_symlinks=False)
+    except FileNotFoundError:
+        return False
+    held = os.fstat(lock.fileno())
+    return (now.st_dev, now.st_ino) == (held.st_dev, held.st_ino)
 
 
 def held(folder):

@@ -563,6 +563,27 @@ class StateFolder(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(state)), [sandbox_state.STATE_LOCK])
         self.assertFalse(os.path.exists(state))
 
+    def test_a_folder_another_sweep_cleared_as_this_one_took_its_lock_is_left(self):
+        # The lock file was opened, then the run that held it cleared the
+        # folder and let go: the lock taken then is of a folder that is
+        # gone, and no longer this run's to clear.
+        with tempfile.TemporaryDirectory(dir="/tmp", prefix="r") as runtime, \
+                mock.patch.dict(os.environ, XDG_RUNTIME_DIR=runtime):
+            os.chmod(runtime, 0o700)
+            folder = os.path.join(runtime, f"{sandbox_state.STATE_PREFIX}gone_001")
+            os.makedirs(folder, mode=0o700)
+            open(os.path.join(folder, sandbox_state.STATE_LOCK), "w").close()
+            real = fcntl.flock
+
+            def flock(file, how):
+                if how & fcntl.LOCK_NB and os.path.exists(folder):
+                    sandbox_state.clear(folder)  # the other run's
+                return real(file, how)
+
+            with mock.patch.object(sandbox_state.fcntl, "flock", flock):
+                sandbox_state.sweep()
+            self.assertFalse(os.path.exists(folder))
+
     def test_what_names_it_goes_with_it(self):
         # A process that a sandbox left, which names the state folder in
         # its command line (conmon) or its environment (runc init), is
