@@ -179,6 +179,7 @@ def suite_row(ctx, kind, tool, ask, suite, trial=None):
             platform.problem = (f"cannot read the version of {platform.tool} in the {label} "
                                 f"root: {e}")
             return
+        platform.version = found
         platform.name = f"{tools.versioned(tool.name, found)} ({label})"
         if trial:
             platform.left_out = tried(ctx, trial(tool, root), label)
@@ -187,6 +188,7 @@ def suite_row(ctx, kind, tool, ask, suite, trial=None):
         platform.run = lambda: ask(tool, root)
 
     platform = tools.tool_platform(f"{tool.name} ({label})", kind, None)
-    platform.suite = suite
+    platform.options, platform.suite = tools.options_of(tool.name), suite
+    platform.channel = interface.ROOT
     platform.prepare = prepare
     return platform

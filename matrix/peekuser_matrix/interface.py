@@ -17,6 +17,11 @@ FLAVOURS = ("i386", "native")
 ASKERS = ("sibling", "control")
 # Who runs the programs in a guest: root, then nobody (uid and gid 65534).
 GUEST_USERS = ("root", "nobody")
+# Where a platform's cell runner runs (see channels): this host, a Debian
+# suite's root entered through bwrap, a QEMU guest (of the platform's
+# arch), or an instance of user-mode Linux.
+HOST, ROOT, GUEST, UML = "host", "root", "guest", "uml"
+CHANNELS = (HOST, ROOT, GUEST, UML)
 
 # Of a Package: what the .deb says of it.
 REQUIRED, RECOMMENDED, OPTIONAL = "required", "recommended", "optional"
@@ -205,10 +210,15 @@ class Platform:
     estimate: float = 0.0  # the seconds it takes, if not about its kind's
     # What it is beside its name, for expectations and shards to match
     # without reading the name: the Debian suite whose root it runs in,
-    # the tool that wraps the probe, and the kernel's settings it boots.
+    # the tool that wraps the probe, its version and the options its row
+    # names it with, the kernel's settings it boots, and where its cell
+    # runner runs (one of CHANNELS).
     suite: str = ""
     tool: str = ""
     settings: tuple = ()
+    version: str = ""
+    options: tuple = ()
+    channel: str = ""
     # What asks it with the others of the same batch in one go (the rows
     # of a kernel in one boot): BATCH.ask(platforms), each made ready,
     # gives each its answers or its problem.  A platform asked alone is

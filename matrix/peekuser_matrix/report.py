@@ -15,11 +15,15 @@ NOT_ASKED = "not asked"
 VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE, NOT_ASKED)
 # The cell of a platform not asked.
 NO_CELL = interface.Cell("-", "-", "-")
-FIELDS = ("platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour",
-          "asker", "user", "status", "stdout", "stderr", "child", "seconds", "expected",
-          "verdict", "answer", "linux", "note", "host", "started", "shard")
+FIELDS = ("platform", "kind", "kernel", "arch", "suite", "tool", "version", "options",
+          "settings", "channel", "flavour", "asker", "user", "status", "stdout", "stderr",
+          "child", "seconds", "expected", "verdict", "answer", "linux", "note", "host",
+          "started", "shard")
 # What records of older runs lack, and are read with.
-OPTIONAL = {"shard": "", "answer": "", "linux": ""}
+OPTIONAL = {"shard": "", "answer": "", "linux": "", "version": "", "options": [],
+            "channel": ""}
+# The fields that are lists of words.
+LISTS = ("settings", "options")
 SHARD = re.compile(r"([1-9][0-9]*)/([1-9][0-9]*)")
 
 
@@ -65,7 +69,9 @@ def asked(records):
 def record(platform, cell, answer, expectations):
     found = {"platform": platform.name, "kind": platform.kind,
              "kernel": platform.kernel, "arch": platform.arch, "suite": platform.suite,
-             "tool": platform.tool, "settings": list(platform.settings),
+             "tool": platform.tool, "version": platform.version,
+             "options": list(platform.options), "settings": list(platform.settings),
+             "channel": platform.channel,
              "flavour": cell.flavour, "asker": cell.asker, "user": cell.user,
              "status": answer.status,
              "stdout": answer.stdout.decode(errors="replace"),
@@ -180,7 +186,7 @@ def _of_its_type(field, value):
         return isinstance(value, (int, float)) and not isinstance(value, bool)
     if field == "expected":
         return isinstance(value, dict)
-    if field == "settings":
+    if field in LISTS:
         return isinstance(value, list) and all(isinstance(each, str) for each in value)
     if field == "shard" and value:
         found = isinstance(value, str) and SHARD.fullmatch(value)

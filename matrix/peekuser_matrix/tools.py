@@ -6,7 +6,7 @@ import re
 
 from . import processes
 from .errors import Trouble
-from .interface import Platform
+from .interface import HOST, Platform
 
 # A version as most tools print it.
 NUMBER = r"\d+\.\d+(?:\.\d+)?"
@@ -21,7 +21,7 @@ def host_platform(name, kind, run, note=""):
     asks."""
     uname = os.uname()
     return Platform(name=name, kind=kind, kernel=uname.release, arch=uname.machine, run=run,
-                    note=note)
+                    note=note, channel=HOST)
 
 
 def versioned(name, version):
@@ -29,6 +29,15 @@ def versioned(name, version):
     the program: "valgrind 3.19.0 --tool=none"."""
     program, rest = name.split(" ", 1) if " " in name else (name, "")
     return f"{program} {version}{' ' + rest if rest else ''}"
+
+
+def options_of(name):
+    """The options that a row's NAME gives its tool, after the program:
+    each word, and a remark in parentheses as one, without them.  Of
+    "strace -f", ("-f",); of "runc (containers' seccomp profile)",
+    ("containers' seccomp profile",)."""
+    rest = name.split(" ", 1)[1] if " " in name else ""
+    return tuple(m.group(1) or m.group(0) for m in re.finditer(r"\(([^)]*)\)|\S+", rest))
 
 
 def missing(commands, package):
@@ -43,6 +52,7 @@ def tool_platform(name, kind, run, note="", tool=None):
     default, NAME's first word."""
     platform = host_platform(name, kind, run, note)
     platform.tool = tool or name.split(" ", 1)[0]
+    platform.options = options_of(name)
     return platform
 
 
@@ -61,9 +71,11 @@ def name_by_version(platform, command, pattern=NUMBER, env=None):
     in the environment ENV if given.  A version that cannot be read leaves
     the name as it is and is the row's problem."""
     try:
-        platform.name = versioned(platform.name, read_version(command, pattern, env))
+        platform.version = read_version(command, pattern, env)
     except Trouble as e:
         platform.problem = f"cannot read the version of {platform.tool}: {e}"
+        return
+    platform.name = versioned(platform.name, platform.version)
 
 
 def read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):

@@ -166,9 +166,9 @@ class GuestLayers(fakes.KindTest):
 
     def test_box64_runs_the_dynamic_probes_with_the_arm64_c_library(self):
         platform, command, image, members = self.box64_guest(static=False)
-        self.assertEqual((platform.name, platform.arch, platform.note), (
+        self.assertEqual((platform.name, platform.arch, platform.note, platform.version), (
             "box64 0.4.3 on linux 7.2.13+deb14-arm64 (Debian unstable)", "arm64",
-            f"cached, kernel image, {layer.BOX64_NOTE}"))
+            f"cached, kernel image, {layer.BOX64_NOTE}", "0.4.3"))
         self.assertEqual(command[command.index("-kernel") + 1], os.path.join(image, "vmlinuz"))
         self.assertEqual(command[command.index("-append") + 1],
                          "console=ttyAMA0 quiet panic=-1 cryptomgr.notests BOX64_LOG=0")
@@ -199,12 +199,18 @@ class Tools(fakes.KindTest):
     def test_each_layer_carries_its_tool(self):
         self.fake(answering)
         platforms = self.platforms(arches=("arm64",), under=["'my layer' --flag"])
-        self.assertEqual([(p.name, p.tool) for p in platforms], [
-            ("qemu-user 7.2.22", "qemu-user"), ("proot 5.1.0", "proot"),
-            ("proot 5.1.0 PROOT_NO_SECCOMP=1", "proot"),
-            ("valgrind 3.19.0 --tool=none", "valgrind"), ("'my layer' --flag", "my layer"),
-            ("qemu-user-static (Debian 12, arm64)", "qemu-user"),
-            ("box64 (Debian 13, arm64)", "box64"),
-            ("box64 (Debian 13, arm64), static probes", "box64"),
-            ("box64 (Debian unstable, arm64)", "box64"),
-            ("box64 (Debian unstable, arm64), static probes", "box64")])
+        self.assertEqual([(p.name, p.tool, p.version, p.options, p.suite, p.channel)
+                          for p in platforms], [
+            ("qemu-user 7.2.22", "qemu-user", "7.2.22", (), "", "host"),
+            ("proot 5.1.0", "proot", "5.1.0", (), "", "host"),
+            ("proot 5.1.0 PROOT_NO_SECCOMP=1", "proot", "5.1.0", ("PROOT_NO_SECCOMP=1",), "",
+             "host"),
+            ("valgrind 3.19.0 --tool=none", "valgrind", "3.19.0", ("--tool=none",), "", "host"),
+            ("'my layer' --flag", "my layer", "", ("--flag",), "", "host"),
+            ("qemu-user-static (Debian 12, arm64)", "qemu-user", "", (), "bookworm", "guest"),
+            ("box64 (Debian 13, arm64)", "box64", "", (), "trixie", "guest"),
+            ("box64 (Debian 13, arm64), static probes", "box64", "", ("static probes",),
+             "trixie", "guest"),
+            ("box64 (Debian unstable, arm64)", "box64", "", (), "sid", "guest"),
+            ("box64 (Debian unstable, arm64), static probes", "box64", "", ("static probes",),
+             "sid", "guest")])

@@ -64,9 +64,9 @@ class UserModeLinux(fakes.KindTest):
         self.assertEqual([p.name for p in platforms[3:6]], [
             "uml 6.1.176 (Debian 12)", "uml 6.1.176 (Debian 12) sysctl.kernel.yama.ptrace_scope=3",
             "uml 6.1.176 (Debian 12) a=1  b"])
-        self.assertEqual([(p.suite, p.settings) for p in platforms[3:6]], [
-            ("bookworm", ()), ("bookworm", ("sysctl.kernel.yama.ptrace_scope=3",)),
-            ("bookworm", ("a=1", "b"))])
+        self.assertEqual([(p.suite, p.settings, p.channel) for p in platforms[3:6]], [
+            ("bookworm", (), "uml"), ("bookworm", ("sysctl.kernel.yama.ptrace_scope=3",), "uml"),
+            ("bookworm", ("a=1", "b"), "uml")])
         base = [*uml.pid_namespace(), os.path.join(where, "linux.uml"), "mem=128M",
                 f"initrd={self.work}/guest-x86_64.cpio", "con=null", "con0=fd:0,fd:1", "quiet"]
         self.assertEqual(fake.commands, [

@@ -113,6 +113,7 @@ class DebianKernels(fakes.KindTest):
             f.write(I386)
         platforms = vm.KIND.platforms(self.context(vm.KIND, append=("foo.yama.ptrace_scope=3",),
                                                    kernel=[given]))
+        self.assertEqual({p.channel for p in platforms}, {interface.GUEST})
         found = {(p.name, p.suite, p.settings) for p in platforms}
         scope = "sysctl.kernel.yama.ptrace_scope=3"
         for row in [("linux-image-686 (Debian 11)", "bullseye", ()),

@@ -9,6 +9,7 @@ packages hold what its tools run; --only leaves what it names."""
 import argparse
 import os
 import re
+import unittest
 from unittest import mock
 
 from peekuser_matrix import asking, debian, errors, interface, kinds, roots, tools
@@ -131,6 +132,8 @@ class Kinds(fakes.KindTest):
             for tool in [tool for kind in KINDS for tool in kind.tools if tool.in_roots]:
                 version = re.search(tool.pattern, VERSION.decode()).group(0)
                 host = self.row(found, tool, version, "")
+                self.assertEqual((host.tool, host.version, host.channel, host.suite),
+                                 (tool.name.split()[0], version, interface.HOST, ""))
                 fake.calls.clear()
                 self.assertEqual(host.run(), ran := self.answers(host), host.name)
                 here = fake.commands
@@ -142,6 +145,9 @@ class Kinds(fakes.KindTest):
                             continue
                         # A root from the cache needs no note.
                         self.assertEqual(row.note, "")
+                        self.assertEqual(
+                            (row.tool, row.version, row.options, row.channel),
+                            (host.tool, host.version, host.options, interface.ROOT))
                         fake.calls.clear()
                         self.assertEqual(row.run(), ran)
                         self.assertEqual([self.in_root(c, suite) for c in fake.commands],
@@ -196,3 +202,15 @@ class Kinds(fakes.KindTest):
                                  [p for p in found if p.kind == kind.name])
         for platform in found:
             self.assertIn(platform, asking.only(found, [platform.name]))
+
+
+class Options(unittest.TestCase):
+    def test_a_row_s_options_are_the_words_of_its_name_after_its_program(self):
+        cases = [("strace", ()), ("strace -f", ("-f",)),
+                 ("unshare -r -p -f -m", ("-r", "-p", "-f", "-m")),
+                 ("proot PROOT_NO_SECCOMP=1", ("PROOT_NO_SECCOMP=1",)),
+                 ("runc (containers' seccomp profile)", ("containers' seccomp profile",)),
+                 ("valgrind -q (a b) --tool=none", ("-q", "a b", "--tool=none"))]
+        for name, options in cases:
+            with self.subTest(name):
+                self.assertEqual(tools.options_of(name), options)

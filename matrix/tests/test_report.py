@@ -10,7 +10,7 @@ from .fakes import EXPECTATIONS, REFUSAL
 
 FIELDS = {"platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour", "asker",
           "user", "status", "stdout", "stderr", "child", "seconds", "expected", "verdict", "note",
-          "host", "started", "shard", "answer", "linux"}
+          "host", "started", "shard", "answer", "linux", "version", "options", "channel"}
 WORD = interface.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
 REFUSED = interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
 
@@ -25,7 +25,8 @@ RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
 def platform(answers, **fields):
     values = dict(name="linux 6.1.0-50-686 (Debian 12)", kind="vm", kernel="6.1.0-50-686",
                   arch="i386", seconds=5.04, note="cached, bzImage", users=("root",),
-                  suite="bookworm", settings=("sysctl.kernel.yama.ptrace_scope=1",))
+                  suite="bookworm", settings=("sysctl.kernel.yama.ptrace_scope=1",),
+                  channel="guest")
     values.update(fields)
     found = interface.Platform(**values)
     found.answers = answers
@@ -58,7 +59,8 @@ class Records(unittest.TestCase):
         self.assertEqual(set(first), FIELDS)
         self.assertEqual(first, dict(
             platform="linux 6.1.0-50-686 (Debian 12)", kind="vm", kernel="6.1.0-50-686",
-            arch="i386", suite="bookworm", tool="", settings=["sysctl.kernel.yama.ptrace_scope=1"],
+            arch="i386", suite="bookworm", tool="", version="", options=[],
+            settings=["sysctl.kernel.yama.ptrace_scope=1"], channel="guest",
             flavour="i386", asker="sibling", user="root", status="exit:1",
             stdout="", stderr=REFUSAL.decode(), child="exit:0", seconds=5.04, verdict="same",
             answer="ESRCH", linux="same", note="cached, bzImage",

@@ -147,8 +147,10 @@ def given_layer(given):
 def layer_platform(ctx, name, commands, tool=None):
     """A layer on this host, the probes run under COMMANDS (see
     records.ask_on_host), of TOOL: by default NAME's first word."""
-    return tool_platform(name, Layer.name, lambda: records.ask_on_host(ctx, commands),
-                         tool=tool)
+    platform = tool_platform(name, Layer.name, lambda: records.ask_on_host(ctx, commands),
+                             tool=tool)
+    platform.options = tuple(commands[None][1:])
+    return platform
 
 
 def guest_layer(ctx, guest):
@@ -165,6 +167,7 @@ def guest_layer(ctx, guest):
             files.update({p: os.path.join(there, os.path.basename(p)) for p in paths})
         # Of "1:7.2+dfsg-7+deb12u18", 7.2; of "0.4.3-3+dfsg-1", 0.4.3.
         upstream = re.sub(r"^\d+:|[+~-].*$", "", stanza["Version"])
+        platform.version = upstream
         platform.name = (f"{guest.name} {upstream} on linux "
                          f"{found.version} ({label}){guest.options}")
         platform.kernel, platform.arch = found.version, found.arch
@@ -177,7 +180,9 @@ def guest_layer(ctx, guest):
     return interface.Platform(name=f"{package.package} ({label}, {package.arch}){guest.options}",
                               kind=Layer.name, arch=package.arch, prepare=prepare,
                               users=interface.GUEST_USERS, estimate=guest.estimate,
-                              tool=guest.name)
+                              tool=guest.name, suite=package.suite,
+                              options=tuple(filter(None, [guest.options.lstrip(", ")])),
+                              channel=interface.GUEST)
 
 
 def fetched(ctx, entry, members):

@@ -97,7 +97,8 @@ def build_platform(ctx, entry, append=""):
 
     return interface.Platform(name=f"{entry.package} ({label}){settings}", kind=Uml.name,
                               arch="x86_64", prepare=prepare, users=interface.GUEST_USERS,
-                              suite=entry.suite, settings=tuple(append.split()))
+                              suite=entry.suite, settings=tuple(append.split()),
+                              channel=interface.UML)
 
 
 def build_version(binary):

@@ -213,7 +213,7 @@ def debian_platform(ctx, entry, append=""):
              f"{', ' + entry.arch if other else ''}){settings}",
         kind=Vm.name, arch=entry.arch if other else "-", prepare=prepare,
         users=interface.GUEST_USERS, estimate=SLOWER.get(entry.arch, 0.0),
-        suite=entry.suite, settings=tuple(append.split()))
+        suite=entry.suite, settings=tuple(append.split()), channel=interface.GUEST)
 
 
 def given_platform(ctx, given, work, append=""):
@@ -243,7 +243,8 @@ def given_platform(ctx, given, work, append=""):
     platform_name = f"linux {given.version} ({path}){' ' + append if append else ''}"
     return interface.Platform(name=platform_name,
                               kind=Vm.name, kernel=given.version, arch=name, prepare=prepare,
-                              users=interface.GUEST_USERS, settings=tuple(append.split()))
+                              users=interface.GUEST_USERS, settings=tuple(append.split()),
+                              channel=interface.GUEST)
 
 
 KIND = Vm()
