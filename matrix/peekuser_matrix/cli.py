@@ -72,6 +72,9 @@ def options(argv):
     parser.add_argument("--shard", metavar="K/N", type=shard,
                         help="ask only the K-th of N parts of the platforms; "
                              "N runs with the same arguments ask each once")
+    parser.add_argument("--list", action="store_true",
+                        help="ask nothing: list the platforms that a run with these "
+                             "options would ask, with their kind and channel")
     parser.add_argument("--report", metavar="FILE", nargs="+",
                         help="ask nothing: join the JSON Lines of earlier runs "
                              "and report them")
@@ -149,6 +152,9 @@ def checked_input(argv):
         raise errors.BadInput(f"no {', '.join(missing)} in {opts.guests} "
                               "(build the CMake target matrix-guests)")
     outputs = checked_outputs(opts)
+    if opts.list and (opts.report or outputs):
+        given = "--report" if opts.report else f"--{next(iter(outputs))}"
+        raise errors.BadInput(f"--list asks nothing, and so has nothing for {given}")
     return opts, expectations, outputs, None if opts.report else cache.own_folder(cache.folder())
 
 
@@ -181,8 +187,7 @@ def run_matrix(opts, expectations, root):
             cache.scratch(root) if not unusable else contextlib.nullcontext() as scratch:
         try:
             ctx = context(opts, work, progress, root, unusable, scratch)
-            found = [p for kind in KINDS for p in kind.platforms(ctx)]
-            platforms = asking.in_shard(asking.only(found, opts.only), opts.shard)
+            platforms = chosen(ctx)
             asking.ask_all(platforms, opts.jobs, progress)
         except signals.Interrupted as e:
             stopped = e.signal
@@ -208,6 +213,26 @@ def run_matrix(opts, expectations, root):
             lines.append(f"consoles of the guests that did not finish: {work}")
     return (records, run, stopped,
             shown_records(records, terminal) + "".join(f"{line}\n" for line in lines))
+
+
+def chosen(ctx):
+    """The platforms that the run that CTX is asks: every kind's, of those
+    that --only names, of the shard that --shard names."""
+    found = [p for kind in KINDS for p in kind.platforms(ctx)]
+    return asking.in_shard(asking.only(found, ctx.opts.only), ctx.opts.shard)
+
+
+def listed(opts, root):
+    """What --list shows: the platforms that a run with OPTS and the cache
+    ROOT would ask, a line each, with their kind and channel, and why one
+    will not be asked or cannot be, where that is known before it is."""
+    with files.run_folder() as work, cache.in_use(root) as unusable:
+        platforms = chosen(context(opts, work, Progress(), root, unusable))
+    rows = [("kind", "channel", "platform", "note")]
+    rows += [(p.kind, p.channel or "-", report.shown(p.name),
+              report.shown(p.left_out or p.problem) if p.left_out or p.problem else "")
+             for p in platforms]
+    return report.columns(rows) + f"matrix: {len(platforms)} platforms, none asked\n"
 
 
 def shown_records(records, terminal):
@@ -355,6 +380,10 @@ def main(argv=None):
         signals.handle()
         opts, expectations, outputs, root = checked_input(argv)
         stopped = None
+        if opts.list:
+            text = listed(opts, root)
+            signals.defer()
+            return show(text)
         if opts.report:
             records, run, text, missing = joined(opts, expectations)
             signals.defer()

@@ -256,6 +256,12 @@ def table(records):
                      shown(r["linux"]), shown(r["status"]),
                      shown(r["stdout"]), shown(r["stderr"]), shown(r["child"]),
                      f"{r['seconds']:.1f} s", r["verdict"], shown(r["note"]) if r["note"] else ""))
+    return columns(rows)
+
+
+def columns(rows):
+    """ROWS, tuples of texts, as lines of columns, each as wide as its
+    widest text."""
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     return "".join("  ".join(text.ljust(w) for text, w in zip(row, widths)).rstrip()
                    + "\n" for row in rows)

@@ -264,6 +264,9 @@ class Asked(Matrix):
             (["--json", keep, "--html", "/nonexistent/x.html"],
              "--html /nonexistent/x.html: No such file or directory"),
             (["--json", ""], "--json needs a file name"),
+            (["--list", "--json", keep], "--list asks nothing, and so has nothing for --json"),
+            (["--list", "--report", keep],
+             "--list asks nothing, and so has nothing for --report"),
             (["--guests", nothing], "no matrix-init-i386, matrix-init-x86_64, "
              "matrix-true-i386, matrix-true-x86_64, matrix-probe-i386, matrix-probe-x86_64, "
              "matrix-control-i386, matrix-control-x86_64, matrix-probe-x86_64-dynamic, "
@@ -609,6 +612,37 @@ class Kinds(Matrix):
                 self.assertEqual(lines[-2], "not asked: away: needs root"
                                  if isinstance(stdout, Terminal) else "left out: away: needs root")
                 self.assertRegex(lines[-1], FINAL)
+
+    def test_list_shows_what_a_run_would_ask_and_asks_nothing(self):
+        def rows(ctx):
+            never = interface.Platform(name="strace -f (Debian 12)", kind="tracer",
+                                       channel="root", prepare=self.fail, run=self.fail)
+            return [never, interface.Platform(name="away\nthere", kind="tracer", channel="host",
+                                              left_out="needs root"),
+                    interface.Platform(name="strace 6.1", kind="tracer", channel="host",
+                                       problem="strace missing: install Debian's strace")]
+
+        self.with_kinds(Kind("host", lambda ctx: [answered("kept", "host")]),
+                        Kind("tracer", rows))
+        cases = [  # the arguments -> the rows listed
+            ([], [("host", "-", "kept", ""), ("tracer", "root", "strace -f (Debian 12)", ""),
+                  ("tracer", "host", "away\\nthere", "needs root"),
+                  ("tracer", "host", "strace 6.1", "strace missing: install Debian's strace")]),
+            (["--only", "strace"], [("tracer", "root", "strace -f (Debian 12)", ""),
+                                    ("tracer", "host", "strace 6.1",
+                                     "strace missing: install Debian's strace")]),
+        ]
+        for args, listed in cases:
+            with self.subTest(args=args):
+                status, shown, said = self.matrix("--list", *args)
+                self.assertEqual((status, said), (0, []))
+                lines = shown.splitlines()
+                self.assertEqual(lines[0].split(), ["kind", "channel", "platform", "note"])
+                self.assertEqual([tuple((re.split(r"  +", line.rstrip()) + [""])[:4])
+                                  for line in lines[1:-1]], listed)
+                self.assertEqual(lines[-1], f"matrix: {len(listed)} platforms, none asked")
+                self.assertEqual(self.runner.commands, [])
+                self.assertEqual(self.left(), [])
 
     def test_what_follows_the_table(self):
         def kept(ctx):
