@@ -6,14 +6,13 @@ import contextlib
 import math
 import os
 import re
-import signal
-import sys
 import time
 
 from . import (HOME, arch, asking, cache, debian, errors, expect, files, initramfs, interface,
-               junit, packages, page, processes, qemu, report, roots, signals)
+               junit, packages, page, processes, qemu, report, roots, signals, summary)
 from .kinds import found as found_kinds
 from .progress import Progress
+from .streams import hold_standard_descriptors, say, show, terminal_width
 
 KINDS = found_kinds()
 ORDER = tuple(kind.name for kind in KINDS)  # of the kinds, in the table
@@ -84,6 +83,10 @@ def options(argv):
                         help="write JUnit XML to FILE, one test case per cell")
     parser.add_argument("--html", metavar="FILE",
                         help="write the matrix as one self-contained HTML page")
+    parser.add_argument("--table", action="store_true",
+                        help="show a terminal the table of every cell, cut to its width, "
+                             "not the summary (output that is not a terminal is the "
+                             "table, whole)")
     parser.add_argument("--expected", metavar="FILE",
                         help=f"the expected answers (default: {expect.FILE}); with "
                              "--report, the records are judged again by them")
@@ -199,10 +202,10 @@ def run_matrix(opts, expectations, root):
         run = report.Run(hosts=[os.uname().nodename], started=began,
                          seconds=time.monotonic() - started, shard=asking.shard_name(opts.shard))
         records = report.ordered(report.cells(platforms, expectations, run), ORDER)
-        terminal = to_terminal()
+        width = terminal_width()
         # (The summary names them itself.)
         lines = [f"left out: {p.name}: {p.left_out}" for p in platforms
-                 if p.left_out and not terminal]
+                 if p.left_out and not (width and not opts.table)]
         lines += [f"offline: {archive.offline}; Debian's platforms come from the cache, "
                   f"{archive.root}" for archive in (ctx.debian.used() if platforms else ())
                   if archive.offline]
@@ -212,7 +215,8 @@ def run_matrix(opts, expectations, root):
         if files.kept(work):
             lines.append(f"consoles of the guests that did not finish: {work}")
     return (records, run, stopped,
-            shown_records(records, terminal) + "".join(f"{line}\n" for line in lines))
+            shown_records(records, width, opts.table) + "".join(
+                f"{part}\n" for line in lines for part in summary.wrapped(line, width)))
 
 
 def chosen(ctx):
@@ -235,19 +239,15 @@ def listed(opts, root):
     return report.columns(rows) + f"matrix: {len(platforms)} platforms, none asked\n"
 
 
-def shown_records(records, terminal):
-    """What standard output shows of RECORDS: to a TERMINAL, which cannot
-    hold the table's width nor its length, their summary; elsewhere (a
-    pipe, a CI log, a file) the table, one line per cell."""
-    return report.summary(records) if terminal else report.table(records)
-
-
-def to_terminal():
-    """Whether standard output is a terminal."""
-    try:
-        return sys.stdout is not None and sys.stdout.isatty()
-    except ValueError:  # closed
-        return False
+def shown_records(records, width, full=False):
+    """What standard output shows of RECORDS: to a terminal WIDTH columns
+    wide, which cannot hold the table's width nor its length, their
+    summary, or where FULL (--table) the table, its widest columns cut to
+    fit; elsewhere (a pipe, a CI log, a file: WIDTH None) the table, one
+    whole line per cell."""
+    if width is None:
+        return report.table(records)
+    return report.terminal_table(records, width) if full else summary.summary(records, width)
 
 
 def context(opts, work, progress, root, unusable, scratch=None):
@@ -282,7 +282,7 @@ def joined(opts, expectations):
     records = report.ordered(records, ORDER)
     run = report.joined_run(records)
     count = len(opts.report)
-    return records, run, shown_records(records, to_terminal()) + (
+    return records, run, shown_records(records, terminal_width(), opts.table) + (
         f"matrix: {len(report.asked(records))} cells from {count} "
         f"{'file' if count == 1 else 'files'}, "
         f"asked on {', '.join(run.hosts) or 'no host'}\n"), missing
@@ -305,55 +305,6 @@ def exit_status(opts, records, stopped, missing=()):
     return 1 if failed or missing else 0
 
 
-def say(line):
-    """Says LINE on standard error, where there is one: one that is closed
-    or gone leaves nowhere to say it."""
-    if sys.stderr is None:
-        return
-    try:
-        print(line, file=sys.stderr, flush=True)
-    except OSError:
-        pass
-
-
-def show(text):
-    """Writes TEXT, the table and what follows it, to standard output;
-    returns 1, said on standard error, if it could not."""
-    # The run is over: a SIGPIPE now is the table's own pipe's, whose
-    # failure the write says.
-    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-    if sys.stdout is None:
-        say("matrix: the table could not be written: standard output is closed")
-        return 1
-    try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except OSError as e:
-        say(f"matrix: the table could not be written to standard output: {e.strerror}")
-        # What is left unwritten goes nowhere, so that Python's own flush
-        # at its end does not fail again.
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, sys.stdout.fileno())
-        os.close(null)
-        return 1
-    return 0
-
-
-def _hold_standard_descriptors():
-    """Opens the null device on each of the standard descriptors that is
-    closed, so that no file the matrix opens takes its number, and no
-    process it starts writes there; Python has made sys.stdout or
-    sys.stderr None, which says that it is closed."""
-    for fd in (0, 1, 2):
-        try:
-            os.fstat(fd)
-        except OSError:
-            null = os.open(os.devnull, os.O_RDWR)
-            if null != fd:
-                os.dup2(null, fd)
-                os.close(null)
-
-
 WRITERS = {"json": lambda records, run: report.json_lines(records),
            "junit": lambda records, run: junit.xml(records),
            "html": page.html_page}
@@ -372,7 +323,7 @@ def write_outputs(outputs, records, run):
 
 
 def main(argv=None):
-    _hold_standard_descriptors()
+    hold_standard_descriptors()
     missing = ()
     try:
         # A signal that came while the command started the matrix is

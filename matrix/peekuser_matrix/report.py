@@ -259,41 +259,49 @@ def table(records):
     return columns(rows)
 
 
-def columns(rows):
+def terminal_table(records, width):
+    """The records as a terminal WIDTH columns wide shows them, one line
+    each: a cell's platform, which cell it is, its answer, whether that is
+    Linux's, its verdict and its note, the note cut first (see columns);
+    the rest of a cell's record is in the table, and the JSON."""
+    rows = [("platform", "probe", "asker", "user", "answer", "linux", "verdict", "note")]
+    rows += [(shown(r["platform"]), shown(r["flavour"]), shown(r["asker"]), shown(r["user"]),
+              shown(r["answer"]), shown(r["linux"]), r["verdict"],
+              shown(r["note"]) if r["note"] else "") for r in records]
+    return columns(rows, width, kept=range(len(rows[0]) - 1))
+
+
+# What ends a text cut to fit; what the widest columns are cut to before
+# those kept are cut.
+CUT, FLOOR = "…", 8
+
+
+def columns(rows, width=None, kept=()):
     """ROWS, tuples of texts, as lines of columns, each as wide as its
-    widest text."""
+    widest text; within WIDTH, if given, by cutting the widest columns'
+    texts, each cut ending in CUT: those but KEPT (their indexes) to as
+    little as FLOOR, then all of them alike."""
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    if width is not None:
+        widths = fitted(widths, width - 2 * (len(widths) - 1), kept)
+        rows = [tuple(t if len(t) <= w else t[:w - 1] + CUT for t, w in zip(row, widths))
+                for row in rows]
     return "".join("  ".join(text.ljust(w) for text, w in zip(row, widths)).rstrip()
                    + "\n" for row in rows)
 
 
-def summary(records):
-    """The records in a few lines, as a person at a terminal reads them:
-    the cells that give Linux's answer, counted; each other answer, with
-    the platforms that give it (and which of their cells, where not all);
-    the cells with no answer, and the platforms not asked, each with
-    why."""
-    asked_cells = asked(records)
-    cells_of = {}
-    for r in asked_cells:
-        cells_of.setdefault(r["platform"], []).append(r)
-    same = [r for r in asked_cells if r["linux"] == answers.LINUX_SAME]
-    lines = [f"Linux's answer: {len(same)} of {len(asked_cells)} cells"]
-    others = {}
-    for r in asked_cells:
-        if r["linux"] == answers.LINUX_DIFFERS:
-            others.setdefault(r["answer"], {}).setdefault(r["platform"], []).append(r)
-    for answer, platforms in others.items():
-        cells = sum(map(len, platforms.values()))
-        lines.append(f"{shown(answer)}: {cells} {'cell' if cells == 1 else 'cells'}")
-        lines += [f"  {shown(name)}" + ("" if len(found) == len(cells_of[name]) else
-                                        f": {', '.join(cell_name(r) for r in found)}")
-                  for name, found in platforms.items()]
-    lines += [f"no answer: {shown(r['platform'])}, {cell_name(r)}: {shown(r['note'])}"
-              for r in asked_cells if r["verdict"] == NO_ANSWER]
-    lines += [f"not asked: {shown(r['platform'])}: {shown(r['note'])}"
-              for r in records if r["verdict"] == NOT_ASKED]
-    return "".join(f"{line}\n" for line in lines)
+def fitted(widths, room, kept=()):
+    """The widths of columns WIDTHS wide cut to fit in ROOM: the widest
+    first, those but KEPT to as little as FLOOR, then all alike to as
+    little as two (a letter and the cut)."""
+    cut = [i for i in range(len(widths)) if i not in kept]
+    for group, floor in ((cut, FLOOR), (range(len(widths)), 2)):
+        while sum(widths) > room:
+            most = max(widths[i] for i in group)
+            if most <= floor:
+                break
+            widths = [w - 1 if i in group and w == most else w for i, w in enumerate(widths)]
+    return widths
 
 
 def not_as_expected(records):

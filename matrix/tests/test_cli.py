@@ -459,9 +459,9 @@ class Options(unittest.TestCase):
         usage = " ".join(said.getvalue().split())
         for shown in ("usage: peekuser-matrix [-h] [--version] [--guests GUESTS] [--no-debian] "
                       "[--no-suites] [--offline] [--jobs JOBS] [--timeout TIMEOUT] [--kvm] "
-                      "[--append 'ARGS'] [--arch LIST] [--only PATTERN] [--shard K/N] "
+                      "[--append 'ARGS'] [--arch LIST] [--only PATTERN] [--shard K/N] [--list] "
                       "[--report FILE [FILE ...]] [--json FILE] [--junit FILE] [--html FILE] "
-                      "[--expected FILE] [--check] ",
+                      "[--table] [--expected FILE] [--check] ",
                       "peekuser-matrix: error: unrecognized arguments: --bogus"):
             self.assertIn(shown, usage)
 

@@ -1,7 +1,7 @@
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from peekuser_matrix import answers, expect, interface, junit, page, report
+from peekuser_matrix import answers, expect, interface, junit, page, report, summary
 
 from .fakes import EXPECTATIONS, NO_PTRACE, REFUSAL
 RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
@@ -89,14 +89,14 @@ class Summary(unittest.TestCase):
     def test_linux_s_answer_counted_then_each_other_answer_with_its_platforms(self):
         away = interface.Platform(name="runsc (Debian 11)", kind="sandbox",
                                   left_out="Debian 11 does not ship runsc")
-        self.assertEqual(report.summary(records() + report.cells([away], EXPECTATIONS, RUN)), (
+        self.assertEqual(summary.summary(records() + report.cells([away], EXPECTATIONS, RUN)), (
             "Linux's answer: 3 of 12 cells\n"
             "cannot execute: 2 cells\n"
-            "  linux 6.1.0-50-686 (Debian 12): native sibling as root, native control as root\n"
+            "  linux 6.1.0-50-686 (Debian 12): native\n"
             "TRACEME ENOSYS · ENOSYS: 2 cells\n"
-            "  qemu-user 7.2.22: i386 sibling as root, i386 control as root\n"
+            "  qemu-user 7.2.22: i386\n"
             "EPERM: 2 cells\n"
-            "  qemu-user 7.2.22: native sibling as root, native control as root\n"
+            "  qemu-user 7.2.22: native\n"
             "word: 1 cell\n"
             "  a <layer> & co: i386 sibling as root\n"
             "no answer: a <layer> & co, native sibling as root: no answer within 2 s\n"
@@ -108,8 +108,97 @@ class Summary(unittest.TestCase):
                                  b"PTRACE_PEEKUSER: Operation not permitted\n")
         platform = interface.Platform(name="firejail 0.9.72", kind="sandbox", users=("root",),
                                       answers={cell: eperm for cell in interface.cells(("root",))})
-        self.assertEqual(report.summary(report.cells([platform], EXPECTATIONS, RUN)),
+        self.assertEqual(summary.summary(report.cells([platform], EXPECTATIONS, RUN)),
                          "Linux's answer: 0 of 4 cells\nEPERM: 4 cells\n  firejail 0.9.72\n")
+
+    def test_the_cells_of_a_platform_in_as_few_words_as_name_them(self):
+        every = [dict(flavour=f, asker=a, user=u) for u in ("root", "nobody")
+                 for f in interface.FLAVOURS for a in interface.ASKERS]
+
+        def cells(*names):
+            return [c for c in every if f"{c['flavour']} {c['asker']} as {c['user']}" in names]
+
+        cases = [  # the cells -> their words
+            (cells("i386 sibling as root", "i386 control as root", "i386 sibling as nobody",
+                   "i386 control as nobody"), "i386"),
+            (cells("i386 sibling as nobody", "i386 control as nobody"), "i386 as nobody"),
+            (cells("native sibling as root", "native sibling as nobody"), "native sibling"),
+            (cells("native sibling as root", "native sibling as nobody", "native control as root",
+                   "i386 control as nobody"),
+             "i386 control as nobody, native sibling, native control as root"),
+            (cells("native control as nobody", "native sibling as nobody", "i386 sibling as root"),
+             "i386 sibling as root, native as nobody"),
+        ]
+        for found, words in cases:
+            with self.subTest(words):
+                self.assertEqual(summary.which(found, every), words)
+        one_user = [c for c in every if c["user"] == "root"]
+        self.assertEqual(summary.which(one_user[2:3], one_user), "native sibling as root")
+
+    def test_every_line_within_the_width_and_each_continuation_indented(self):
+        eperm = interface.Answer(status="exit:1", stderr=b"Ptrace error in thread for "
+                                 b"PTRACE_PEEKUSER: Operation not permitted\n")
+        name = "firejail 0.9.80 --seccomp.drop=ptrace (Debian unstable) " + "x" * 90
+        refused = interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+        word = interface.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
+        platform = interface.Platform(name=name, kind="sandbox", users=("root",), answers={
+            interface.Cell("i386", "sibling", "root"): refused,
+            interface.Cell("i386", "control", "root"): eperm,
+            interface.Cell("native", "sibling", "root"): eperm,
+            interface.Cell("native", "control", "root"): word})
+        away = interface.Platform(name="runsc (Debian 11)", kind="sandbox", left_out=(
+            "cannot run /bin/true in the Debian unstable root (status 2, 3 times)"))
+        text = summary.summary(report.cells([platform, away], EXPECTATIONS, RUN), width=40)
+        self.assertEqual(text.splitlines(), [
+            "Linux's answer: 2 of 4 cells",
+            "EPERM: 2 cells",
+            "  firejail 0.9.80 --seccomp.drop=ptrace",
+            "        (Debian unstable) xxxxxxxxxxxxxx",
+            "        xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+            "        xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+            "        xxxxxxxxxxxx: i386 control as",
+            "        root, native sibling as root",
+            "not asked: runsc (Debian 11): cannot run",
+            "      /bin/true in the Debian unstable",
+            "      root (status 2, 3 times)"])
+        whole = summary.summary(report.cells([platform], EXPECTATIONS, RUN))
+        self.assertEqual(whole.splitlines()[2],
+                         f"  {name}: i386 control as root, native sibling as root")
+
+
+class Table(unittest.TestCase):
+    def test_the_widest_columns_are_cut_to_fit_and_the_cut_shown(self):
+        rows = [("name", "a", "note"), ("a long name here", "b", "a longer note than that")]
+        cases = [  # the width, the columns kept -> the lines
+            (None, (), ["name              a  note",
+                        "a long name here  b  a longer note than that"]),
+            (45, (), ["name              a  note",
+                      "a long name here  b  a longer note than that"]),
+            (30, (), ["name          a  note",
+                      "a long name…  b  a longer no…"]),
+            # The note is cut first, to as little as 8, then both alike.
+            (30, (0,), ["name              a  note",
+                        "a long name here  b  a longer…"]),
+            (24, (0,), ["name         a  note",
+                        "a long nam…  b  a longe…"]),
+            (3, (), ["n…  a  n…", "a…  b  a…"]),
+        ]
+        for width, kept, lines in cases:
+            with self.subTest(width=width, kept=kept):
+                self.assertEqual(report.columns(rows, width, kept).splitlines(), lines)
+
+    def test_a_terminal_s_table_fits_it_and_cuts_the_note_first(self):
+        for width in (80, 120):
+            with self.subTest(width):
+                lines = report.terminal_table(records(), width).splitlines()
+                self.assertEqual(lines[0].split(), ["platform", "probe", "asker", "user",
+                                                    "answer", "linux", "verdict", "note"])
+                self.assertEqual(len(lines), len(records()) + 1)
+                self.assertLessEqual(max(map(len, lines)), width)
+                if width == 120:
+                    self.assertTrue(lines[5].startswith(
+                        "qemu-user 7.2.22                i386    sibling  root  "
+                        "TRACEME ENOSYS · ENOSYS  differs  same"), lines[5])
 
 
 class JUnit(unittest.TestCase):

@@ -243,7 +243,7 @@ class Shards(unittest.TestCase):
                                    ("other.json", ["differs", "same", "no answer",
                                                    "no answer"])):
                 with self.subTest(expected=expected):
-                    opts = argparse.Namespace(report=[path], expected=expected)
+                    opts = argparse.Namespace(report=[path], expected=expected, table=False)
                     found, _, _, missing = cli.joined(
                         opts, others if expected else EXPECTATIONS)
                     self.assertEqual([r["verdict"] for r in found], want)

@@ -595,22 +595,27 @@ class Kinds(Matrix):
                 return True
 
         self.with_kinds(Kind("host", two))
-        for stdout, first in ((Terminal(), ["Linux's answer: 4 of 4 cells",
-                                            "not asked: away: needs root"]),
-                              (io.StringIO(), ["platform arch probe asker user answer linux "
-                                               "status stdout stderr child time verdict note",
-                                               "away - - - - not asked - - - - - 0.0 s "
-                                               "not asked needs root"])):
-            with self.subTest(type(stdout).__name__):
-                status, _, said = self.matrix("--jobs", "2", stdout=stdout)
+        table = ["platform arch probe asker user answer linux status stdout stderr child time "
+                 "verdict note", "away - - - - not asked - - - - - 0.0 s not asked needs root"]
+        cases = [  # standard output, the options -> its first lines, and how many
+            (Terminal, [], ["Linux's answer: 4 of 4 cells", "not asked: away: needs root"], 3),
+            (Terminal, ["--table"], ["platform probe asker user answer linux verdict note",
+                                     "away - - - not asked - not asked needs root"], 8),
+            (io.StringIO, [], table, 8),
+            (io.StringIO, ["--table"], table, 8),
+        ]
+        for kind, options, first, count in cases:
+            with self.subTest(kind.__name__, options=options):
+                stdout = kind()
+                status, _, said = self.matrix("--jobs", "2", *options, stdout=stdout)
                 self.assertEqual(status, 0, said)
                 lines = stdout.getvalue().splitlines()
                 # The summary, or the table and its five rows, then the
                 # lines after them.
                 self.assertEqual([" ".join(line.split()) for line in lines[:2]], first)
-                self.assertEqual(len(lines), 3 if isinstance(stdout, Terminal) else 8)
-                self.assertEqual(lines[-2], "not asked: away: needs root"
-                                 if isinstance(stdout, Terminal) else "left out: away: needs root")
+                self.assertEqual(len(lines), count)
+                self.assertEqual(lines[-2], "not asked: away: needs root" if count == 3
+                                 else "left out: away: needs root")
                 self.assertRegex(lines[-1], FINAL)
 
     def test_list_shows_what_a_run_would_ask_and_asks_nothing(self):
