@@ -9,7 +9,8 @@ import re
 import time
 
 from . import (HOME, arch, asking, cache, debian, errors, expect, files, initramfs, interface,
-               junit, packages, page, processes, qemu, report, roots, signals, summary)
+               junit, packages, page, processes, qemu, report, roots, signals, summary,
+               tap)
 from .kinds import found as found_kinds
 from .progress import Progress
 from .streams import hold_standard_descriptors, say, show, terminal_width
@@ -81,6 +82,8 @@ def options(argv):
                         help="write one JSON object per cell to FILE")
     parser.add_argument("--junit", metavar="FILE",
                         help="write JUnit XML to FILE, one test case per cell")
+    parser.add_argument("--tap", metavar="FILE",
+                        help="write TAP version 14 to FILE, one test point per cell")
     parser.add_argument("--html", metavar="FILE",
                         help="write the matrix as one self-contained HTML page")
     parser.add_argument("--table", action="store_true",
@@ -307,6 +310,7 @@ def exit_status(opts, records, stopped, missing=()):
 
 WRITERS = {"json": lambda records, run: report.json_lines(records),
            "junit": lambda records, run: junit.xml(records),
+           "tap": lambda records, run: tap.document(records),
            "html": page.html_page}
 
 

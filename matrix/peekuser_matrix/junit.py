@@ -12,18 +12,13 @@ from . import report
 NOT_XML = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
 
-# The cells that a CI dashboard shows as skipped: those that cannot run
-# on their platform, and the platforms not asked.
-SKIPPED = (report.NOT_APPLICABLE, report.NOT_ASKED)
-
-
 def text(value):
     return NOT_XML.sub(lambda m: f"\\x{ord(m.group(0)):02x}", str(value))
 
 
 def xml(records):
     failures = len(report.not_as_expected(records))
-    skipped = sum(r["verdict"] in SKIPPED for r in records)
+    skipped = sum(r["verdict"] in report.SKIPPED for r in records)
     suites = ElementTree.Element("testsuites")
     suite = ElementTree.SubElement(suites, "testsuite", {
         "name": "peekuser-matrix", "tests": str(len(records)),
@@ -32,12 +27,12 @@ def xml(records):
     for r in records:
         case = ElementTree.SubElement(suite, "testcase", {
             "classname": text(r["platform"]),
-            "name": text(f"{r['platform']}: {report.cell_name(r)}"),
+            "name": text(report.case_name(r)),
             "time": f"{r['seconds']:.2f}"})
         properties = ElementTree.SubElement(case, "properties")
         for name in ("answer", "linux"):
             ElementTree.SubElement(properties, "property", {"name": name, "value": text(r[name])})
-        if r["verdict"] in SKIPPED:
+        if r["verdict"] in report.SKIPPED:
             ElementTree.SubElement(case, "skipped", {"message": text(r["note"])})
         elif r["verdict"] != report.SAME:
             failure = ElementTree.SubElement(case, "failure", {

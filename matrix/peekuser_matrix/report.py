@@ -13,6 +13,9 @@ SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
 # in the note.
 NOT_ASKED = "not asked"
 VERDICTS = (SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE, NOT_ASKED)
+# The cells that a test report shows as skipped: those that cannot run
+# on their platform, and the platforms not asked.
+SKIPPED = (NOT_APPLICABLE, NOT_ASKED)
 # The cell of a platform not asked.
 NO_CELL = interface.Cell("-", "-", "-")
 FIELDS = ("platform", "kind", "kernel", "arch", "suite", "tool", "version", "options",
@@ -307,7 +310,7 @@ def fitted(widths, room, kept=()):
 def not_as_expected(records):
     """The records that --check fails on: every one that could run and did
     not give the expected answer."""
-    return [r for r in records if r["verdict"] not in (SAME, NOT_APPLICABLE, NOT_ASKED)]
+    return [r for r in records if r["verdict"] != SAME and r["verdict"] not in SKIPPED]
 
 
 def describe(r):
@@ -318,6 +321,12 @@ def describe(r):
     what = r["note"] if r["verdict"] == NO_ANSWER else (
         f"{answer(r)}, expected {answer(r['expected'])}")
     return shown(f"{r['platform']}, {cell_name(r)}: {r['verdict']}: {what}")
+
+
+def case_name(r):
+    """A cell among all the matrix's cells, as a test report names it:
+    "linux 6.1.0-50-686 (Debian 12): i386 sibling as root"."""
+    return f"{r['platform']}: {cell_name(r)}"
 
 
 def cell_name(r):

@@ -460,8 +460,8 @@ class Options(unittest.TestCase):
         for shown in ("usage: peekuser-matrix [-h] [--version] [--guests GUESTS] [--no-debian] "
                       "[--no-suites] [--offline] [--jobs JOBS] [--timeout TIMEOUT] [--kvm] "
                       "[--append 'ARGS'] [--arch LIST] [--only PATTERN] [--shard K/N] [--list] "
-                      "[--report FILE [FILE ...]] [--json FILE] [--junit FILE] [--html FILE] "
-                      "[--table] [--expected FILE] [--check] ",
+                      "[--report FILE [FILE ...]] [--json FILE] [--junit FILE] [--tap FILE] "
+                      "[--html FILE] [--table] [--expected FILE] [--check] ",
                       "peekuser-matrix: error: unrecognized arguments: --bogus"):
             self.assertIn(shown, usage)
 

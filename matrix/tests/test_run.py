@@ -16,7 +16,7 @@ import threading
 import unittest
 from unittest import mock
 
-from peekuser_matrix import cli, errors, interface, junit, processes, report, signals
+from peekuser_matrix import cli, errors, interface, junit, processes, report, signals, tap
 from peekuser_matrix.kinds import tracer
 
 from . import fakes
@@ -181,8 +181,9 @@ class Matrix(unittest.TestCase):
 class Asked(Matrix):
     def test_a_run_shows_its_table_and_writes_each_output_whole(self):
         out, xml, page = self.kept(), self.path("cells.xml"), self.path("cells.html")
+        points = self.path("cells.tap")
         status, shown, said = self.matrix(*HOST_ONLY, "--json", out, "--junit", xml,
-                                          "--html", page)
+                                          "--tap", points, "--html", page)
         self.assertEqual(status, 0, said)
         g = self.guests
         self.assertEqual(self.runner.commands, [
@@ -205,6 +206,8 @@ class Asked(Matrix):
         self.assertRegex(said[0], rf"^answered: {re.escape(HOST)} in \d+\.\d s$")
         with open(xml, encoding="utf-8") as f:
             self.assertEqual(f.read(), junit.xml(cells))
+        with open(points, encoding="utf-8") as f:
+            self.assertEqual(f.read(), tap.document(cells))
         with open(page, encoding="utf-8") as f:
             text = f.read()
         self.assertIn(HOST, text)
@@ -261,6 +264,10 @@ class Asked(Matrix):
             (["--json", keep, "--report", keep], f"--json {keep}: the file of --report too"),
             (["--json", self.expected], f"--json {self.expected}: the file of --expected too"),
             (["--json", keep, "--junit", keep], f"--junit {keep}: the file of --json too"),
+            (["--junit", keep, "--tap", keep], f"--tap {keep}: the file of --junit too"),
+            (["--tap", self.expected], f"--tap {self.expected}: the file of --expected too"),
+            (["--tap", "/nonexistent/x.tap"], "--tap /nonexistent/x.tap: No such file or "
+             "directory"),
             (["--json", keep, "--html", "/nonexistent/x.html"],
              "--html /nonexistent/x.html: No such file or directory"),
             (["--json", ""], "--json needs a file name"),
