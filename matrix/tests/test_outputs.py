@@ -203,12 +203,13 @@ class Table(unittest.TestCase):
 
 class JUnit(unittest.TestCase):
     def test_one_case_per_cell_failing_unless_same_or_not_applicable(self):
-        suite = ElementTree.fromstring(junit.xml(records())).find("testsuite")
-        self.assertEqual({k: suite.get(k) for k in ("tests", "failures", "skipped")},
-                         {"tests": "12", "failures": "5", "skipped": "2"})
-        cases = suite.findall("testcase")
-        self.assertEqual([c.get("name") for c in cases], [
-            f"{platform}: {flavour} {asker} as root"
+        suites = ElementTree.fromstring(junit.xml(records()))
+        self.assertEqual([(s.get("name"), s.get("tests"), s.get("failures"), s.get("skipped"))
+                          for s in [suites, *suites.findall("testsuite")]], [
+            ("peekuser-matrix", "12", "5", "2"), ("vm", "4", "0", "2"), ("layer", "8", "5", "0")])
+        cases = suites.findall("testsuite/testcase")
+        self.assertEqual([(c.get("classname"), c.get("name")) for c in cases], [
+            (platform, f"{flavour} {asker} as root")
             for platform in ("linux 6.1.0-50-686 (Debian 12)", "qemu-user 7.2.22",
                              "a <layer> & co")
             for flavour in ("i386", "native") for asker in ("sibling", "control")])
@@ -224,17 +225,36 @@ class JUnit(unittest.TestCase):
                          "a <layer> & co, native sibling as root: no answer: "
                          "no answer within 2 s")
 
+    def test_each_case_takes_its_share_of_its_platform_s_time(self):
+        # Three platforms of 1.5 s, of four cells each; the same platform
+        # of another run is a platform of its own.
+        again = [dict(r, started="2025-12-23T00:05:00+00:00", seconds=3.0)
+                 for r in records()[:2]]
+        suites = ElementTree.fromstring(junit.xml(records() + again))
+        self.assertEqual([c.get("time") for c in suites.iter("testcase")],
+                         ["0.38"] * 4 + ["1.50"] * 2 + ["0.38"] * 8)
+        self.assertEqual([s.get("time") for s in [suites, *suites.findall("testsuite")]],
+                         ["7.50", "4.50", "3.00"])
+
     def test_a_document_as_ci_engines_read_it_and_a_person_too(self):
         # Declared, and indented a level for each element.
         self.assertEqual(junit.xml(records()[:1]), """\
 <?xml version='1.0' encoding='utf-8'?>
-<testsuites>
-  <testsuite name="peekuser-matrix" tests="1" failures="0" errors="0" skipped="0" time="1.50">
-    <testcase classname="linux 6.1.0-50-686 (Debian 12)" \
-name="linux 6.1.0-50-686 (Debian 12): i386 sibling as root" time="1.50">
+<testsuites name="peekuser-matrix" tests="1" failures="0" errors="0" skipped="0" time="1.50">
+  <testsuite name="vm" tests="1" failures="0" errors="0" skipped="0" time="1.50">
+    <testcase classname="linux 6.1.0-50-686 (Debian 12)" name="i386 sibling as root" \
+time="1.50">
       <properties>
         <property name="answer" value="ESRCH" />
         <property name="linux" value="same" />
+        <property name="kind" value="vm" />
+        <property name="arch" value="-" />
+        <property name="suite" value="" />
+        <property name="tool" value="" />
+        <property name="version" value="" />
+        <property name="options" value="" />
+        <property name="settings" value="" />
+        <property name="channel" value="" />
       </properties>
       <system-out />
       <system-err>Ptrace error in thread for PTRACE_PEEKUSER: No such process
@@ -248,11 +268,12 @@ name="linux 6.1.0-50-686 (Debian 12): i386 sibling as root" time="1.50">
         away = interface.Platform(name="firejail (Debian 11)", kind="sandbox",
                                   left_out="needs root")
         suite = ElementTree.fromstring(junit.xml(report.cells([away], EXPECTATIONS, RUN)))[0]
-        self.assertEqual({k: suite.get(k) for k in ("tests", "failures", "skipped")},
-                         {"tests": "1", "failures": "0", "skipped": "1"})
+        self.assertEqual({k: suite.get(k) for k in ("name", "tests", "failures", "skipped")},
+                         {"name": "sandbox", "tests": "1", "failures": "0", "skipped": "1"})
         [case] = suite.findall("testcase")
-        self.assertEqual((case.get("name"), case.find("skipped").get("message")),
-                         ("firejail (Debian 11): not asked", "needs root"))
+        self.assertEqual((case.get("classname"), case.get("name"),
+                          case.find("skipped").get("message")),
+                         ("firejail (Debian 11)", "not asked", "needs root"))
 
     def test_what_xml_cannot_hold_is_spelt_out(self):
         self.assertEqual(junit.text("a\x1b[1mb\x00"), "a\\x1b[1mb\\x00")
