@@ -159,8 +159,8 @@ def ask_all(platforms, jobs, progress):
                     progress.step(finished(platform))
                 done_platforms += len(group)
             running = ", ".join(p.name for group in pending.values() for p in group)
-            progress.status(f"{done_platforms} of {total} platforms done;"
-                            f" waiting for {running}")
+            progress.standing(f"{done_platforms} of {total} platforms done",
+                              f"waiting for {running}")
             if pending and not done:
                 time.sleep(0.1)
     except Interrupted:

@@ -4,8 +4,17 @@ done); into a pipe or a CI log goes one line per finished step only.  A
 standard error that is closed, or whose reader has gone, is said no more:
 the run goes on without it."""
 
+import os
 import sys
 import threading
+import time
+
+# The columns of a terminal that does not say how wide it is.
+DEFAULT_WIDTH = 80
+# How long a piece of work's state stands in the status line, unless said
+# anew or ended by a step: a download says its megabytes each moment, an
+# update of the package lists once.
+FRESH = 10.0
 
 
 class Progress:
@@ -13,30 +22,56 @@ class Progress:
         self.stream = stream or sys.stderr
         self.tty = self.stream is not None and self.stream.isatty()
         self._lock = threading.Lock()
-        self._shown = False
+        self._shown = ""
+        self._work, self._said = "", 0.0
 
     def status(self, text):
-        """A passing state, shown on a terminal only, over the last one."""
+        """A passing state of a piece of work (a download's megabytes),
+        shown on a terminal only, over the last one."""
         if not self.tty:
             return
         with self._lock:
-            self._write("\r\033[K" + text[:200])
-            self._shown = True
+            self._work, self._said = text, time.monotonic()
+            self._show(text)
+
+    def standing(self, done, waiting):
+        """Where the run stands, on a terminal only: DONE, then the state
+        of the work said last, while it is fresh, or else WAITING."""
+        if not self.tty:
+            return
+        with self._lock:
+            fresh = self._work and time.monotonic() - self._said < FRESH
+            self._show(f"{done}; {self._work if fresh else waiting}")
 
     def step(self, text):
         """A finished step: one line, wherever the output goes."""
         with self._lock:
             self._clear()
+            self._work = ""
             self._write(text + "\n")
 
     def done(self):
         with self._lock:
             self._clear()
 
+    def _show(self, text):
+        """TEXT as the status line, over the last one: one line of the
+        terminal, cut to fit, so that it is cleared whole."""
+        line = fitted(text, self._width())
+        if line != self._shown:
+            self._write("\r\033[K" + line)
+            self._shown = line
+
+    def _width(self):
+        try:
+            return os.get_terminal_size(self.stream.fileno()).columns or DEFAULT_WIDTH
+        except (AttributeError, OSError, ValueError):
+            return DEFAULT_WIDTH
+
     def _clear(self):
         if self._shown:
             self._write("\r\033[K")
-            self._shown = False
+            self._shown = ""
 
     def _write(self, text):
         if self.stream is None:
@@ -46,3 +81,10 @@ class Progress:
             self.stream.flush()
         except OSError:
             self.stream = None
+
+
+def fitted(text, width):
+    """TEXT within WIDTH columns, less the last, where a terminal would
+    wrap: cut, the cut shown, where it is longer."""
+    room = max(width - 1, 2)
+    return text if len(text) <= room else text[:room - 1] + "…"

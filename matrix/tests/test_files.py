@@ -16,7 +16,9 @@ import signal
 import stat
 import subprocess
 import sys
+import struct
 import tempfile
+import termios
 import threading
 import tty
 import unittest
@@ -553,11 +555,12 @@ class RunFolder(Folder):
 
 
 class ProgressLine(unittest.TestCase):
-    def terminal(self):
-        """A terminal's stream, as the matrix's standard error, and the
-        descriptor that reads what it shows."""
+    def terminal(self, columns=80):
+        """A terminal's stream, as the matrix's standard error, COLUMNS
+        wide, and the descriptor that reads what it shows."""
         master, slave = os.openpty()
         tty.setraw(slave)  # as written: no newline made a carriage return too
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         self.addCleanup(os.close, master)
         return self.stream(slave), master
 
@@ -596,7 +599,18 @@ class ProgressLine(unittest.TestCase):
              "\r\033[K1 of 9 done\r\033[K2 of 9 done\r\033[Kanswered: vm\n", "answered: vm\n"),
             ([("status", "fetching"), ("done",), ("done",), ("step", "fetched")],
              "\r\033[Kfetching\r\033[Kfetched\n", "fetched\n"),
-            ([("status", "x" * 300)], "\r\033[K" + "x" * 200, ""),
+            # One line of the terminal, less its last column: cleared whole.
+            ([("status", "x" * 300)], "\r\033[K" + "x" * 78 + "…", ""),
+            ([("status", "x" * 80)], "\r\033[K" + "x" * 78 + "…", ""),
+            ([("status", "x" * 79)], "\r\033[K" + "x" * 79, ""),
+            # Where the run stands, and the work said last while it lasts.
+            ([("standing", "0 of 9 done", "waiting for vm"), ("status", "fetching linux: 1 MB"),
+              ("standing", "0 of 9 done", "waiting for vm"),
+              ("standing", "0 of 9 done", "waiting for vm"), ("step", "fetched linux"),
+              ("standing", "1 of 9 done", "waiting for vm")],
+             "\r\033[K0 of 9 done; waiting for vm\r\033[Kfetching linux: 1 MB"
+             "\r\033[K0 of 9 done; fetching linux: 1 MB\r\033[Kfetched linux\n"
+             "\r\033[K1 of 9 done; waiting for vm", "fetched linux\n"),
             ([("status", "9 of 9 done"), ("done",)], "\r\033[K9 of 9 done\r\033[K", ""),
             ([("done",), ("step", "a"), ("step", "b")], "a\nb\n", "a\nb\n"),
         ]
