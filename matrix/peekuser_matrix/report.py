@@ -28,16 +28,22 @@ OPTIONAL = {"shard": "", "answer": "", "linux": "", "version": "", "options": []
 # The fields that are lists of words.
 LISTS = ("settings", "options")
 SHARD = re.compile(r"([1-9][0-9]*)/([1-9][0-9]*)")
+# What a Run's seconds are: a run's own, from its start to its end; or,
+# for runs joined from their records, which do not hold their wall time,
+# the times their platforms took, added up.
+WALL_TIME, PLATFORM_TIME = "wall time", "platform time"
 
 
 @dataclasses.dataclass
 class Run:
-    """What a run of the matrix was: where, when it began, how long, and
-    which shard of the platforms it asked ("K/N"; "" for all)."""
+    """What a run of the matrix was: where, when it began, how long (its
+    seconds, which TIMING says are WALL_TIME or PLATFORM_TIME), and which
+    shard of the platforms it asked ("K/N"; "" for all)."""
     hosts: list
     started: float
     seconds: float
     shard: str = ""
+    timing: str = WALL_TIME
 
     def date(self):
         return datetime.datetime.fromtimestamp(
@@ -228,13 +234,15 @@ def missing_shards(sources):
 
 def joined_run(records):
     """What the runs behind RECORDS were together: their hosts, the first
-    start, and the time their platforms took, each counted once."""
+    start, and the time their platforms took, each counted once (their
+    PLATFORM_TIME: the records do not hold a run's wall time)."""
     hosts = sorted({r["host"] for r in records})
     starts = sorted(r["started"] for r in records)
     asked = {(r["host"], r["started"], r["platform"]): r["seconds"] for r in records}
     started = (datetime.datetime.fromisoformat(starts[0]).timestamp()
                if starts and starts[0] else 0)
-    return Run(hosts=hosts, started=started, seconds=sum(asked.values()))
+    return Run(hosts=hosts, started=started, seconds=sum(asked.values()),
+               timing=PLATFORM_TIME)
 
 
 # What a terminal would take for a control: shown as an escape.
@@ -305,6 +313,21 @@ def fitted(widths, room, kept=()):
                 break
             widths = [w - 1 if i in group and w == most else w for i, w in enumerate(widths)]
     return widths
+
+
+def other_answers(records):
+    """The answers that the asked cells of RECORDS give other than Linux's,
+    by class in the order first given: for each, the platforms that give
+    it, each as its name, its records that give it, and whether those are
+    all of its cells."""
+    cells_of, others = {}, {}
+    for r in asked(records):
+        cells_of.setdefault(r["platform"], []).append(r)
+        if r["linux"] == answers.LINUX_DIFFERS:
+            others.setdefault(r["answer"], {}).setdefault(r["platform"], []).append(r)
+    return {answer: [(name, found, len(found) == len(cells_of[name]))
+                     for name, found in platforms.items()]
+            for answer, platforms in others.items()}
 
 
 def not_as_expected(records):

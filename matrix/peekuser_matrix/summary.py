@@ -6,7 +6,7 @@ not asked, each line within the terminal's width."""
 import textwrap
 
 from . import answers, interface
-from .report import NO_ANSWER, NOT_ASKED, asked, cell_name, shown
+from .report import NO_ANSWER, NOT_ASKED, asked, cell_name, other_answers, shown
 
 # The indent of a platform under its answer, and of a line's continuation.
 INDENT, MORE = "  ", "      "
@@ -20,16 +20,11 @@ def summary(records, width=None):
         cells_of.setdefault(r["platform"], []).append(r)
     same = [r for r in asked_cells if r["linux"] == answers.LINUX_SAME]
     lines = [f"Linux's answer: {len(same)} of {len(asked_cells)} cells"]
-    others = {}
-    for r in asked_cells:
-        if r["linux"] == answers.LINUX_DIFFERS:
-            others.setdefault(r["answer"], {}).setdefault(r["platform"], []).append(r)
-    for answer, platforms in others.items():
-        count = sum(map(len, platforms.values()))
+    for answer, platforms in other_answers(records).items():
+        count = sum(len(found) for _, found, _ in platforms)
         lines.append(f"{shown(answer)}: {count} {'cell' if count == 1 else 'cells'}")
-        lines += [INDENT + shown(name) + ("" if len(found) == len(cells_of[name]) else
-                                          f": {which(found, cells_of[name])}")
-                  for name, found in platforms.items()]
+        lines += [INDENT + shown(name) + ("" if whole else f": {which(found, cells_of[name])}")
+                  for name, found, whole in platforms]
     lines += [f"no answer: {shown(r['platform'])}, {cell_name(r)}: {shown(r['note'])}"
               for r in asked_cells if r["verdict"] == NO_ANSWER]
     lines += [f"not asked: {shown(r['platform'])}: {shown(r['note'])}"

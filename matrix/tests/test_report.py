@@ -155,8 +155,8 @@ class Joined(unittest.TestCase):
                           for user in users for flavour in ("i386", "native")
                           for asker in ("sibling", "control")])
         run = report.joined_run(joined)
-        self.assertEqual((run.hosts, run.started, run.seconds),
-                         (["ci-7", "ci-8"], RUN.started, 5 * 5.04))
+        self.assertEqual((run.hosts, run.started, run.seconds, run.timing),
+                         (["ci-7", "ci-8"], RUN.started, 5 * 5.04, report.PLATFORM_TIME))
 
     def test_what_is_not_a_record_is_refused_with_its_place(self):
         good = report.cells([platform({})], EXPECTATIONS, RUN)[0]
