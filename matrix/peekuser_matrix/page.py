@@ -1,36 +1,35 @@
-"""The matrix as one self-contained HTML page: platforms and their users
-down the side, flavours and askers across the top, each cell coloured by its verdict and showing
-the answer in short; the whole output and the expected answer show on
-hover and on click.  No scripts and nothing from elsewhere."""
+"""The matrix as one self-contained HTML page: at the top what the run
+was, the answers in short (as the terminal's summary gives them), the
+legend and the filters; then platforms and their users down the side,
+flavours and askers across the top.  Each cell is coloured by its
+answer's class (Linux's answer, whatever its class, in one colour) and
+marked with its verdict; its whole output and the expected answer show
+on hover and on click.  The filters are the page's own script, and
+nothing comes from elsewhere."""
 
 import html
 
-from . import answers, interface, report
+from . import answers, debian, interface, page_style, report
 
-STYLE = """
-body { font: 15px/1.4 system-ui, sans-serif; margin: 2em; color: #222; }
-h1 { font-size: 1.4em; margin: 0 0 .3em; }
-p.run { margin: 0 0 1.2em; color: #555; }
-table.matrix { border-collapse: collapse; }
-.matrix th, .matrix td { border: 1px solid #bbb; padding: .35em .6em; text-align: left;
-  vertical-align: top; }
-.matrix thead th { background: #eee; }
-.matrix th.platform { font-weight: normal; white-space: nowrap; }
-.matrix td.cell { min-width: 9em; }
-.verdict-same { background: #d8f0d8; }
-.verdict-differs { background: #ffd9a8; }
-.verdict-no-answer { background: #f6b8b8; }
-.verdict-na { background: #e8e8e8; color: #666; }
-.verdict-not-asked { background: #f4f4f4; color: #666; font-style: italic; }
-details summary { cursor: pointer; font-weight: 600; white-space: nowrap; }
-details pre { font-size: .85em; white-space: pre-wrap; margin: .4em 0 0; max-width: 40em; }
-ul.legend { list-style: none; padding: 0; display: flex; gap: 1em; }
-ul.legend li { padding: .2em .6em; border: 1px solid #bbb; }
-"""
+# The colours of the answers that are not a class of their own (see key).
+LINUX, NONE, NOT_ASKED = "linux", "none", "not-asked"
+# Each verdict's mark, and what it says.
+MARKS = {report.SAME: ("\u2713", "same: the expected answer"),
+         report.DIFFERS: ("\u2717", "differs from the expected answer"),
+         report.NO_ANSWER: ("?", "no answer"),
+         report.NOT_APPLICABLE: ("\u2013", "n/a: the platform cannot execute this flavour"),
+         report.NOT_ASKED: ("\u25cb", "not asked")}
+VERDICT_CLASSES = {report.SAME: "verdict-same", report.DIFFERS: "verdict-differs",
+                   report.NO_ANSWER: "verdict-no-answer", report.NOT_APPLICABLE: "verdict-na",
+                   report.NOT_ASKED: "verdict-not-asked"}
+COLUMNS = [(flavour, asker) for flavour in interface.FLAVOURS for asker in interface.ASKERS]
+# The table's columns' widths, in per cent: platform, kind, suite, user,
+# then each cell's.
+WIDTHS = (24, 5.5, 7, 5.5) + (14.5,) * len(COLUMNS)
 
-CLASSES = {report.SAME: "verdict-same", report.DIFFERS: "verdict-differs",
-           report.NO_ANSWER: "verdict-no-answer", report.NOT_APPLICABLE: "verdict-na",
-           report.NOT_ASKED: "verdict-not-asked"}
+
+def esc(text):
+    return html.escape(text, quote=True)
 
 
 def short(record):
@@ -43,56 +42,198 @@ def short(record):
     return report.answer_of(record)
 
 
-def grid_cell(record):
+def other_classes(records):
+    """The classes of the answers other than Linux's that RECORDS give, in
+    sorted order, each with its colour's key: a0, a1, ..."""
+    found = sorted({r["answer"] for r in report.asked(records)
+                    if r["linux"] == answers.LINUX_DIFFERS})
+    return {answer: f"a{place}" for place, answer in enumerate(found)}
+
+
+def key(record, others):
+    """The key of the colour of RECORD's cell: LINUX for Linux's answer,
+    NONE for no answer, NOT_ASKED, or its class's key in OTHERS."""
+    if record["verdict"] == report.NOT_ASKED:
+        return NOT_ASKED
+    if record["verdict"] == report.NO_ANSWER:
+        return NONE
+    return LINUX if record["linux"] == answers.LINUX_SAME else others[record["answer"]]
+
+
+def colours(others):
+    """Each colour of the page: its key, what it stands for and the colour."""
+    return ([(LINUX, "Linux's answer", page_style.LINUX)]
+            + [(k, answer, page_style.colour(place))
+               for place, (answer, k) in enumerate(others.items())]
+            + [(NONE, "no answer", page_style.NO_ANSWER),
+               (NOT_ASKED, "not asked", page_style.NOT_ASKED)])
+
+
+def swatch(k):
+    return f'<span class="swatch answer-{k}"></span>'
+
+
+def mark(verdict):
+    symbol, meaning = MARKS[verdict]
+    return f'<span class="mark {VERDICT_CLASSES[verdict]}" title="{esc(meaning)}">{symbol}</span>'
+
+
+def plural(count, thing):
+    return f"{count} {thing}{'' if count == 1 else 's'}"
+
+
+def grid_cell(record, others):
     if record is None:
-        return '<td class="cell verdict-na">-</td>'
-    text = html.escape(report.in_full(record))
-    return (f'<td class="cell {CLASSES[record["verdict"]]}" title="{text}">'
-            f'<details><summary>{html.escape(short(record))}</summary>'
+        return '<td class="cell">-</td>'
+    text = esc(report.in_full(record))
+    return (f'<td class="cell answer-{key(record, others)}" title="{text}">'
+            f'{mark(record["verdict"])}<details><summary>{esc(short(record))}</summary>'
             f'<pre>{text}</pre></details></td>')
 
 
-COLUMNS = [(flavour, asker) for flavour in interface.FLAVOURS for asker in interface.ASKERS]
-
-
-def html_page(records, run):
-    hosts = sorted({r["host"] for r in records})
+def rows_of(records):
+    """The records by row, in their order: (platform, user, host) and the
+    row's records by (flavour, asker); the host only where the records
+    come from more than one."""
+    hosts = {r["host"] for r in records}
     rows = {}
     for r in records:
         host = r["host"] if len(hosts) > 1 else ""
         rows.setdefault((r["platform"], r["user"], host), {})[(r["flavour"], r["asker"])] = r
-    counts = ", ".join(f"{sum(r['verdict'] == v for r in records)} {v}"
-                       for v in report.VERDICTS)
-    body = []
-    for (platform, user, host), found in rows.items():
-        label = html.escape(platform + (f" on {host}" if host else ""))
-        not_asked = found.get(("-", "-"))
-        cells = ("".join(grid_cell(found.get(column)) for column in COLUMNS) if not not_asked
-                 else f'<td class="cell verdict-not-asked" colspan="{len(COLUMNS)}">'
-                      f'not asked: {html.escape(not_asked["note"])}</td>')
-        body.append(f'<tr><th class="platform" scope="row">{label}</th>'
-                    f'<td class="user">{html.escape(user)}</td>{cells}</tr>')
-    legend = "".join(f'<li class="{c}">{html.escape(v)}</li>' for v, c in CLASSES.items())
+    return rows
+
+
+def grid_row(label, user, found, others):
+    first = next(iter(found.values()))
+    not_asked = found.get(("-", "-"))
+    cells = ("".join(grid_cell(found.get(column), others) for column in COLUMNS)
+             if not not_asked else
+             f'<td class="cell answer-{NOT_ASKED}" colspan="{len(COLUMNS)}">'
+             f'{mark(report.NOT_ASKED)}not asked: {esc(not_asked["note"])}</td>')
+    keys = " ".join(dict.fromkeys(key(r, others) for r in found.values()))
+    return (f'<tr data-kind="{esc(first["kind"])}" data-suite="{esc(first["suite"])}" '
+            f'data-answers="{keys}"><th class="platform" scope="row">{esc(label)}</th>'
+            f'<td class="kind">{esc(first["kind"])}</td>'
+            f'<td class="suite">{esc(suite_name(first["suite"]))}</td>'
+            f'<td class="user">{esc(user)}</td>{cells}</tr>')
+
+
+def suite_name(suite):
+    """How a row's suite is shown: its code name, "-" for none."""
+    return suite or "-"
+
+
+def summary(records, others):
+    """The answers in short, as report.summary gives them: Linux's
+    counted, each other with its platforms, the cells with no answer and
+    the platforms not asked, each with its colour."""
+    asked = report.asked(records)
+    same = sum(r["linux"] == answers.LINUX_SAME for r in asked)
+    items = [f"{swatch(LINUX)}Linux's answer: {same} of {plural(len(asked), 'cell')}"]
+    for answer, platforms in report.other_answers(records).items():
+        cells = sum(len(found) for _, found, _ in platforms)
+        where = "".join(f"<li>{esc(name)}" + ("" if whole else ": " + esc(
+            ", ".join(report.cell_name(r) for r in found))) + "</li>"
+            for name, found, whole in platforms)
+        items.append(f"<details><summary>{swatch(others[answer])}{esc(answer)}: "
+                     f"{plural(cells, 'cell')} of {plural(len(platforms), 'platform')}"
+                     f"</summary><ul>{where}</ul></details>")
+    none = [r for r in asked if r["verdict"] == report.NO_ANSWER]
+    if none:
+        where = "".join(f"<li>{esc(r['platform'])}, {esc(report.cell_name(r))}: "
+                        f"{esc(r['note'])}</li>" for r in none)
+        items.append(f"<details><summary>{swatch(NONE)}no answer: {plural(len(none), 'cell')}"
+                     f"</summary><ul>{where}</ul></details>")
+    items += [f"{swatch(NOT_ASKED)}not asked: {esc(r['platform'])}: {esc(r['note'])}"
+              for r in records if r["verdict"] == report.NOT_ASKED]
+    return "".join(f"<li>{item}</li>" for item in items)
+
+
+def legend(records, others):
+    """What the colours and the marks say, each mark with its count."""
+    shades = "".join(f'<li>{swatch(k)}{esc(meaning)}</li>' for k, meaning, _ in colours(others))
+    marks = "".join(f'<li>{mark(v)}{esc(v)}: {sum(r["verdict"] == v for r in records)}</li>'
+                    for v in report.VERDICTS)
+    return (f'<p class="note">The colour: the class of the cell\'s answer.</p>'
+            f'<ul class="key colours">{shades}</ul>'
+            f'<p class="note">The mark: its verdict, against the expected answers.</p>'
+            f'<ul class="key marks">{marks}</ul>')
+
+
+def checkboxes(group, title, choices):
+    """A fieldset of ticked checkboxes named GROUP, one per CHOICE (its
+    value and its label, as HTML), with buttons that tick all or none."""
+    boxes = "".join(f'<label><input type="checkbox" name="{group}" value="{esc(value)}" '
+                    f'checked> {label}</label>' for value, label in choices)
+    buttons = "".join(f'<button type="button" data-group="{group}" value="{v}">{v}</button>'
+                      for v in ("all", "none"))
+    return f"<fieldset><legend>{title}{buttons}</legend>{boxes}</fieldset>"
+
+
+def filters(records, others):
+    """The filters by kind, suite and answer; hidden until the page's
+    script, which they need, shows them."""
+    kinds = dict.fromkeys(r["kind"] for r in records)
+    found = {r["suite"] for r in records}
+    suites = [s for s in ("",) + tuple(debian.SUITES) if s in found] + sorted(
+        found - {""} - set(debian.SUITES))
+    present = {key(r, others) for r in records}
+    return ('<form class="filters" id="filters" hidden>'
+            + checkboxes("kind", "kind", [(k, esc(k)) for k in kinds])
+            + checkboxes("suite", "suite", [(s, esc(suite_name(s))) for s in suites])
+            + checkboxes("answer", "answer", [(k, swatch(k) + esc(meaning))
+                                              for k, meaning, _ in colours(others)
+                                              if k in present])
+            + "<output></output></form>")
+
+
+def timing(run):
+    """How long the run took, saying which time it is."""
+    if run.timing == report.WALL_TIME:
+        return f"in {run.seconds:.1f} s (wall time)"
+    return (f"in {run.seconds:.1f} s of platform time (each platform's time, added up: "
+            "the records do not hold their runs' wall time)")
+
+
+def html_page(records, run):
+    others = other_classes(records)
+    rows = rows_of(records)
+    body = "\n".join(grid_row(platform + (f" on {host}" if host else ""), user, found, others)
+                     for (platform, user, host), found in rows.items())
+    shades = "\n".join(f".answer-{k} {{ background-color: {c}; }}"
+                       for k, _, c in colours(others))
+    shard = f", shard {esc(run.shard)}" if run.shard else ""
     return f"""<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>peekuser-probe: the platform matrix</title>
-<style>{STYLE}</style>
+<style>{page_style.STYLE}{shades}
+</style>
 </head>
 <body>
 <h1>peekuser-probe: the platform matrix</h1>
-<p class="run">Asked on <span class="hosts">{html.escape(", ".join(run.hosts))}</span>,
-<time datetime="{run.date()}">{run.date()}</time>, in {run.seconds:.1f} s: {counts}.</p>
+<p class="run">Asked on <span class="hosts">{esc(", ".join(run.hosts))}</span>{shard},
+<time datetime="{run.date()}">{run.date()}</time>,
+<span class="seconds">{timing(run)}</span>:
+{plural(len(report.asked(records)), "cell")} in {plural(len(rows), "row")}.</p>
+<div class="top">
+<section class="summary"><h2>Answers</h2><ul class="summary">{summary(records, others)}</ul>
+</section>
+<section class="legend"><h2>Legend</h2>{legend(records, others)}</section>
+{filters(records, others)}
+</div>
 <table class="matrix">
-<thead><tr><th scope="col">platform</th><th scope="col">user</th>{"".join(
-        f'<th scope="col">{f}, {a}</th>' for f, a in COLUMNS)}</tr></thead>
+<colgroup>{"".join(f'<col style="width: {w}%">' for w in WIDTHS)}</colgroup>
+<thead><tr><th scope="col">platform</th><th scope="col">kind</th><th scope="col">suite</th>
+<th scope="col">user</th>{"".join(f'<th scope="col">{f}, {a}</th>' for f, a in COLUMNS)}</tr>
+</thead>
 <tbody>
-{chr(10).join(body)}
+{body}
 </tbody>
 </table>
-<ul class="legend">{legend}</ul>
+<script>{page_style.SCRIPT}</script>
 </body>
 </html>
 """

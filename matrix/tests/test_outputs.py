@@ -1,7 +1,9 @@
+import html
+import re
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from peekuser_matrix import answers, expect, interface, junit, page, report, summary
+from peekuser_matrix import answers, expect, interface, junit, page, page_style, report, summary
 
 from .fakes import EXPECTATIONS, NO_PTRACE, REFUSAL
 RUN = report.Run(hosts=["ci-7"], started=1766448000, seconds=9.5)
@@ -287,20 +289,140 @@ class Page(unittest.TestCase):
                           "word 0xdeadbeef", "word 0xdeadbeef", "no answer", "no answer"])
 
     def test_a_platform_not_asked_is_a_row_that_says_why(self):
-        away = interface.Platform(name="runsc (Debian 11)", kind="sandbox",
+        away = interface.Platform(name="runsc (Debian 11)", kind="sandbox", suite="bullseye",
                                   left_out="Debian 11 does not ship <runsc>")
         text = page.html_page(records() + report.cells([away], EXPECTATIONS, RUN), RUN)
-        self.assertIn('<th class="platform" scope="row">runsc (Debian 11)</th>'
-                      '<td class="user">-</td><td class="cell verdict-not-asked" colspan="4">'
+        self.assertIn('<tr data-kind="sandbox" data-suite="bullseye" data-answers="not-asked">'
+                      '<th class="platform" scope="row">runsc (Debian 11)</th>'
+                      '<td class="kind">sandbox</td><td class="suite">bullseye</td>'
+                      '<td class="user">-</td><td class="cell answer-not-asked" colspan="4">'
+                      '<span class="mark verdict-not-asked" title="not asked">\u25cb</span>'
                       'not asked: Debian 11 does not ship &lt;runsc&gt;</td></tr>', text)
-        self.assertIn(", 1 not asked.", text)
+        self.assertEqual(shown(section(text, "summary"))[-1],
+                         "not asked: runsc (Debian 11): Debian 11 does not ship <runsc>")
+
+    def test_the_summary_on_top_gives_each_answer_as_the_terminal_s_does(self):
+        text = page.html_page(records(), RUN)
+        self.assertLess(text.index('<section class="summary">'), text.index("<table"))
+        self.assertLess(text.index('<section class="legend">'), text.index("<table"))
+        self.assertEqual(shown(section(text, "summary")), [
+            "Linux's answer: 3 of 12 cells",
+            "cannot execute: 2 cells of 1 platform",
+            "linux 6.1.0-50-686 (Debian 12): native sibling as root, native control as root",
+            "TRACEME ENOSYS · ENOSYS: 2 cells of 1 platform",
+            "qemu-user 7.2.22: i386 sibling as root, i386 control as root",
+            "EPERM: 2 cells of 1 platform",
+            "qemu-user 7.2.22: native sibling as root, native control as root",
+            "word: 1 cell of 1 platform", "a <layer> & co: i386 sibling as root",
+            "no answer: 2 cells",
+            "a <layer> & co, native sibling as root: no answer within 2 s",
+            "a <layer> & co, native control as root: no answer within 2 s"])
+
+    def test_each_class_of_answer_has_a_colour_of_its_own_and_linux_s_one(self):
+        text = page.html_page(records(), RUN)
+        colour = dict(re.findall(r"\.answer-([a-z0-9-]+) \{ background-color: ([^;]+); \}",
+                                 text))
+        legend = re.findall(r'<li><span class="swatch answer-([a-z0-9-]+)"></span>([^<]*)</li>',
+                            section(text, "legend"))
+        self.assertEqual([html.unescape(meaning) for _, meaning in legend], [
+            "Linux's answer", "EPERM", "TRACEME ENOSYS · ENOSYS", "cannot execute", "word",
+            "no answer", "not asked"])
+        self.assertEqual(len({colour[k] for k, _ in legend}), len(legend), colour)
+        meaning = {k: html.unescape(m) for k, m in legend}
+        cells = re.findall(r'<td class="cell answer-([a-z0-9-]+)"', text)
+        self.assertEqual([meaning[k] for k in cells], [
+            r["verdict"] if r["verdict"] == report.NO_ANSWER else
+            "Linux's answer" if r["linux"] == answers.LINUX_SAME else r["answer"]
+            for r in records()])
+        # A colour is its class's whatever the other classes of the page.
+        few = [r for r in records() if r["answer"] in ("EPERM", "word")]
+        self.assertIn(f".answer-a0 {{ background-color: {colour['a0']}; }}",
+                      page.html_page(few, RUN))
+
+    def test_past_the_palette_each_class_still_has_a_colour_of_its_own(self):
+        found = [page_style.colour(place) for place in range(3 * len(page_style.PALETTE))]
+        self.assertEqual(len(set(found)), len(found))
+        self.assertNotIn(page_style.LINUX, found)
+
+    def test_each_verdict_is_a_mark_that_says_it(self):
+        text = page.html_page(records(), RUN)
+        marks = re.findall(r'<td class="cell [^"]*"[^>]*><span class="mark [^"]*" '
+                           r'title="([^"]*)">', text)
+        self.assertEqual([m.split(":")[0].split(" from")[0] for m in marks],
+                         [r["verdict"] for r in records()])
+        self.assertEqual(shown(section(text, "legend"))[-5:], [
+            "\u2713same: 5", "\u2717differs: 3", "?no answer: 2", "\u2013n/a: 2",
+            "\u25cbnot asked: 0"])
+
+    def test_the_filters_offer_each_kind_suite_and_answer_of_the_rows(self):
+        extra = interface.Platform(name="strace 6.1 -f (Debian 12)", kind="tracer",
+                                   suite="bookworm", users=("root",),
+                                   answers=as_linux_answers())
+        found = records() + report.cells([extra], EXPECTATIONS, RUN)
+        text = page.html_page(found, RUN)
+        boxes = re.findall(r'<input type="checkbox" name="([a-z]+)" value="([^"]*)" checked>',
+                           text)
+        self.assertEqual(boxes, [
+            ("kind", "vm"), ("kind", "layer"), ("kind", "tracer"), ("suite", ""),
+            ("suite", "bookworm")] + [("answer", k) for k in (
+                "linux", "a0", "a1", "a2", "a3", "none")])
+        rows = re.findall(r'<tr data-kind="([^"]*)" data-suite="([^"]*)" '
+                          r'data-answers="([^"]*)">', text)
+        self.assertEqual(rows, [("vm", "", "linux a2"), ("layer", "", "a1 a0"),
+                                ("layer", "", "a3 linux none"),
+                                ("tracer", "bookworm", "linux")])
+
+    def test_the_time_said_is_the_run_s_wall_time_or_its_platforms_added_up(self):
+        joined = report.joined_run(records())
+        cases = [(RUN, "in 9.5 s (wall time)"),
+                 (report.Run(["ci-7"], RUN.started, 9.5, "2/3"), "in 9.5 s (wall time)"),
+                 (joined, f"in {joined.seconds:.1f} s of platform time (each platform's time, "
+                          "added up: the records do not hold their runs' wall time)")]
+        for run, said in cases:
+            with self.subTest(run=run):
+                text = page.html_page(records(), run)
+                self.assertEqual([html.unescape(found) for found in re.findall(
+                    r'<span class="seconds">(.*?)</span>', text)], [said])
+                self.assertEqual(", shard 2/3," in text, bool(run.shard))
 
     def test_nothing_from_elsewhere_and_everything_escaped(self):
-        text = page.html_page(records(), RUN)
-        for outside in ("<script", "<link", "src=", "http:", "https:", "@import", "url("):
+        hostile = interface.Platform(
+            name='a "<b>" & co', kind="layer", users=("root",), note="it's <i>",
+            answers={c: interface.Answer(status="exit:1", stderr=b'</pre></td><script>"x"\n')
+                     for c in interface.cells(("root",))})
+        text = page.html_page(records() + report.cells([hostile], EXPECTATIONS, RUN), RUN)
+        for outside in ("<link", "src=", "http:", "https:", "@import", "url(", "<img",
+                        "<iframe", "<object", "<embed", "@font-face"):
             self.assertNotIn(outside, text)
+        # The page's own script, and nothing that was asked.
+        self.assertEqual(text.count("<script"), 1)
+        self.assertIn("<script>", text)
         self.assertIn("a &lt;layer&gt; &amp; co", text)
         self.assertNotIn("a <layer>", text)
+        self.assertIn("a &quot;&lt;b&gt;&quot; &amp; co", text)
+        self.assertIn("&lt;/pre&gt;&lt;/td&gt;&lt;script&gt;&quot;x&quot;", text)
+        self.assertIn("it&#x27;s &lt;i&gt;", text)
+
+
+def as_linux_answers(user="root"):
+    """The answers of a platform that answers each cell as Linux does:
+    the probe refused, the control granted its word."""
+    return {c: interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
+            if c.asker == "sibling" else interface.Answer(
+                status="exit:0", child="signal:9", stdout=b"Got word: 1f\n")
+            for c in interface.cells((user,))}
+
+
+def section(text, name):
+    """The section NAME of the page TEXT."""
+    return re.search(f'<section class="{name}">(.*?)</section>', text, re.S).group(1)
+
+
+def shown(fragment):
+    """What a person reads of each item of FRAGMENT's lists, in turn."""
+    items = re.split(r"<li>|<summary>", fragment)[1:]
+    return [html.unescape(re.sub(r"<[^>]+>", "", item)).strip() for item in items
+            if re.sub(r"<[^>]+>", "", item).strip()]
 
 
 if __name__ == "__main__":

@@ -212,6 +212,9 @@ class Asked(Matrix):
             text = f.read()
         self.assertIn(HOST, text)
         self.assertTrue(text.rstrip().endswith("</html>"), text[-100:])
+        # The page says the run's own time, as the line that ends the table does.
+        seconds = re.search(r" in (\d+\.\d) s ", lines[-1]).group(1)
+        self.assertIn(f'<span class="seconds">in {seconds} s (wall time)</span>', text)
         self.assertEqual(self.left(), [])
 
     def test_each_outcome_s_status_and_what_is_said(self):
