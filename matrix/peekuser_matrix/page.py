@@ -28,8 +28,20 @@ COLUMNS = [(flavour, asker) for flavour in interface.FLAVOURS for asker in inter
 WIDTHS = (24, 5.5, 7, 5.5) + (14.5,) * len(COLUMNS)
 
 
+# The longest name of an answer that the page shows whole; a longer one
+# is cut, whole in its title (and in its cells' details).
+LONGEST = 48
+
+
 def esc(text):
     return html.escape(text, quote=True)
+
+
+def clipped(text):
+    """TEXT as HTML, cut to LONGEST characters, with the whole in a title."""
+    if len(text) <= LONGEST:
+        return esc(text)
+    return f'<span title="{esc(text)}">{esc(text[:LONGEST - 1])}\u2026</span>'
 
 
 def short(record):
@@ -87,7 +99,7 @@ def grid_cell(record, others):
         return '<td class="cell">-</td>'
     text = esc(report.in_full(record))
     return (f'<td class="cell answer-{key(record, others)}" title="{text}">'
-            f'{mark(record["verdict"])}<details><summary>{esc(short(record))}</summary>'
+            f'{mark(record["verdict"])}<details><summary>{clipped(short(record))}</summary>'
             f'<pre>{text}</pre></details></td>')
 
 
@@ -135,7 +147,7 @@ def summary(records, others):
         where = "".join(f"<li>{esc(name)}" + ("" if whole else ": " + esc(
             ", ".join(report.cell_name(r) for r in found))) + "</li>"
             for name, found, whole in platforms)
-        items.append(f"<details><summary>{swatch(others[answer])}{esc(answer)}: "
+        items.append(f"<details><summary>{swatch(others[answer])}{clipped(answer)}: "
                      f"{plural(cells, 'cell')} of {plural(len(platforms), 'platform')}"
                      f"</summary><ul>{where}</ul></details>")
     none = [r for r in asked if r["verdict"] == report.NO_ANSWER]
@@ -151,7 +163,8 @@ def summary(records, others):
 
 def legend(records, others):
     """What the colours and the marks say, each mark with its count."""
-    shades = "".join(f'<li>{swatch(k)}{esc(meaning)}</li>' for k, meaning, _ in colours(others))
+    shades = "".join(f'<li>{swatch(k)}{clipped(meaning)}</li>'
+                     for k, meaning, _ in colours(others))
     marks = "".join(f'<li>{mark(v)}{esc(v)}: {sum(r["verdict"] == v for r in records)}</li>'
                     for v in report.VERDICTS)
     return (f'<p class="note">The colour: the class of the cell\'s answer.</p>'
@@ -181,7 +194,7 @@ def filters(records, others):
     return ('<form class="filters" id="filters" hidden>'
             + checkboxes("kind", "kind", [(k, esc(k)) for k in kinds])
             + checkboxes("suite", "suite", [(s, esc(suite_name(s))) for s in suites])
-            + checkboxes("answer", "answer", [(k, swatch(k) + esc(meaning))
+            + checkboxes("answer", "answer", [(k, swatch(k) + clipped(meaning))
                                               for k, meaning, _ in colours(others)
                                               if k in present])
             + "<output></output></form>")
