@@ -54,11 +54,18 @@ def short(record):
     return report.answer_of(record)
 
 
+def answer_class(record):
+    """The class of RECORD's answer: as recorded, or, in a record of an
+    older run, which lacks it, as report makes it."""
+    return record["answer"] or report.answer_of(record)
+
+
 def other_classes(records):
-    """The classes of the answers other than Linux's that RECORDS give, in
-    sorted order, each with its colour's key: a0, a1, ..."""
-    found = sorted({r["answer"] for r in report.asked(records)
-                    if r["linux"] == answers.LINUX_DIFFERS})
+    """The classes of the answers that RECORDS give that are not Linux's
+    (or, in a record of an older run, not known to be), in sorted order,
+    each with its colour's key: a0, a1, ..."""
+    found = sorted({answer_class(r) for r in report.asked(records)
+                    if r["verdict"] != report.NO_ANSWER and r["linux"] != answers.LINUX_SAME})
     return {answer: f"a{place}" for place, answer in enumerate(found)}
 
 
@@ -69,7 +76,7 @@ def key(record, others):
         return NOT_ASKED
     if record["verdict"] == report.NO_ANSWER:
         return NONE
-    return LINUX if record["linux"] == answers.LINUX_SAME else others[record["answer"]]
+    return LINUX if record["linux"] == answers.LINUX_SAME else others[answer_class(record)]
 
 
 def colours(others):

@@ -339,6 +339,20 @@ class Page(unittest.TestCase):
         self.assertIn(f".answer-a0 {{ background-color: {colour['a0']}; }}",
                       page.html_page(few, RUN))
 
+    def test_records_of_an_older_run_are_coloured_by_their_answers_classes(self):
+        older = [dict(r, **report.OPTIONAL) for r in records()]
+        text = page.html_page(older, RUN)
+        legend = re.findall(r'<li><span class="swatch answer-([a-z0-9-]+)"></span>([^<]*)</li>',
+                            section(text, "legend"))
+        self.assertEqual([html.unescape(meaning) for _, meaning in legend], [
+            "Linux's answer", "EPERM", "ESRCH", "TRACEME ENOSYS · ENOSYS", "cannot execute",
+            "word", "no answer", "not asked"])
+        meaning = {k: html.unescape(m) for k, m in legend}
+        self.assertEqual([meaning[k] for k in re.findall(r'<td class="cell answer-([a-z0-9-]+)"',
+                                                         text)],
+                         [r["answer"] if r["verdict"] != report.NO_ANSWER else "no answer"
+                          for r in records()])
+
     def test_past_the_palette_each_class_still_has_a_colour_of_its_own(self):
         found = [page_style.colour(place) for place in range(3 * len(page_style.PALETTE))]
         self.assertEqual(len(set(found)), len(found))
