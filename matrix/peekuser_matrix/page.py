@@ -123,6 +123,9 @@ def rows_of(records):
 
 
 def grid_row(label, user, found, others):
+    """A row of the table: its platform's LABEL, its USER and its cells,
+    the records FOUND, or one cell that says why it was not asked; its
+    kind, suite and the keys of its answers' colours for the filters."""
     first = next(iter(found.values()))
     not_asked = found.get(("-", "-"))
     cells = ("".join(grid_cell(found.get(column), others) for column in COLUMNS)
