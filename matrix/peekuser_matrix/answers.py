@@ -18,15 +18,21 @@ WORD = "Got word: "
 # The relation of a cell's answer to Linux's.
 LINUX_SAME, LINUX_DIFFERS, LINUX_UNKNOWN = "same", "differs", "-"
 CANNOT_EXECUTE = "cannot execute"
+# Of a probe that ended with status 0 and wrote nothing: a program that
+# asks the peek ends well only once it has written its word, unless the
+# thread that asks it was killed alone.
+THREAD_KILLED = "thread killed, exit 0"
 
 
 def answer_class(status, stdout, stderr):
     """The class of the answer STATUS, STDOUT and STDERR (a cell's, or an
     expected one's): "word" for a granted peek; the refusal by its error's
     name ("ESRCH"), after the child's own ("TRACEME EPERM · ESRCH"); a
-    killed program by its signal ("killed by SIGSYS"); one that wrote
-    nothing by its status ("exit 0, no output", which only a killed
-    thread gives the probe).  A status other than a refusal's 1 is said
+    killed program by its signal ("killed by SIGSYS"); one that ended
+    well and wrote nothing as THREAD_KILLED, which only a killed thread
+    can make of the probe (its peek's thread, or its child killed at its
+    PTRACE_TRACEME), and one that failed and wrote nothing by its status
+    ("exit 179, no output").  A status other than a refusal's 1 is said
     after the error."""
     lines = stderr.strip().splitlines()
     kind, _, number = status.partition(":")
@@ -35,6 +41,8 @@ def answer_class(status, stdout, stderr):
     if stdout.startswith(WORD):
         return "word"
     if not lines and not stdout:
+        if status == "exit:0":
+            return THREAD_KILLED
         return f"exit {number}, no output" if kind == "exit" else status
     said = [f"TRACEME {errno_name(line)}" for line in lines if line.startswith(TRACEME)]
     found = " · ".join(said + [errno_name(lines[-1])]) if lines else stdout.strip()

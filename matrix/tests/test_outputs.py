@@ -59,7 +59,7 @@ class Answers(unittest.TestCase):
             ("signal:6", "", "*** stack smashing detected ***: terminated\n",
              "killed by SIGABRT"),
             ("signal:99", "", "", "killed by signal 99"),
-            ("exit:0", "", "", "exit 0, no output"),
+            ("exit:0", "", "", "thread killed, exit 0"),
             ("exit:179", "", "", "exit 179, no output"),
             ("exit:128", "", esrch, "ESRCH, exit 128"),
             ("exit:1", "", "Error: could not fork child process: Resource temporarily "
