@@ -5,7 +5,8 @@ check and the commands in tools/ all read them from here:
   python3 -m peekuser_matrix.packages names     every package
   python3 -m peekuser_matrix.packages deb NEED  those of one need (required,
                                                 recommended, optional),
-                                                as a .deb's field gives them
+                                                as a .deb's field gives them:
+                                                Debian's essential ones in none
   python3 -m peekuser_matrix.packages missing   those whose commands are
                                                 not on PATH
   python3 -m peekuser_matrix.packages man       each kind's, for the manual
@@ -25,6 +26,11 @@ from .kinds import found as found_kinds
 # reads the package lists in whatever compression apt keeps them.
 OWN = (interface.Package("python3", interface.REQUIRED, ("python3",)),
        interface.Package("apt", interface.REQUIRED, ("apt-get", "apt-cache")))
+
+# The packages of Debian's essential set that the kinds use: every Debian
+# system has them, so the .deb names them in none of its fields (a
+# relation to one, unversioned, says nothing).
+ESSENTIAL = frozenset({"util-linux"})
 
 
 def every():
@@ -70,7 +76,8 @@ def main(argv):
         chosen = [p.name for p in packages]
     elif len(argv) == 2 and argv[0] == "deb" and argv[1] in (
             interface.REQUIRED, interface.RECOMMENDED, interface.OPTIONAL):
-        print(", ".join(p.name for p in packages if p.need == argv[1]))
+        print(", ".join(p.name for p in packages
+                        if p.need == argv[1] and p.name not in ESSENTIAL))
         return 0
     elif argv == ["missing"]:
         chosen = [p.name for p in packages

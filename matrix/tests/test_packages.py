@@ -13,7 +13,7 @@ from unittest import mock
 
 from peekuser_matrix import interface, kinds, packages, processes
 
-from . import fakes
+from . import fakes, fixtures
 
 KINDS = kinds.found()
 MATRIX = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -85,10 +85,22 @@ class Lists(unittest.TestCase):
         self.assertLessEqual({"qemu-system-arm", "zstd", "qemu-user", "proot", "valgrind",
                               "strace", "gdb", "lldb", "ltrace", "catatonit", "fakechroot"},
                              set(fields[interface.OPTIONAL]))
-        self.assertEqual(sorted(sum(fields.values(), []), key=names.index), names)
+        # Every package but Debian's essential ones, which every system has.
+        self.assertIn("util-linux", names)
+        self.assertEqual(sorted(sum(fields.values(), []), key=names.index),
+                         [name for name in names if name not in packages.ESSENTIAL])
         for kind in KINDS:
             for package in kind.packages:
-                self.assertIn(package.name, fields[package.need], kind.name)
+                if package.name not in packages.ESSENTIAL:
+                    self.assertIn(package.name, fields[package.need], kind.name)
+
+    def test_the_essential_ones_are_in_debian_s_essential_set(self):
+        fixtures.need("dpkg-query", "dpkg")
+        for name in sorted(packages.ESSENTIAL):
+            with self.subTest(name):
+                done = subprocess.run(["dpkg-query", "-W", "-f", "${Essential}", name],
+                                      capture_output=True, text=True, check=False)
+                self.assertEqual((done.returncode, done.stdout), (0, "yes"), done.stderr)
 
     def test_missing_are_those_with_a_command_not_on_path(self):
         names = self.names()
