@@ -68,9 +68,10 @@ matrix_packages() {
   echo binutils-riscv64-linux-gnu binutils-s390x-linux-gnu
 }
 
-# What the static checks, the manual page test and the browser test add.
+# What the static checks, the manual page test, the browser test and the
+# package test (lintian) add.
 check_packages() {
-  echo clang-tidy cppcheck clang-format pyflakes3 pycodestyle man-db chromium
+  echo clang-tidy cppcheck clang-format pyflakes3 pycodestyle man-db chromium lintian
 }
 
 # quietly LOG COMMAND...: runs the command with its output in LOG, shown
