@@ -35,12 +35,13 @@ def version():
         return f"(unknown: {os.path.join(HOME, 'VERSION')}: {e.strerror})"
 
 
-def options(argv):
+def argument_parser():
+    """The command line's parser: every option, the kinds' too."""
     parser = argparse.ArgumentParser(
         prog="peekuser-matrix",
         description=f"Ask the probe's question of many platforms: {packages.description()}.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
-    parser.add_argument("--guests", default=GUESTS,
+    parser.add_argument("--guests", metavar="FOLDER", default=GUESTS,
                         help="folder with the static guest programs "
                              "(default: %(default)s)")
     parser.add_argument("--no-debian", action="store_true",
@@ -98,7 +99,11 @@ def options(argv):
                              "its expected answer")
     for kind in KINDS:
         kind.add_options(parser.add_argument_group(f"{kind.name} platforms"))
-    opts = parser.parse_args(argv)
+    return parser
+
+
+def options(argv):
+    opts = argument_parser().parse_args(argv)
     for kind in KINDS:
         kind.check(opts)
     if opts.jobs < 1:

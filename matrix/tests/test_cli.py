@@ -457,7 +457,7 @@ class Options(unittest.TestCase):
         with self.assertRaises(SystemExit), contextlib.redirect_stderr(said):
             cli.options(["--bogus"])
         usage = " ".join(said.getvalue().split())
-        for shown in ("usage: peekuser-matrix [-h] [--version] [--guests GUESTS] [--no-debian] "
+        for shown in ("usage: peekuser-matrix [-h] [--version] [--guests FOLDER] [--no-debian] "
                       "[--no-suites] [--offline] [--jobs JOBS] [--timeout TIMEOUT] [--kvm] "
                       "[--append 'ARGS'] [--arch LIST] [--only PATTERN] [--shard K/N] [--list] "
                       "[--report FILE [FILE ...]] [--json FILE] [--junit FILE] [--tap FILE] "
