@@ -6,6 +6,7 @@ the run goes on without it."""
 
 import os
 import sys
+import textwrap
 import threading
 import time
 
@@ -15,6 +16,8 @@ DEFAULT_WIDTH = 80
 # anew or ended by a step: a download says its megabytes each moment, an
 # update of the package lists once.
 FRESH = 10.0
+# The indent of a step's continuation on a terminal.
+MORE = "    "
 
 
 class Progress:
@@ -44,11 +47,17 @@ class Progress:
             self._show(f"{done}; {self._work if fresh else waiting}")
 
     def step(self, text):
-        """A finished step: one line, wherever the output goes."""
+        """A finished step: one line, wherever the output goes; on a
+        terminal, broken between words to its width, each continuation
+        indented."""
         with self._lock:
             self._clear()
             self._work = ""
-            self._write(text + "\n")
+            lines = [text]
+            if self.tty and len(text) > self._width():
+                lines = textwrap.wrap(text, self._width(), subsequent_indent=MORE,
+                                      break_on_hyphens=False) or lines
+            self._write("".join(f"{line}\n" for line in lines))
 
     def done(self):
         with self._lock:

@@ -603,6 +603,11 @@ class ProgressLine(unittest.TestCase):
             ([("status", "x" * 300)], "\r\033[K" + "x" * 78 + "…", ""),
             ([("status", "x" * 80)], "\r\033[K" + "x" * 78 + "…", ""),
             ([("status", "x" * 79)], "\r\033[K" + "x" * 79, ""),
+            # A step broken to the terminal's width; whole into a pipe.
+            ([("step", "left out: runsc (Debian 11): " + "word " * 12 + "x" * 90)],
+             "left out: runsc (Debian 11): " + "word " * 9 + "word\n    word word " + "x" * 66
+             + "\n    " + "x" * 24 + "\n",
+             "left out: runsc (Debian 11): " + "word " * 12 + "x" * 90 + "\n"),
             # Where the run stands, and the work said last while it lasts.
             ([("standing", "0 of 9 done", "waiting for vm"), ("status", "fetching linux: 1 MB"),
               ("standing", "0 of 9 done", "waiting for vm"),
