@@ -114,14 +114,16 @@ class Kinds(fakes.KindTest):
                     self.assertEqual([p.problem for p in host],
                                      [f"{', '.join(tool.programs)} missing: install Debian's "
                                       f"{tool.package}"])
-                    suited = [p for p in found
-                              if p.name.startswith(f"{tool.name} (") and p.suite]
+                    suited = [p for p in found if p.name.startswith(f"{tool.name} (")
+                              and p.channel == interface.ROOT]
                     # A set-id tool is left out for an ordinary user first.
                     why = (("", "needs root") if tool.setuid and uid else
                            ("bwrap missing: install Debian's bubblewrap", ""))
                     self.assertEqual([(p.problem, p.left_out) for p in suited],
                                      [why] * (len(debian.SUITES) if tool.in_roots else 0))
-            self.assertEqual(fake.commands, [])
+            # apt's, which a row taken from Debian's archive asks, is no tool's.
+            self.assertEqual([c for c in fake.commands if c[0] not in ("apt-cache", "apt-get")],
+                             [])
 
     def test_a_tool_in_a_suite_s_root_runs_the_runner_there_as_on_this_host(self):
         for user, uid in USERS.items():

@@ -497,7 +497,8 @@ class SuitePlatforms(fakes.KindTest):
             command[command.index("--die-with-parent") + 2:] if command[0] == "bwrap"
             else command))
         ctx = self.context_with(layer.KIND, root)
-        platforms = [p for p in layer.KIND.platforms(ctx) if p.name.endswith("(Debian unstable)")]
+        platforms = [p for p in layer.KIND.platforms(ctx)
+                     if p.name.endswith("(Debian unstable)") and p.channel == interface.ROOT]
         self.assertEqual([p.name for p in platforms], [
             "proot (Debian unstable)", "proot PROOT_NO_SECCOMP=1 (Debian unstable)",
             "valgrind --tool=none (Debian unstable)"])

@@ -11,7 +11,7 @@ import shlex
 from .. import arch, channels, debian, errors, initramfs, interface, qemu, records, roots
 from ..channels import Tool
 from ..debian import Entry
-from ..tools import tool_platform
+from ..tools import tool_platform, versioned
 
 # The layers asked by default: QEMU's user mode is left out of the suites'
 # roots, being most of their size (470 MB in Debian unstable).
@@ -65,6 +65,9 @@ ARM64_LIBC = {"lib/ld-linux-aarch64.so.1": ARM64_LIBRARIES + r"ld-linux-aarch64\
                  for name in ("libc.so.6", "libm.so.6", "libresolv.so.2", "libpthread.so.0",
                               "libdl.so.2", "librt.so.1", "libutil.so.1")}}
 
+# QEMU's user mode: the emulator that runs each flavour's programs, and
+# where Debian 12's qemu-user-static ships each.
+QEMU_FLAVOURS = {"i386": "qemu-i386", "native": "qemu-x86_64"}
 QEMU_USER = {"qemu-i386": r"usr/bin/qemu-i386-static",
              "qemu-x86_64": r"usr/bin/qemu-x86_64-static"}
 BOX64_NOTE = ("box64 answers the peek itself, from a table of its own: the arm64 kernel, "
@@ -89,8 +92,7 @@ def box64(suite, flavours, options="", note=""):
 # not run it.
 GUEST_LAYERS = [
     GuestLayer("qemu-user", Entry("bookworm", "qemu-user-static", "arm64"),
-               Entry("bookworm", "linux-image-arm64", "arm64"), QEMU_USER,
-               {"i386": "qemu-i386", "native": "qemu-x86_64"},
+               Entry("bookworm", "linux-image-arm64", "arm64"), QEMU_USER, QEMU_FLAVOURS,
                # QEMU's user mode starts each program slowly in an emulated guest.
                estimate=15.0),
     *(layer for suite in ("trixie", "sid") for layer in (
@@ -99,14 +101,41 @@ GUEST_LAYERS = [
 ]
 
 
+@dataclasses.dataclass(frozen=True)
+class FetchedLayer:
+    """A layer that runs this host's static probes under programs taken
+    from Debian's archive, as a suite ships them, without its root: NAME,
+    the tool's, from PACKAGE (an Entry of amd64).  FILES maps the name of
+    each file kept of the package to its path there (a regular
+    expression), and LAYERS each flavour to the file its programs run
+    under."""
+    name: str
+    package: Entry
+    files: dict
+    layers: dict
+
+
+# Debian 13 and unstable build QEMU's user mode statically in qemu-user
+# itself, under the emulators' plain names (qemu-user-static is left as a
+# transitional package in Debian 13, and is gone from unstable).
+QEMU_USER_STATIC = {"qemu-i386": r"usr/bin/qemu-i386", "qemu-x86_64": r"usr/bin/qemu-x86_64"}
+# The layers asked on this host as a suite ships them, where adding them
+# to the suite's root would make it much larger: QEMU's user mode, whose
+# static emulators run on any host.
+FETCHED_LAYERS = [FetchedLayer("qemu-user", Entry(suite, "qemu-user", "amd64"),
+                               QEMU_USER_STATIC, QEMU_FLAVOURS)
+                  for suite in ("trixie", "sid")]
+
+
 class Layer(interface.Kind):
     name = "layer"
     summary = ("layers that run Linux programs (QEMU's user mode, proot, valgrind, or any "
                "command)")
     packages = channels.packages(LAYERS) + roots.PACKAGES
     debian = tuple(dict.fromkeys(
-        entry for guest in GUEST_LAYERS
-        for entry in (guest.package, guest.kernel, *(e for e, _ in guest.libraries))))
+        [entry for guest in GUEST_LAYERS
+         for entry in (guest.package, guest.kernel, *(e for e, _ in guest.libraries))]
+        + [fetched.package for fetched in FETCHED_LAYERS]))
     in_roots = channels.root_packages(LAYERS)
     tools = LAYERS
 
@@ -126,6 +155,9 @@ class Layer(interface.Kind):
         found = [] if ctx.opts.no_layers else channels.rows(
             ctx, self.name, self.tools,
             lambda tool, channel: channel.ask(ctx, tool.under, env=tool.environment))
+        found += [] if ctx.opts.no_layers else [
+            fetched_layer(ctx, fetched) for fetched in FETCHED_LAYERS
+            if fetched.package.suite in ctx.suites]
         found += [layer_platform(ctx, given, {None: command}, command[0])
                   for given, command in ctx.opts.under]
         found += [guest_layer(ctx, guest) for guest in GUEST_LAYERS
@@ -160,19 +192,16 @@ def guest_layer(ctx, guest):
 
     def prepare(platform):
         found = qemu.debian_kernel(ctx, guest.kernel)
-        stanza, where = fetched(ctx, package, guest.files)
+        upstream, layers = layer_programs(ctx, package, guest.files, guest.layers)
         files = {}
         for library, paths in guest.libraries:
             _, there = fetched(ctx, library, {os.path.basename(p): r for p, r in paths.items()})
             files.update({p: os.path.join(there, os.path.basename(p)) for p in paths})
-        # Of "1:7.2+dfsg-7+deb12u18", 7.2; of "0.4.3-3+dfsg-1", 0.4.3.
-        upstream = re.sub(r"^\d+:|[+~-].*$", "", stanza["Version"])
         platform.version = upstream
         platform.name = (f"{guest.name} {upstream} on linux "
                          f"{found.version} ({label}){guest.options}")
         platform.kernel, platform.arch = found.version, found.arch
         platform.note = ", ".join(filter(None, (found.note, guest.note)))
-        layers = {flavour: os.path.join(where, name) for flavour, name in guest.layers.items()}
         tag = re.sub(r"[^a-z0-9]+", "-", f"{guest.name} {package.suite}{guest.options}")
         platform.run = lambda: qemu.Guest(found.arch, found.image, guest.append).ask(
             ctx, layers=layers, flavours=guest.flavours, files=files, tag=tag)
@@ -183,6 +212,34 @@ def guest_layer(ctx, guest):
                               tool=guest.name, suite=package.suite,
                               options=tuple(filter(None, [guest.options.lstrip(", ")])),
                               channel=interface.GUEST)
+
+
+def fetched_layer(ctx, layer):
+    """The layer LAYER (a FetchedLayer) on this host, named by its
+    package's upstream version and suite, as a suite's row is."""
+    package = layer.package
+    label = debian.SUITES[package.suite]
+
+    def prepare(platform):
+        upstream, layers = layer_programs(ctx, package, layer.files, layer.layers)
+        platform.version = upstream
+        platform.name = f"{versioned(layer.name, upstream)} ({label})"
+        platform.run = lambda: records.ask_on_host(
+            ctx, {flavour: [path] for flavour, path in layers.items()})
+
+    platform = tool_platform(f"{layer.name} ({label})", Layer.name, None, tool=layer.name)
+    platform.options, platform.suite, platform.prepare = (), package.suite, prepare
+    return platform
+
+
+def layer_programs(ctx, package, files, layers):
+    """The upstream version of the package that PACKAGE (an Entry) names,
+    and the path of the file that each flavour's programs run under
+    (LAYERS, by its name in FILES), fetched into the cache."""
+    stanza, where = fetched(ctx, package, files)
+    # Of "1:7.2+dfsg-7+deb12u18", 7.2; of "0.4.3-3+dfsg-1", 0.4.3.
+    upstream = re.sub(r"^\d+:|[+~-].*$", "", stanza["Version"])
+    return upstream, {flavour: os.path.join(where, name) for flavour, name in layers.items()}
 
 
 def fetched(ctx, entry, members):
