@@ -179,9 +179,10 @@ class KindTest(unittest.TestCase):
         return fake
 
     def context(self, kind, arches=("i386", "x86_64"), kvm=False, timeout=7.0, append=(),
-                **options):
+                suites=(), **options):
         """A run's context for KIND, with its options' defaults, and the
-        cache serving offline; APPEND, the kernel arguments of --append."""
+        cache serving offline; APPEND, the kernel arguments of --append;
+        SUITES, the Debian suites asked (their roots are not made)."""
         parser = argparse.ArgumentParser()
         kind.add_options(parser)
         opts = parser.parse_args([])
@@ -191,6 +192,7 @@ class KindTest(unittest.TestCase):
         progress = Progress(self.quiet)
         return interface.Context(opts=opts, guests=self.guests, work=self.work, timeout=timeout,
                                  kvm=kvm, arches=arches, progress=progress, append=append,
+                                 suites=suites,
                                  debian=debian.Sources(self.cache, True, progress, kind.debian))
 
     def platforms(self, **options):

@@ -1,6 +1,6 @@
 import os
 
-from peekuser_matrix import debian, errors, initramfs, interface
+from peekuser_matrix import asking, debian, errors, initramfs, interface
 from peekuser_matrix.kinds import layer
 
 from . import fakes
@@ -191,6 +191,111 @@ class GuestLayers(fakes.KindTest):
             "cached, kernel image"))
         self.assertEqual(members["probes/native"][1], b"probe x86_64")
         self.assertEqual(members["controls/native"][1], b"control x86_64")
+
+
+# Of each suite whose QEMU's user mode is fetched: its qemu-user for amd64,
+# and the name of its row.
+FETCHED_QEMU = {
+    "trixie": ({"Package": "qemu-user", "Version": "1:10.0.13+ds-0+deb13u1"},
+               "qemu-user 10.0.13 (Debian 13)"),
+    "sid": ({"Package": "qemu-user", "Version": "1:11.1.3+ds-1"},
+            "qemu-user 11.1.3 (Debian unstable)")}
+
+
+class FetchedLayers(fakes.KindTest):
+    """QEMU's user mode as Debian 13 and unstable ship it, its static
+    emulators fetched from the archive and run on this host."""
+    kind = layer.KIND
+
+    def rows(self, suites=tuple(FETCHED_QEMU), **options):
+        """The rows of Debian's suites that run on this host."""
+        return [p for p in self.platforms(suites=suites, **options)
+                if p.suite and p.channel == interface.HOST]
+
+    def cache_qemu(self, suite):
+        """Puts SUITE's qemu-user into the cache, with stand-ins of its
+        emulators; returns the package's folder."""
+        stanza, _ = FETCHED_QEMU[suite]
+        return self.cached(debian.Entry(suite, "qemu-user", "amd64"), stanza,
+                           {name: f"{name} of {suite}".encode()
+                            for name in ("qemu-i386", "qemu-x86_64")})
+
+    def test_a_row_per_suite_asked_and_none_without_the_layers(self):
+        self.fake(answering)
+        for suites, no_layers, wanted in (
+                (("trixie", "sid"), False, ["trixie", "sid"]),
+                (("bullseye", "bookworm", "sid"), False, ["sid"]),
+                ((), False, []), (("trixie", "sid"), True, [])):
+            with self.subTest(suites=suites, no_layers=no_layers):
+                rows = self.rows(suites, no_layers=no_layers)
+                self.assertEqual([p.suite for p in rows], wanted)
+
+    def test_named_by_the_package_s_upstream_version_once_fetched(self):
+        fake = self.fake(answering)
+        rows = self.rows()
+        del fake.calls[:]
+        fields = [(p.name, p.kind, p.tool, p.version, p.options, p.suite, p.channel)
+                  for p in rows]
+        self.assertEqual(fields, [
+            ("qemu-user (Debian 13)", "layer", "qemu-user", "", (), "trixie", "host"),
+            ("qemu-user (Debian unstable)", "layer", "qemu-user", "", (), "sid", "host")])
+        for suite in FETCHED_QEMU:
+            self.cache_qemu(suite)
+        for platform in rows:
+            self.prepared(platform)
+        uname = os.uname()
+        self.assertEqual([(p.name, p.tool, p.version, p.options, p.suite, p.channel, p.kernel,
+                           p.arch, p.problem) for p in rows], [
+            (name, "qemu-user", version, (), suite, "host", uname.release, uname.machine, "")
+            for suite, version, name in (("trixie", "10.0.13", FETCHED_QEMU["trixie"][1]),
+                                         ("sid", "11.1.3", FETCHED_QEMU["sid"][1]))])
+        # Served by the cache alone: no download, and no qemu-user of this host.
+        self.assertEqual(fake.commands, [])
+
+    def test_the_probes_run_under_the_fetched_emulators(self):
+        for suite in FETCHED_QEMU:
+            with self.subTest(suite):
+                where = self.cache_qemu(suite)
+                fake = self.fake(answering)
+                [platform] = [p for p in self.rows() if p.suite == suite]
+                self.prepared(platform)
+                del fake.calls[:]
+                self.assertEqual(platform.run(), fakes.REFUSED)
+                user = fakes.USER
+                init, i386, native, control_i386, control_native = (
+                    os.path.join(self.guests, name) for name in (
+                        "matrix-init-x86_64", "matrix-probe-i386", "matrix-probe-x86_64",
+                        "matrix-control-i386", "matrix-control-x86_64"))
+                qemu_i386, qemu_x86_64 = (os.path.join(where, name)
+                                          for name in ("qemu-i386", "qemu-x86_64"))
+                self.assertEqual(fake.commands, [
+                    [init, f"i386:sibling:{user}", qemu_i386, i386],
+                    [init, f"i386:control:{user}", qemu_i386, control_i386],
+                    [init, f"native:sibling:{user}", qemu_x86_64, native],
+                    [init, f"native:control:{user}", qemu_x86_64, control_native]])
+                with open(qemu_x86_64, "rb") as f:
+                    self.assertEqual(f.read(), f"qemu-x86_64 of {suite}".encode())
+
+    def test_what_the_cache_cannot_serve_offline_is_the_row_s_problem(self):
+        offline = ", and fetching is off (--offline)"
+        # What the cache holds of Debian 13's qemu-user: its row's problem.
+        for held, problem in (
+                ("nothing", "apt knows no qemu-user:amd64 in trixie" + offline),
+                ("its stanza", "qemu-user 1:10.0.13+ds-0+deb13u1 is not in the cache"
+                 + offline)):
+            with self.subTest(held):
+                self.cache = os.path.join(self.folder, f"cache-{held.replace(' ', '-')}")
+                if held == "its stanza":
+                    self.cached(debian.Entry("trixie", "qemu-user", "amd64"),
+                                FETCHED_QEMU["trixie"][0], {})
+                fake = self.fake(lambda command: (100, b"", b"E: No packages found\n")
+                                 if command[0] == "apt-cache" else answering(command))
+                [platform] = [p for p in self.rows() if p.suite == "trixie"]
+                del fake.calls[:]
+                asking.ask_batch(None, [platform])
+                self.assertEqual((platform.name, platform.problem, platform.answers),
+                                 ("qemu-user (Debian 13)", problem, {}))
+                self.assertEqual([c[0] for c in fake.commands if c[0] != "apt-cache"], [])
 
 
 class Tools(fakes.KindTest):
