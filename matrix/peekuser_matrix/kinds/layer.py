@@ -14,7 +14,8 @@ from ..debian import Entry
 from ..tools import tool_platform, versioned
 
 # The layers asked by default: QEMU's user mode is left out of the suites'
-# roots, being most of their size (470 MB in Debian unstable).
+# roots, being most of their size (470 MB in Debian unstable), and asked as
+# they ship it by FETCHED_LAYERS.
 LAYERS = [
     Tool("qemu-user", "qemu-user", ("qemu-x86_64", "--version"),
          under={"i386": ["qemu-i386"], "native": ["qemu-x86_64"]}),
