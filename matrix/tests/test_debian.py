@@ -261,7 +261,9 @@ class AptCommands(AptState):
                     archive.resolve(self.AMD64)
                 self.assertEqual(str(refused.exception), "apt knows no linux-image-amd64:amd64 "
                                  f"in bookworm, and apt-get update failed: {why}")
-                self.assertEqual(shown.getvalue(), "\r\033[Kupdating the package lists"
+                # (A terminal of 80 columns shows the step on two lines.)
+                self.assertEqual(shown.getvalue().replace("\n    ", " "),
+                                 "\r\033[Kupdating the package lists"
                                  f"\r\033[Koffline: apt-get update failed: {why}\n")
 
     def test_lists_apt_cannot_read_are_said_and_made_anew(self):
