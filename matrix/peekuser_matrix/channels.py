@@ -2,7 +2,8 @@
 channel.  A tool runs in two: this host (HOST), its records on the
 runner's pipe, and a Debian suite's root (a roots.Root), entered through
 bwrap, its records on the same pipe.  Both ask a row's cells alike:
-channel.ask(ctx, commands, around=..., binds=..., in_root=..., env=...).
+channel.ask(ctx, commands, around=..., binds=..., in_root=..., env=...,
+reads=...).
 The other channels boot a kernel of their own, whose init is the cell
 runner, and their records come on its console: a QEMU guest of an
 architecture (qemu.Guest), with the programs that each probe runs under
@@ -46,6 +47,9 @@ class Tool:
     subordinate_ids: bool = False  # needs them, for an ordinary user
     files: tuple = ()        # (path, Debian's package of it) of each file it needs
     runs: Optional[Callable] = None
+    # (ctx) the file it reads from the descriptor that processes.FD in
+    # AROUND stands for, written into the run's folder
+    reads: Optional[Callable] = None
 
     @property
     def environment(self):
@@ -57,6 +61,10 @@ class Tool:
     def programs(self):
         """The commands it needs on PATH."""
         return sorted({c[0] for c in self.under.values()}) if self.under else [self.around[0]]
+
+    def file_read(self, ctx):
+        """The file it reads in the run CTX (see READS), or None."""
+        return self.reads(ctx) if self.reads else None
 
 
 def packages(tool_list):
@@ -133,14 +141,16 @@ def lacking(tool):
     return ""
 
 
-def tried(ctx, command, label):
+def tried(ctx, command, label, reads=None):
     """Why a tool is left out of the LABEL root, where COMMAND, its trial,
     failed each time of records.ATTEMPTS (a sandbox may fail to start now
     and then): the last failure's status and message, and the first's
-    where it differs; or "" once it succeeds."""
+    where it differs; or "" once it succeeds.  Each start has a descriptor
+    of READS, if given (see processes.reading)."""
     failures = []
     for _ in range(records.ATTEMPTS):
-        code, _, err = processes.current.run(command, ctx.timeout)
+        with processes.reading(command, reads) as (line, fds):
+            code, _, err = processes.current.run(line, ctx.timeout, pass_fds=fds)
         if code == 0:
             return ""
         said = err.decode(errors="replace").strip().splitlines()
@@ -182,7 +192,7 @@ def suite_row(ctx, kind, tool, ask, suite, trial=None):
         platform.version = found
         platform.name = f"{tools.versioned(tool.name, found)} ({label})"
         if trial:
-            platform.left_out = tried(ctx, trial(tool, root), label)
+            platform.left_out = tried(ctx, trial(tool, root), label, tool.file_read(ctx))
             if platform.left_out:
                 return
         platform.run = lambda: ask(tool, root)

@@ -63,13 +63,14 @@ class Processes:
         return shutil.which(name)
 
     def run(self, command, timeout=None, env=None, cwd=None, data=None,
-            while_running=None):
-        """Runs COMMAND, with DATA (bytes) on its input if given; returns
-        its exit status and output.  WHILE_RUNNING, if given, is called
-        about four times a second until it ends.  Past TIMEOUT seconds, or
-        when the matrix is stopped, its whole process tree is killed and
-        Trouble or Stopped raised."""
-        with self._started(command, env=env, cwd=cwd, stdout=subprocess.PIPE,
+            while_running=None, pass_fds=()):
+        """Runs COMMAND, with DATA (bytes) on its input if given, and the
+        descriptors PASS_FDS open in it at their numbers; returns its exit
+        status and output.  WHILE_RUNNING, if given, is called about four
+        times a second until it ends.  Past TIMEOUT seconds, or when the
+        matrix is stopped, its whole process tree is killed and Trouble or
+        Stopped raised."""
+        with self._started(command, env=env, cwd=cwd, stdout=subprocess.PIPE, pass_fds=pass_fds,
                            stdin=subprocess.DEVNULL if data is None else subprocess.PIPE
                            ) as process:
             try:
@@ -204,6 +205,31 @@ def _descendants(pid):
             found.append(child)
             todo.append(child)
     return found
+
+
+# What stands in a command for the number of a descriptor that it reads
+# (see reading).
+FD = "{fd}"
+
+
+@contextlib.contextmanager
+def reading(command, path):
+    """Yields COMMAND with each FD in it the number of a descriptor of the
+    file PATH, opened afresh for this one start, and the descriptors to
+    pass it (see run); with no PATH, COMMAND and none.  A descriptor
+    shares its offset with the children it is passed to: one that read it
+    to its end would leave the next start nothing to read."""
+    if not path:
+        yield list(command), ()
+        return
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError as e:
+        raise Trouble(f"cannot open {path}: {e.strerror}") from None
+    try:
+        yield [str(fd) if word == FD else word for word in command], (fd,)
+    finally:
+        os.close(fd)
 
 
 # The one seam between the matrix and the processes it starts.

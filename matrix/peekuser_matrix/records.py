@@ -132,7 +132,8 @@ def console_answers(ctx, out, err, what, rounds=0):
     raise Trouble(f"{what} ended {short} (see {log})")
 
 
-def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None):
+def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None,
+                reads=None):
     """Each cell's answer on this host, its static program run by the cell
     runner under the command COMMANDS gives for the flavour (or for None,
     both), which may be empty.  AROUND, if given, is a command that runs
@@ -141,7 +142,8 @@ def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None):
     where the runner is /init and the programs where initramfs.in_guest
     puts them.  ENV, if given, is the environment to run in; GUESTS, the
     folder of the guests' programs as AROUND shows it (by default, the
-    run's)."""
+    run's); READS, if given, a file that AROUND reads from the descriptor
+    that processes.FD in it stands for (see processes.reading)."""
     guests = guests or ctx.guests
 
     def command(cell):
@@ -151,25 +153,26 @@ def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None):
             initramfs.host_program(guests, cell.asker, cell.flavour)]
         return [*around, *runner], prefix
 
-    return ask_cells(ctx, command, env)
+    return ask_cells(ctx, command, env, reads)
 
 
-def ask_cells(ctx, command, env=None):
+def ask_cells(ctx, command, env=None, reads=None):
     """Each cell's answer on this host from the cell runner, which
     COMMAND(cell) runs: it gives the command line, and the layer's command
     that the runner runs the program under.  The cells share the
-    platform's time."""
+    platform's time; each start has a descriptor of READS, if given (see
+    processes.reading)."""
     answers = {}
     deadline = processes.current.clock() + ctx.timeout
     for cell in cells((host_user(),)):
-        first = answers[cell] = ask_cell(ctx, command, cell, deadline, env)
+        first = answers[cell] = ask_cell(ctx, command, cell, deadline, env, reads)
         for _ in range(ATTEMPTS - 1):
             if not answers[cell].problem.startswith(RUNNER_FAILED):
                 break
             # What ran the runner died before the runner wrote anything (a
             # sandbox that fails to start now and then): it is asked
             # again, and a later answer says so.
-            answers[cell] = ask_cell(ctx, command, cell, deadline, env)
+            answers[cell] = ask_cell(ctx, command, cell, deadline, env, reads)
         if answers[cell] is not first and answers[cell].problem != first.problem:
             # The first failure is kept, even where a later try failed
             # otherwise: it may be the one that tells.
@@ -184,15 +187,17 @@ RUNNER_FAILED = "the cell runner failed"
 ATTEMPTS = 3
 
 
-def ask_cell(ctx, command, cell, deadline, env):
+def ask_cell(ctx, command, cell, deadline, env, reads=None):
     """CELL's answer from the cell runner that COMMAND(cell) runs, by the
-    DEADLINE (of processes.current.clock)."""
+    DEADLINE (of processes.current.clock), with a descriptor of READS if
+    given."""
     try:
         line, prefix = command(cell)
         left = deadline - processes.current.clock()
         if left <= 0:
             raise TimedOut()
-        code, out, err = processes.current.run(line, left, env=env)
+        with processes.reading(line, reads) as (line, fds):
+            code, out, err = processes.current.run(line, left, env=env, pass_fds=fds)
     except TimedOut:
         return Answer(problem=f"no answer within {ctx.timeout:g} s")
     except Trouble as e:

@@ -58,6 +58,17 @@ class Call:
     timeout: object
     env: object
     cwd: object
+    # What each descriptor passed read, from where it stood, to its end,
+    # as the program it is passed to would read it.
+    passed: dict = dataclasses.field(default_factory=dict)
+
+
+def read_to_end(fd):
+    """What the descriptor FD reads from where it stands."""
+    chunks = []
+    while chunk := os.read(fd, 65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 class FakeProcesses:
@@ -81,8 +92,9 @@ class FakeProcesses:
         return None
 
     def run(self, command, timeout=None, env=None, cwd=None, data=None,
-            while_running=None):
-        self.calls.append(Call(list(command), timeout, env, cwd))
+            while_running=None, pass_fds=()):
+        self.calls.append(Call(list(command), timeout, env, cwd,
+                               {fd: read_to_end(fd) for fd in pass_fds}))
         found = self.answer(list(command))
         if isinstance(found, BaseException):
             raise found

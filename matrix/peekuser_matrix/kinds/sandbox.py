@@ -9,8 +9,9 @@ cell, made with the runtime's own spec (see runtimes)."""
 import contextlib
 import os
 
-from .. import channels, interface, roots, runtimes
+from .. import cache, channels, interface, roots, runtimes, seccomp
 from ..channels import Tool
+from ..processes import FD
 from ..sandbox_state import in_own_cgroups, state_folder
 from ..tools import NUMBER
 
@@ -23,10 +24,36 @@ def _tool(name, package, around, version, pattern=NUMBER, **needs):
     return Tool(name, package, version, around=around, pattern=pattern, **needs)
 
 
+def filter_file(of):
+    """What a sandbox given the seccomp Filter OF reads: a function of a
+    run's context that writes the filter's program into the run's folder
+    (whole, or not at all: another row may be reading it) and gives its
+    path."""
+    def written(ctx):
+        path = os.path.join(ctx.work, f"seccomp-{of.name}.bpf")
+        cache.write_file(path, of.program())
+        return path
+    return written
+
+
+def _bwrap(name, *options, **needs):
+    """bwrap, with OPTIONS, entering the run's guest root."""
+    return _tool(name, "bubblewrap",
+                 ("bwrap", "--unshare-all", "--die-with-parent", *options, "--ro-bind", ROOT, "/",
+                  "--dev", "/dev", "--proc", "/proc"), ("bwrap", "--version"), in_roots=True,
+                 **needs)
+
+
 SANDBOXES = [
-    _tool("bwrap --unshare-all", "bubblewrap",
-          ("bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", ROOT, "/",
-           "--dev", "/dev", "--proc", "/proc"), ("bwrap", "--version"), in_roots=True),
+    _bwrap("bwrap --unshare-all"),
+    # A flatpak-style filter of the matrix's own, given as flatpak gives
+    # its: ptrace refused in each of x86's ABIs, or in the native one with
+    # every other killed (as SystemCallArchitectures=native does).  bwrap
+    # reads it from a descriptor, opened afresh for each start.
+    _bwrap("bwrap --seccomp (every x86 ABI)", "--seccomp", FD,
+           reads=filter_file(seccomp.EVERY_X86)),
+    _bwrap("bwrap --seccomp (native only)", "--seccomp", FD,
+           reads=filter_file(seccomp.NATIVE_ONLY)),
     _tool("unshare -r -p -f -m", "util-linux", ("unshare", "-r", "-p", "-f", "-m"),
           ("unshare", "--version"), in_roots=True),
     # firejail's profiles give the sandbox a /tmp of its own, which would
@@ -154,9 +181,10 @@ def ask(ctx, tool, channel):
     run's guest root, and its state is in the root's /tmp, which goes with
     the root's bwrap."""
     in_root = ROOT in tool.around
+    reads = tool.file_read(ctx)
     if channel.suite:
         return channel.ask(ctx, {None: []}, around=around_in_root(tool), binds=binds(ctx, tool),
-                           in_root=in_root, env=environment(tool.around[0], "/tmp"))
+                           in_root=in_root, env=environment(tool.around[0], "/tmp"), reads=reads)
     number = SANDBOXES.index(tool)
     machine = f"peekuser-matrix-{os.getpid()}-{number}"
     # nspawn holds the root it enters locked: each has one of its own.
@@ -166,7 +194,7 @@ def ask(ctx, tool, channel):
         if tool.own_cgroup:
             around = [*in_own_cgroups(state, tool.around[0]), *around]
         return channel.ask(ctx, {None: []}, around=around, in_root=in_root,
-                           env=environment(tool.around[0], state))
+                           env=environment(tool.around[0], state), reads=reads)
 
 
 # Where a suite's root shows the run's guest root, to a sandbox that
