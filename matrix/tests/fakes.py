@@ -63,6 +63,13 @@ class Call:
     passed: dict = dataclasses.field(default_factory=dict)
 
 
+def fds_named(calls):
+    """The command lines of CALLS, each descriptor passed named there by
+    processes.FD, not by its number."""
+    return [[processes.FD if word in map(str, call.passed) else word for word in call.command]
+            for call in calls]
+
+
 def read_to_end(fd):
     """What the descriptor FD reads from where it stands."""
     chunks = []

@@ -54,7 +54,9 @@ class Sandboxes(fakes.KindTest):
         platforms = self.platforms()[:len(sandbox.SANDBOXES) - 1]
         self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
             (name, "sandbox", "") for name in (
-                "bwrap 0.8.0 --unshare-all", "unshare 2.38.1 -r -p -f -m", "firejail 0.9.72",
+                "bwrap 0.8.0 --unshare-all", "bwrap 0.8.0 --seccomp (every x86 ABI)",
+                "bwrap 0.8.0 --seccomp (native only)", "unshare 2.38.1 -r -p -f -m",
+                "firejail 0.9.72",
                 "firejail 0.9.72 --noprofile", "firejail 0.9.72 --seccomp.drop=ptrace",
                 "firejail 0.9.72 --allow-debuggers", "ch-run 0.31", "runsc 0.0~20221219",
                 "runsc 0.0~20221219 --platform=ptrace",
@@ -69,9 +71,12 @@ class Sandboxes(fakes.KindTest):
         i386 = f"i386:sibling:{fakes.USER}"
         wrap = list(sandbox_state.IN_CGROUPS)
         nspawned = [c[len(wrap)] for c in fake.commands if c[:len(wrap)] == wrap and c[-2] == i386]
-        self.assertEqual([c for c in fake.commands if c[-2] == i386], [
+        self.assertEqual([c for c in fakes.fds_named(fake.calls) if c[-2] == i386], [
             ["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", root, "/",
              "--dev", "/dev", "--proc", "/proc", "/init", i386, "/probes/i386"],
+            *(["bwrap", "--unshare-all", "--die-with-parent", "--seccomp", processes.FD,
+               "--ro-bind", root, "/", "--dev", "/dev", "--proc", "/proc", "/init", i386,
+               "/probes/i386"] for _ in sandbox.seccomp.FILTERS),
             ["unshare", "-r", "-p", "-f", "-m", init, i386, probe],
             ["firejail", "--quiet", "--ignore=private-tmp", "--", init, i386, probe],
             ["firejail", "--quiet", "--noprofile", "--", init, i386, probe],
@@ -84,11 +89,11 @@ class Sandboxes(fakes.KindTest):
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=ptrace",
              "do", init, i386, probe],
             [*sandbox_state.IN_CGROUPS, nspawned[0], "--", "systemd-nspawn", "--quiet",
-             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-10",
-             "-D", os.path.join(self.work, "root-10"), "/init", i386, "/probes/i386"],
+             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-12",
+             "-D", os.path.join(self.work, "root-12"), "/init", i386, "/probes/i386"],
             [*sandbox_state.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
-             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-11",
-             "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-11"),
+             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-13",
+             "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-13"),
              "/init", i386, "/probes/i386"]])
         # nspawn starts in a cgroup of its platform's state folder, which
         # goes with it.

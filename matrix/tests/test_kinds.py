@@ -138,7 +138,7 @@ class Kinds(fakes.KindTest):
                                  (tool.name.split()[0], version, interface.HOST, ""))
                 fake.calls.clear()
                 self.assertEqual(host.run(), ran := self.answers(host), host.name)
-                here = fake.commands
+                here = fakes.fds_named(fake.calls)
                 for suite in debian.SUITES:
                     with self.subTest(user=user, tool=tool.name, suite=suite):
                         row = self.row(found, tool, version, suite)
@@ -152,8 +152,8 @@ class Kinds(fakes.KindTest):
                             (host.tool, host.version, host.options, interface.ROOT))
                         fake.calls.clear()
                         self.assertEqual(row.run(), ran)
-                        self.assertEqual([self.in_root(c, suite) for c in fake.commands],
-                                         [self.on_host(c, ctx) for c in here])
+                        self.assertEqual([self.in_root(c, suite) for c in fakes.fds_named(
+                            fake.calls)], [self.on_host(c, ctx) for c in here])
 
     def row(self, found, tool, version, suite):
         """TOOL's one row in SUITE ("": on this host), named with VERSION
