@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from peekuser_matrix import errors, interface, processes, runtimes, sandbox_state
+from peekuser_matrix import errors, interface, processes, runtimes, sandbox_state, seccomp
 from peekuser_matrix.kinds import sandbox
 
 from . import fakes, fixtures
@@ -76,7 +76,7 @@ class Sandboxes(fakes.KindTest):
              "--dev", "/dev", "--proc", "/proc", "/init", i386, "/probes/i386"],
             *(["bwrap", "--unshare-all", "--die-with-parent", "--seccomp", processes.FD,
                "--ro-bind", root, "/", "--dev", "/dev", "--proc", "/proc", "/init", i386,
-               "/probes/i386"] for _ in sandbox.seccomp.FILTERS),
+               "/probes/i386"] for _ in seccomp.FILTERS),
             ["unshare", "-r", "-p", "-f", "-m", init, i386, probe],
             ["firejail", "--quiet", "--ignore=private-tmp", "--", init, i386, probe],
             ["firejail", "--quiet", "--noprofile", "--", init, i386, probe],
