@@ -19,6 +19,11 @@ KINDS = found_kinds()
 ORDER = tuple(kind.name for kind in KINDS)  # of the kinds, in the table
 
 USAGE_ERROR = 2
+# The platforms asked at once for each CPU this process may use: a
+# platform waits on its processes (a tool's start, a guest's console) for
+# much of its time, and two for each CPU asked the default matrix about a
+# tenth sooner than one, on 2 CPUs and on 15.
+JOBS_PER_CPU = 2
 # The longest wait the kernel's own waits can take: 2^31 - 1 milliseconds.
 MOST_SECONDS = (2**31 - 1) // 1000
 
@@ -52,8 +57,8 @@ def argument_parser():
                              "suite ships them")
     parser.add_argument("--offline", action="store_true",
                         help="fetch nothing; use what the cache holds")
-    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
-                        help="platforms asked at once (default: the CPUs)")
+    parser.add_argument("--jobs", type=int, default=JOBS_PER_CPU * len(os.sched_getaffinity(0)),
+                        help=f"platforms asked at once (default: {JOBS_PER_CPU} for each CPU)")
     parser.add_argument("--timeout", type=float, default=100,
                         help="seconds a guest or layer may take, both flavours "
                              "together (default 100)")

@@ -407,7 +407,8 @@ class Options(unittest.TestCase):
         self.assertEqual((opts.guests, opts.timeout, opts.jobs, opts.shard, opts.arch,
                           opts.append, opts.only, opts.report, opts.check, opts.kvm),
                          (os.path.join(cli.HOME, "guests"), 100.0,
-                          len(os.sched_getaffinity(0)), None, (), [], [], None, False, False))
+                          2 * len(os.sched_getaffinity(0)), None, (), [], [], None, False,
+                          False))
 
     def test_kvm_is_refused_where_it_cannot_be_used(self):
         problem = cli.qemu.kvm_problem()
