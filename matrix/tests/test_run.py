@@ -201,7 +201,7 @@ class Asked(Matrix):
         self.assertEqual("".join(line + "\n" for line in lines[:-1]), report.table(cells))
         final = FINAL.fullmatch(lines[-1])
         self.assertIsNotNone(final, lines[-1])
-        self.assertEqual(final.groups(), ("4", "1", str(len(os.sched_getaffinity(0)))))
+        self.assertEqual(final.groups(), ("4", "1", str(2 * len(os.sched_getaffinity(0)))))
         self.assertEqual(len(said), 1, said)
         self.assertRegex(said[0], rf"^answered: {re.escape(HOST)} in \d+\.\d s$")
         with open(xml, encoding="utf-8") as f:
@@ -504,7 +504,7 @@ class Stopped(Matrix):
         self.assertEqual((runner.commands, self.records(out)), ([], []))
         lines = shown.splitlines()
         self.assertEqual((len(lines), FINAL.fullmatch(lines[-1]).groups()),
-                         (2, ("0", "0", str(len(os.sched_getaffinity(0))))))
+                         (2, ("0", "0", str(2 * len(os.sched_getaffinity(0))))))
 
     def test_a_signal_as_the_run_ends_is_only_remembered(self):
         source, = self.reports(("ci-1", "", [answered("valgrind 3.19", "layer")]))
