@@ -124,33 +124,7 @@ class Archive:
         if not os.path.isdir(os.path.join(self.apt, "lists")):
             self._switch_lists(self._fresh_lists(seeded=False))
         a = self.apt
-        config = "\n".join([
-            f'Dir::Etc "{a}/etc";',
-            f'Dir::Etc::SourceList "{a}/etc/sources.list";',
-            f'Dir::State "{a}";',
-            f'Dir::State::Lists "{a}/lists";',
-            f'Dir::State::status "{a}/status";',
-            f'Dir::Cache "{a}";',
-            f'Dir::Cache::archives "{a}/archives";',
-            # apt-cache reads the binary packages' cache alone.
-            'Dir::Cache::srcpkgcache "";',
-            # The host's architecture, to apt: packages of every other
-            # architecture are named with theirs.
-            'APT::Architecture "amd64";',
-            "APT::Architectures { " + " ".join(f'"{x}";' for x in archs) + " };",
-            'Acquire::Languages "none";',
-            'Acquire::GzipIndexes "true";',
-            'Acquire::CompressionTypes::Order { "gz"; };',
-            # Each update is made in a fresh copy of the lists (see
-            # _update_lists): no list may be patched in place.
-            'Acquire::PDiffs "false";',
-            # The lock is the matrix's own, and each update has a folder
-            # of its own (see _update_lists).
-            'Debug::NoLocking "true";',
-            # As root apt would download as _apt, which cannot enter a
-            # home folder; the cache is root's own then.
-            'APT::Sandbox::User "root";' if os.geteuid() == 0 else "",
-        ]) + "\n"
+        config = stanzas.apt_config(a, archs, as_root=os.geteuid() == 0)
         if not os.path.exists(os.path.join(a, "status")):
             cache.write_file(os.path.join(a, "status"), b"")
         if self.pkgcache:

@@ -55,6 +55,39 @@ def sources_list(uri, keyring, wanted, suites):
     return "".join(lines)
 
 
+def apt_config(state, archs, as_root):
+    """The apt.conf of an apt state of the matrix's own, the folder STATE,
+    for Debian's architectures ARCHS; AS_ROOT, where the matrix runs as
+    root."""
+    return "\n".join([
+        f'Dir::Etc "{state}/etc";',
+        f'Dir::Etc::SourceList "{state}/etc/sources.list";',
+        f'Dir::State "{state}";',
+        f'Dir::State::Lists "{state}/lists";',
+        f'Dir::State::status "{state}/status";',
+        f'Dir::Cache "{state}";',
+        f'Dir::Cache::archives "{state}/archives";',
+        # apt-cache reads the binary packages' cache alone.
+        'Dir::Cache::srcpkgcache "";',
+        # The host's architecture, to apt: packages of every other
+        # architecture are named with theirs.
+        'APT::Architecture "amd64";',
+        "APT::Architectures { " + " ".join(f'"{x}";' for x in archs) + " };",
+        'Acquire::Languages "none";',
+        'Acquire::GzipIndexes "true";',
+        'Acquire::CompressionTypes::Order { "gz"; };',
+        # Each update is made in a fresh copy of the lists (see
+        # debian.Archive): no list may be patched in place.
+        'Acquire::PDiffs "false";',
+        # The lock is the matrix's own, and each update has a folder of
+        # its own (see debian.Archive).
+        'Debug::NoLocking "true";',
+        # As root apt would download as _apt, which cannot enter a home
+        # folder; the cache is root's own then.
+        'APT::Sandbox::User "root";' if as_root else "",
+    ]) + "\n"
+
+
 def parse_stanza(text):
     """The fields of one deb822 stanza (comment lines left out)."""
     fields, name = {}, None
