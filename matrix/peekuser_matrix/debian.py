@@ -23,16 +23,37 @@ from .errors import Trouble, Unavailable, UnreadableLists
 
 SUITES = {"bullseye": "Debian 11", "bookworm": "Debian 12",
           "trixie": "Debian 13", "sid": "Debian unstable"}
+# The archives beside each suite's main one, and the suites that have
+# each: unstable has neither, and Debian 11's backports have left the
+# mirrors for the archive of old releases.  A suite's name in each ends
+# with the archive's: bookworm-security.
+ARCHIVES = {"security": ("bullseye", "bookworm", "trixie"),
+            "backports": ("bookworm", "trixie")}
+# Those on the main mirror where the system's sources name them nowhere
+# (the security archive has a mirror of its own).
+ON_MAIN_MIRROR = ("backports",)
+
+
+def dist(suite, archive=""):
+    """SUITE's name in ARCHIVE, one of ARCHIVES (its main archive's by
+    default), as apt names it."""
+    return f"{suite}-{archive}" if archive else suite
 
 
 @dataclasses.dataclass(frozen=True)
 class Entry:
     """A package the matrix takes from Debian: its name in SUITE, for
-    Debian's architecture ARCH.  A kernel's is the metapackage that names
+    Debian's architecture ARCH, in the suite's main archive or in its
+    ARCHIVE, one of ARCHIVES.  A kernel's is the metapackage that names
     the suite's current kernel."""
     suite: str
     package: str
     arch: str
+    archive: str = ""
+
+    @property
+    def dist(self):
+        return dist(self.suite, self.archive)
 
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -43,49 +64,46 @@ LISTS_MAX_AGE = 24 * 3600
 
 # --- the system's apt sources ------------------------------------------
 
-def system_mirror(etc="/etc/apt"):
+def system_mirror(etc="/etc/apt", archive=""):
     """The URI and keyring of the first Debian archive in the system's
-    apt sources (one-line .list files and deb822 .sources files), or None.
-    An archive is Debian's when one of its suites is a Debian suite."""
-    files = [os.path.join(etc, "sources.list")]
-    files += sorted(glob.glob(os.path.join(etc, "sources.list.d", "*")))
-    for path in files:
-        try:
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
-        except OSError:
-            continue
-        entries = (stanzas.deb822_entries(text) if path.endswith(".sources")
-                   else stanzas.one_line_entries(text))
-        for uri, suites, keyring in entries:
-            if any(s in SUITES for s in suites):
-                return uri.rstrip("/"), keyring or KEYRING
-    return None
+    apt sources, the folder ETC, that serves the suites' ARCHIVE (see
+    ARCHIVES; their main one by default), or None.  It serves them when
+    one of its suites is a Debian suite's name in that archive."""
+    found = stanzas.first_source(etc, {dist(suite, archive) for suite in SUITES})
+    return found and (found[0].rstrip("/"), found[1] or KEYRING)
 
 
 # --- the matrix's apt states ----------------------------------------------
 
 class Sources:
-    """Debian's archive for the packages ENTRIES name, through two apt
-    states of the matrix's own in the cache ROOT: one for the x86
-    architectures, which the default matrix reads, and one for the others,
-    which --arch adds.  UNUSABLE says why the cache cannot be used, if so;
-    SCRATCH, a folder of the run's own in the cache, for apt's binary cache
-    of the lists (see Archive)."""
+    """Debian's archive for the packages ENTRIES name, through apt states
+    of the matrix's own in the cache ROOT: of the suites' main archives,
+    one for the x86 architectures, which the default matrix reads, and
+    one for the others, which --arch adds; and one for each of ARCHIVES,
+    whose lists are read, and fail, apart.  UNUSABLE says why the cache
+    cannot be used, if so; SCRATCH, a folder of the run's own in the
+    cache, for apt's binary cache of the lists (see Archive)."""
 
     def __init__(self, root, offline, progress, entries, unusable=None, scratch=None):
-        x86 = [e for e in entries if arch.by_debian(e.arch).x86]
-        others = [e for e in entries if e not in x86]
-        self.archives = {True: Archive(root, offline, progress, "apt", x86, scratch),
+        main = [e for e in entries if not e.archive]
+        x86 = [e for e in main if arch.by_debian(e.arch).x86]
+        self.archives = {"apt": Archive(root, offline, progress, "apt", x86, scratch),
                          # (its folder keeps the name it has in caches made before)
-                         False: Archive(root, offline, progress, "apt-foreign", others,
-                                        scratch)}
+                         "apt-foreign": Archive(root, offline, progress, "apt-foreign",
+                                                [e for e in main if e not in x86], scratch)}
+        for name in ARCHIVES:
+            self.archives[f"apt-{name}"] = Archive(
+                root, offline, progress, f"apt-{name}",
+                [e for e in entries if e.archive == name], scratch, archive=name)
         for archive in self.archives.values():
             archive.failure = unusable or ""
 
-    def archive(self, debian_arch):
-        """The Archive that serves Debian's architecture DEBIAN_ARCH."""
-        return self.archives[arch.by_debian(debian_arch).x86]
+    def archive(self, debian_arch, name=""):
+        """The Archive that serves Debian's architecture DEBIAN_ARCH in the
+        suites' archive NAME, one of ARCHIVES (their main one by default)."""
+        if name:
+            return self.archives[f"apt-{name}"]
+        return self.archives["apt" if arch.by_debian(debian_arch).x86 else "apt-foreign"]
 
     def used(self):
         """The archives that this run has asked for anything."""
@@ -94,14 +112,16 @@ class Sources:
 
 class Archive:
     """Debian's archive, seen through one apt state of the matrix's own,
-    the folder STATE in the cache ROOT, for the packages WANTED names.
+    the folder STATE in the cache ROOT, for the packages WANTED names, in
+    the suites' ARCHIVE, one of ARCHIVES (their main one by default).
     apt's binary cache of the lists, as large as they are, is built in
     SCRATCH, a folder of the run's own in the cache, if given, and not
     kept: a run asks apt only where its lists changed, or for a package it
     has not asked for before, and then builds the cache once."""
 
-    def __init__(self, root, offline, progress, state, wanted, scratch=None):
+    def __init__(self, root, offline, progress, state, wanted, scratch=None, archive=""):
         self.root = root
+        self.archive = archive
         self.apt = os.path.join(root, state)
         self.pkgcache = os.path.join(scratch, f"{state}.bin") if scratch else ""
         self.wanted = wanted
@@ -117,7 +137,8 @@ class Archive:
         archs = sorted({e.arch for e in self.wanted})
         # Signatures are checked as always; a frozen mirror's Release file
         # may be past its Valid-Until date, which matters little here.
-        sources = stanzas.sources_list(uri, keyring, self.wanted, SUITES)
+        sources = stanzas.sources_list(uri, keyring, self.wanted,
+                                       [dist(suite, self.archive) for suite in SUITES])
         for sub in ("archives/partial", "etc/apt.conf.d", "etc/preferences.d",
                     "etc/sources.list.d"):
             os.makedirs(os.path.join(self.apt, sub), exist_ok=True)
@@ -159,16 +180,21 @@ class Archive:
         self._lists()
 
     def mirror(self):
-        """The URI and keyring of the mirror this state uses."""
-        found = system_mirror()
+        """The URI and keyring of the mirror this state uses: the one that
+        the system's apt sources name for its archive, or, for the main
+        archives and those beside them on its mirror, the main one's."""
+        found = system_mirror(archive=self.archive) if self.archive else None
+        if found is None and self.archive in ("", *ON_MAIN_MIRROR):
+            found = system_mirror()
         if found is None:
-            raise Unavailable("no Debian archive in the system's apt sources")
+            raise Unavailable(f"no Debian {self.archive + ' ' if self.archive else ''}"
+                              "archive in the system's apt sources")
         return found
 
-    def ships(self, package, suite):
-        """Whether SUITE has PACKAGE for amd64, as the lists say."""
+    def ships(self, package, suite, debian_arch="amd64"):
+        """Whether SUITE has PACKAGE for DEBIAN_ARCH, as the lists say."""
         try:
-            self.show(package, "amd64", suite)
+            self.show(package, debian_arch, suite)
         except UnreadableLists:
             raise
         except Unavailable:
@@ -282,7 +308,7 @@ class Archive:
     def resolve(self, entry):
         """The stanza of the package that holds what ENTRY names, remembered
         in the cache until the lists change."""
-        suite, package, debian_arch = entry.suite, entry.package, entry.arch
+        suite, package, debian_arch = entry.dist, entry.package, entry.arch
         self._lists()
         key = os.path.join(self.root, "resolved", f"{suite}_{package}_{debian_arch}.json")
         known = cache.read_json(key)

@@ -2,6 +2,7 @@
 entries of a sources list, the versions in package lists, and what a
 package's stanza asks for."""
 
+import glob
 import os
 import re
 
@@ -42,13 +43,33 @@ def deb822_entries(text):
             yield uri, fields.get("Suites", "").split(), keyring
 
 
+def first_source(etc, suites):
+    """The URI and keyring (or None) of the first deb entry in the apt
+    sources of the folder ETC (one-line .list files and deb822 .sources
+    files) that names one of SUITES, or None."""
+    files = [os.path.join(etc, "sources.list")]
+    files += sorted(glob.glob(os.path.join(etc, "sources.list.d", "*")))
+    for path in files:
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            continue
+        entries = (deb822_entries(text) if path.endswith(".sources")
+                   else one_line_entries(text))
+        for uri, named, keyring in entries:
+            if set(suites) & set(named):
+                return uri, keyring
+    return None
+
+
 def sources_list(uri, keyring, wanted, suites):
     """The lines of an apt sources list of the mirror URI, signed by
-    KEYRING: one per suite of SUITES, for the architectures that WANTED
-    (Entries) asks of it."""
+    KEYRING: one per suite of SUITES, each named as in its archive, for
+    the architectures that WANTED (debian.Entry) asks of it there."""
     lines = []
     for suite in suites:
-        archs = sorted({e.arch for e in wanted if e.suite == suite})
+        archs = sorted({e.arch for e in wanted if e.dist == suite})
         if archs:
             lines.append(f"deb [arch={','.join(archs)} signed-by={keyring} "
                          f"check-valid-until=no] {uri} {suite} main\n")

@@ -1,5 +1,6 @@
 import errno
 import fcntl
+import functools
 import gzip
 import hashlib
 import io
@@ -525,6 +526,96 @@ class AptCommands(AptState):
                           ("apt-foreign", [debian.Entry("sid", "linux-image-arm64", "arm64")])])
 
 
+# The reader of the system's apt sources, which AptState puts a fake in
+# place of.
+SYSTEM_MIRROR = debian.system_mirror
+
+
+class FurtherArchives(AptState):
+    """The security and backports archives of each suite, each through an
+    apt state of its own, its mirror the one that the system's apt
+    sources (a scratch folder's) name for it."""
+    ENTRIES = [
+        AptState.AMD64,
+        debian.Entry("bookworm", "linux-image-amd64", "amd64", "security"),
+        debian.Entry("bullseye", "linux-image-686", "i386", "security"),
+        debian.Entry("bookworm", "linux-image-686", "i386", "backports"),
+        debian.Entry("bookworm", "linux-image-amd64", "amd64", "backports"),
+    ]
+
+    def sources(self, files):
+        """The Sources of ENTRIES, whose commands a fake answers as
+        AptCommands.apt does, the system's apt sources FILES."""
+        etc = os.path.join(self.root, "etc")
+        write_etc(etc, files)
+        mirror = mock.patch.object(debian, "system_mirror",
+                                   functools.partial(SYSTEM_MIRROR, etc))
+        mirror.start()
+        self.addCleanup(mirror.stop)
+        self.fake = fakes.FakeProcesses(AptCommands.apt)
+        patcher = mock.patch.object(processes, "current", self.fake)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        return debian.Sources(os.path.join(self.root, "cache"), False, self.progress,
+                              self.ENTRIES)
+
+    @staticmethod
+    def sources_list(archive):
+        with open(os.path.join(archive.apt, "etc", "sources.list"), encoding="utf-8") as f:
+            return f.read()
+
+    def test_each_archive_s_sources_list(self):
+        sources = self.sources(DEBIAN_12)
+        for name in ("", "security", "backports"):
+            sources.archive("amd64", name).ensure_lists()
+        line = "deb [arch={} signed-by={} check-valid-until=no] file:/srv/mirror/{} {} main\n"
+        main = "/usr/share/keyrings/debian-archive-keyring.gpg"
+        self.assertEqual({name: self.sources_list(sources.archive("i386", name))
+                          for name in ("", "security", "backports")}, {
+            # The main archive's state is the one the default matrix reads.
+            "": line.format("amd64", main, "debian", "bookworm"),
+            "security": line.format("i386", "/k.gpg", "debian-security", "bullseye-security")
+            + line.format("amd64", "/k.gpg", "debian-security", "bookworm-security"),
+            # Named nowhere in the system's sources: on the main mirror.
+            "backports": line.format("amd64,i386", main, "debian", "bookworm-backports")})
+        self.assertEqual([os.path.basename(sources.archive("amd64", name).apt)
+                          for name in ("", "security", "backports")],
+                         ["apt", "apt-security", "apt-backports"])
+        self.assertEqual([(c.command[:2], c.env["APT_CONFIG"]) for c in self.fake.calls],
+                         [(["apt-get", "update"], os.path.join(sources.archive(
+                             "amd64", name).apt, "apt.conf"))
+                          for name in ("", "security", "backports")])
+
+    def test_a_package_of_an_archive_is_asked_of_its_suite_there(self):
+        sources = self.sources(DEBIAN_12)
+        archive = sources.archive("amd64", "security")
+        with self.assertRaises(errors.Unavailable) as refused:
+            archive.resolve(self.ENTRIES[1])
+        self.assertEqual(str(refused.exception),
+                         "apt knows no linux-image-amd64:amd64 in bookworm-security")
+        self.assertEqual(self.fake.commands[1:],
+                         [["apt-cache", "show", "linux-image-amd64:amd64/bookworm-security"]])
+        self.assertIs(archive.ships("linux-image-686", "bullseye-security", "i386"), False)
+        self.assertEqual(self.fake.commands[-1],
+                         ["apt-cache", "show", "linux-image-686:i386/bullseye-security"])
+
+    def test_an_archive_the_system_names_nowhere(self):
+        only_main = {"sources.list": "deb file:/srv/mirror/debian bookworm main\n"}
+        sources = self.sources(only_main)
+        sources.archive("amd64", "backports").ensure_lists()
+        security = sources.archive("amd64", "security")
+        with self.assertRaises(errors.Unavailable) as refused:
+            security.resolve(self.ENTRIES[1])
+        self.assertEqual(str(refused.exception),
+                         "apt knows no linux-image-amd64:amd64 in bookworm-security, and "
+                         "no Debian security archive in the system's apt sources")
+        self.assertEqual(security.offline,
+                         "no Debian security archive in the system's apt sources")
+        self.assertEqual(self.fake.commands[0][:2], ["apt-get", "update"])
+        self.assertEqual(len([c for c in self.fake.commands if c[:2] == ["apt-get", "update"]]),
+                         1)
+
+
 def make_deb(folder, name, files, links=()):
     """A real .deb, FOLDER/NAME, of FILES (path: bytes) and the symbolic
     LINKS (path, target), made by dpkg-deb as a package's are."""
@@ -861,14 +952,53 @@ class PackageLists(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(archive.apt, debian.DAMAGED)))
 
 
+def write_etc(etc, files):
+    """Writes FILES (a path under ETC: its text) as the system's apt
+    sources in the folder ETC."""
+    os.makedirs(os.path.join(etc, "sources.list.d"), exist_ok=True)
+    for name, text in files.items():
+        with open(os.path.join(etc, name), "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(text))
+
+
+# The system's apt sources as Debian 12 installs them: the main archive
+# and, at a mirror of its own, the security archive.
+DEBIAN_12 = {"sources.list.d/debian.sources": """\
+    Types: deb
+    URIs: file:/srv/mirror/debian
+    Suites: bookworm bookworm-updates
+    Components: main
+    Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+    Types: deb
+    URIs: file:/srv/mirror/debian-security/
+    Suites: bookworm-security
+    Components: main
+    Signed-By: /k.gpg
+    """}
+
+
 class SystemMirror(unittest.TestCase):
-    def mirror(self, files):
+    def mirror(self, files, archive=""):
         with tempfile.TemporaryDirectory() as etc:
-            os.makedirs(os.path.join(etc, "sources.list.d"))
-            for name, text in files.items():
-                with open(os.path.join(etc, name), "w", encoding="utf-8") as f:
-                    f.write(textwrap.dedent(text))
-            return debian.system_mirror(etc)
+            write_etc(etc, files)
+            return debian.system_mirror(etc, archive)
+
+    def test_each_archive_s_mirror(self):
+        backports = "deb file:/srv/backports/debian bullseye-backports main\n"
+        cases = [  # the system's sources, the archive -> its mirror
+            (DEBIAN_12, "", ("file:/srv/mirror/debian", debian.KEYRING)),
+            (DEBIAN_12, "security", ("file:/srv/mirror/debian-security", "/k.gpg")),
+            (DEBIAN_12, "backports", None),
+            ({**DEBIAN_12, "sources.list": backports}, "backports",
+             ("file:/srv/backports/debian", debian.KEYRING)),
+            # A suite of another distribution's, or no suite's, is not Debian's.
+            ({"sources.list": "deb file:/srv/o/ubuntu noble-security main\n"
+                              "deb file:/srv/o/debian -security main\n"}, "security", None),
+        ]
+        for files, archive, mirror in cases:
+            with self.subTest(archive=archive, files=sorted(files)):
+                self.assertEqual(self.mirror(files, archive), mirror)
 
     def test_deb822_and_one_line_sources(self):
         others = "deb [arch=amd64] file:/srv/others/apt cloud-sdk main\n"

@@ -726,7 +726,7 @@ class Kinds(Matrix):
                 self.assertEqual((ctx.guests, ctx.timeout, ctx.kvm, os.path.dirname(ctx.work)),
                                  (self.guests, 7.0, False, self.folder))
                 self.assertEqual([a.offline for a in ctx.debian.archives.values()],
-                                 [offline] * 2)
+                                 [offline] * 4)
                 self.assertEqual((ctx.roots.folder, ctx.roots.archive),
                                  (os.path.join(cache, "roots"), ctx.debian.archive("amd64")))
 
