@@ -123,16 +123,8 @@ def options(argv):
     return opts
 
 
-def arches(given):
-    if given == "all":
-        return arch.OTHERS
-    found = tuple(a for a in given.split(",") if a)
-    unknown = [a for a in found if a not in arch.OTHERS]
-    if unknown or not found:
-        raise argparse.ArgumentTypeError(
-            f"{', '.join(unknown) or repr(given)}: not among "
-            f"{', '.join(arch.OTHERS)} (or all)")
-    return found
+# The value of --arch: some of the other architectures.
+arches = interface.words_of(arch.OTHERS)
 
 
 def kernel_arguments(given):

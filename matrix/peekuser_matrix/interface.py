@@ -2,6 +2,7 @@
 of a run that its platforms share, the platforms it gives and the cells
 and answers of each; and what the host says of its users."""
 
+import argparse
 import dataclasses
 import os
 import pwd
@@ -134,6 +135,22 @@ class Cell(NamedTuple):
     def label(self):
         """The cell as the cell runner's records name it."""
         return f"{self.flavour}:{self.asker}:{self.user}"
+
+
+def words_of(known):
+    """The type of an option whose value is a comma-separated list of some
+    of the words KNOWN, or all: what it gives is the words named, each
+    once, in their order."""
+    def words(given):
+        if given == "all":
+            return tuple(known)
+        found = tuple(dict.fromkeys(word for word in given.split(",") if word))
+        unknown = [word for word in found if word not in known]
+        if unknown or not found:
+            raise argparse.ArgumentTypeError(
+                f"{', '.join(unknown) or repr(given)}: not among {', '.join(known)} (or all)")
+        return found
+    return words
 
 
 def host_user():
