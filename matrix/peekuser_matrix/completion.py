@@ -7,20 +7,22 @@
 
 After an option it completes the option's value where the parser says
 what that is: file names for a FILE, folders for a FOLDER, and for
---arch a comma-separated list of the other architectures, or all.  The
-script needs nothing of bash's but compgen and compopt (not the
-bash-completion package's functions)."""
+--arch a comma-separated list of the other architectures, or all (for
+--archives, of Debian's further archives).  The script needs nothing of
+bash's but compgen and compopt (not the bash-completion package's
+functions)."""
 
 import sys
 
-from . import arch, cli
+from . import arch, cli, debian
 
 FUNCTION = "_peekuser_matrix"
 # What an option's value is, by the name that its usage gives the value.
 FILES, FOLDERS = "FILE", "FOLDER"
 # The options whose value is a comma-separated list of some of these
 # words, and the words that are a whole value alone.
-LISTS = {"--arch": (arch.OTHERS, ("all",))}
+LISTS = {"--arch": (arch.OTHERS, ("all",)),
+         "--archives": (tuple(debian.ARCHIVES), ("all",))}
 
 SCRIPT = r"""# The completion of peekuser-matrix for bash, made by
 # python3 -m peekuser_matrix.completion from the command's options.

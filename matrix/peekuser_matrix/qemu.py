@@ -117,7 +117,7 @@ def debian_kernel(ctx, entry):
     lacking = not found.x86 and initramfs.missing(found.name, ctx.guests)
     if lacking:
         raise errors.Trouble(lacking)
-    archive = ctx.debian.archive(entry.arch)
+    archive = ctx.debian.archive(entry.arch, entry.archive)
     stanza = archive.resolve(entry)
     where, came = archive.fetch(stanza, entry.arch, {"vmlinuz": IMAGE})
     image = os.path.join(where, "vmlinuz")

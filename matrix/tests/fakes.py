@@ -244,7 +244,7 @@ class KindTest(unittest.TestCase):
     def cached(self, entry, stanza, files):
         """Puts into the cache what ENTRY resolves to, STANZA, and the
         package's FILES (name: bytes); returns the package's folder."""
-        key = f"{entry.suite}_{entry.package}_{entry.arch}.json"
+        key = f"{entry.dist}_{entry.package}_{entry.arch}.json"
         cache.write_json(os.path.join(self.cache, "resolved", key),
                          {"lists": None, "stanza": stanza})
         where = os.path.join(self.cache, "images",

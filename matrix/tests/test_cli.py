@@ -438,6 +438,8 @@ class Options(unittest.TestCase):
             ("--arch", "sparc,arm64,mips"): f"argument --arch: sparc, mips: not among {others} "
                                             "(or all)",
             ("--arch", ","): f"argument --arch: ',': not among {others} (or all)",
+            ("--archives", "security,updates"):
+                "argument --archives: updates: not among security, backports (or all)",
             ("--append", "a\tb"): "argument --append: 'a\\tb': kernel arguments must be "
                                   "printable text on one line",
             ("--append", ""): "argument --append: '': kernel arguments must be printable text "

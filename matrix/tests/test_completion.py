@@ -73,7 +73,8 @@ class Completion(unittest.TestCase):
 
     def test_an_option_from_its_beginning(self):
         cases = {
-            ("--ar",): ["--arch"],
+            ("--ar",): ["--arch", "--archives"],
+            ("--arch", "arm64", "--archi"): ["--archives"],
             ("--no-s",): ["--no-sandboxes", "--no-suites"],
             ("--vers",): ["--version"],
             ("--kvm", "--js"): ["--json"],
@@ -93,6 +94,18 @@ class Completion(unittest.TestCase):
         found = re.findall(r"(?<![\w-])--([a-z][a-z-]*)", cli.argument_parser().format_help())
         self.assertIn("under", found)  # a kind's
         return sorted(set(found))
+
+    def test_the_archives_after_archives(self):
+        cases = {
+            ("--archives", ""): ["security", "backports", "all"],
+            ("--archives", "s"): ["security"],
+            ("--archives", "security,"): ["security,backports"],
+            ("--archives", "security,backports,"): [],
+            ("--archives", "all", ""): [],
+        }
+        for words, expected in cases.items():
+            with self.subTest(words=words):
+                self.assertEqual(self.completed(*words), expected)
 
     def test_the_architectures_after_arch(self):
         others = list(arch.OTHERS)

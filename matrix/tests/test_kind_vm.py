@@ -1,4 +1,6 @@
+import functools
 import os
+from unittest import mock
 
 from peekuser_matrix import asking, debian, errors, files, interface, qemu
 from peekuser_matrix.kinds import vm
@@ -345,6 +347,158 @@ class DebianKernels(fakes.KindTest):
         self.fake()
         with self.assertRaisesRegex(errors.Trouble, f"^no s390x guests in {self.guests}$"):
             self.prepared(self.platforms(arches=("s390x",))[0])
+
+
+def kernel_stanzas(dist, package, holder, version):
+    """What apt-cache show says, by its argument, of the metapackage
+    PACKAGE in DIST and of HOLDER, the package of the kernel it names, of
+    VERSION."""
+    debian_arch = {"linux-image-686": "i386", "linux-image-amd64": "amd64"}[package]
+    metapackage = f"Package: {package}\nVersion: {version}\nDepends: {holder} (= {version})\n"
+    return {f"{package}:{debian_arch}/{dist}": metapackage,
+            f"{holder}:{debian_arch}/{dist}": f"Package: {holder}\nVersion: {version}\n"}
+
+
+# Debian 12's kernels, in its main archive and in its security archive,
+# whose 686 kernel is the main archive's; its backports have none.
+APT = {**kernel_stanzas("bookworm", "linux-image-686", "linux-image-6.1.0-50-686", "6.1.176-1"),
+       **kernel_stanzas("bookworm-security", "linux-image-686", "linux-image-6.1.0-50-686",
+                        "6.1.176-1"),
+       **kernel_stanzas("bookworm", "linux-image-amd64", "linux-image-6.1.0-50-amd64",
+                        "6.1.176-1"),
+       **kernel_stanzas("bookworm-security", "linux-image-amd64", "linux-image-6.1.0-59-amd64",
+                        "6.1.190-1")}
+SECURITY_AMD64 = fixtures.bzimage(version=b"6.1.0-59-amd64 (debian-kernel@lists) #1",
+                                  payload=fixtures.xz(fixtures.elf_with_notes(
+                                      [fixtures.PVH_NOTE])))
+# The system's apt sources: the main archive and the security archive.
+SYSTEM_SOURCES = ("deb file:/srv/mirror/debian bookworm main\n"
+                  "deb file:/srv/mirror/debian-security bookworm-security main\n")
+# The reader of the system's apt sources, before a test puts its own in
+# its place.
+SYSTEM_MIRROR = debian.system_mirror
+
+
+class FurtherArchives(fakes.KindTest):
+    """The kernels of each suite's security and backports archives, which
+    --archives adds."""
+    kind = vm.KIND
+    X86 = [e for e in vm.DEBIAN if e.arch in ("i386", "amd64")]
+
+    def test_the_rows_of_each_archive_beside_their_suite_s_own(self):
+        self.fake()
+        rows = [("686", 11, "security"), ("686", 12, "security"), ("686", 12, "backports"),
+                ("amd64", 11, "security"), ("amd64", 12, "security"),
+                ("amd64", 12, "backports"), ("amd64", 13, "security"),
+                ("amd64", 13, "backports")]
+        plain = [p.name for p in self.platforms()]
+        cases = {(): (), ("security",): ("security",), ("backports",): ("backports",),
+                 ("security", "backports"): ("security", "backports"),
+                 ("backports", "security"): ("security", "backports")}
+        for archives, added in cases.items():
+            with self.subTest(archives):
+                names = [p.name for p in self.platforms(archives=archives)]
+                self.assertEqual([n for n in names if n not in plain],
+                                 [f"linux-image-{k} (Debian {n} {a})" for k, n, a in rows
+                                  if a in added])
+                self.assertEqual([n for n in names if n in plain], plain)
+        # Each beside its suite's own, after that kernel's rows.
+        names = [p.name for p in self.platforms(archives=("security", "backports"))]
+        self.assertEqual(names[names.index("linux-image-686 (Debian 12)") + 4:][:2],
+                         ["linux-image-686 (Debian 12 security)",
+                          "linux-image-686 (Debian 12 backports)"])
+        self.assertEqual(names[names.index("linux-image-amd64 (Debian 13)") + 1:][:2],
+                         ["linux-image-amd64 (Debian 13 security)",
+                          "linux-image-amd64 (Debian 13 backports)"])
+        self.assertEqual(self.platforms(archives=("security",), arches=()), [])
+
+    def test_a_row_of_an_archive_carries_its_suite_and_the_kernel_arguments_of_the_run(self):
+        self.fake()
+        found = {(p.name, p.suite, p.settings, p.kind, p.channel) for p in self.platforms(
+            archives=("backports",), append=("nokaslr",)) if "backports" in p.name}
+        self.assertEqual(found, {
+            (f"linux-image-{k} (Debian {n} backports){a}", s, tuple(a.split()), "vm", "guest")
+            for k, n, s in (("686", 12, "bookworm"), ("amd64", 12, "bookworm"),
+                            ("amd64", 13, "trixie"))
+            for a in ("", " nokaslr")})
+
+    def test_each_archive_s_kernels_are_what_the_kind_takes_from_debian(self):
+        further = [e for e in vm.KIND.debian if e.archive]
+        self.assertEqual(sorted({(e.suite, e.archive) for e in further}), [
+            ("bookworm", "backports"), ("bookworm", "security"), ("bullseye", "security"),
+            ("trixie", "backports"), ("trixie", "security")])
+        self.assertTrue(all(debian.Entry(e.suite, e.package, e.arch) in self.X86
+                            for e in further))
+
+    def online(self, **options):
+        """A run's context with OPTIONS whose apt states are updated (by a
+        fake that answers as APT says, and boots each guest to Linux's
+        refusal), their mirrors those of SYSTEM_SOURCES; and the fake."""
+        etc = os.path.join(self.folder, "etc")
+        os.makedirs(os.path.join(etc, "sources.list.d"), exist_ok=True)
+        with open(os.path.join(etc, "sources.list"), "w", encoding="utf-8") as f:
+            f.write(SYSTEM_SOURCES)
+        mirror = mock.patch.object(debian, "system_mirror",
+                                   functools.partial(SYSTEM_MIRROR, etc))
+        mirror.start()
+        self.addCleanup(mirror.stop)
+
+        def answer(command):
+            if command[:2] == ["apt-cache", "show"]:
+                known = APT.get(command[-1])
+                return (0, known.encode(), b"") if known else (100, b"", b"")
+            return (0, BOTH, b"") if command[0].startswith("qemu") else (0, b"", b"")
+        fake = self.fake(answer)
+        ctx = self.context(vm.KIND, **options)
+        ctx.debian = debian.Sources(self.cache, False, ctx.progress, vm.KIND.debian)
+        return ctx, fake
+
+    def asked(self, ctx, name):
+        """The platform of CTX's run named NAME, made ready."""
+        return self.prepared(next(p for p in vm.KIND.platforms(ctx) if p.name == name))
+
+    def test_a_newer_kernel_is_asked_under_its_name(self):
+        where = self.cached(debian.Entry("bookworm", "linux-image-amd64", "amd64", "security"),
+                            {"Package": "linux-image-6.1.0-59-amd64", "Version": "6.1.190-1"},
+                            {"vmlinuz": SECURITY_AMD64})
+        ctx, fake = self.online(archives=("security",))
+        platform = self.asked(ctx, "linux-image-amd64 (Debian 12 security)")
+        self.assertEqual((platform.name, platform.kernel, platform.arch, platform.note,
+                          platform.left_out, platform.suite),
+                         ("linux 6.1.0-59-amd64 (Debian 12 security)", "6.1.0-59-amd64",
+                          "x86_64", "cached, PVH", "", "bookworm"))
+        self.assertEqual(platform.run(), fakes.GUEST_REFUSED)
+        self.assertEqual(fake.commands[-1][fake.commands[-1].index("-kernel") + 1],
+                         os.path.join(where, "vmlinux"))
+        self.assertIn(["apt-cache", "show", "linux-image-amd64:amd64/bookworm-security"],
+                      fake.commands)
+
+    def test_a_kernel_an_archive_lacks_or_shares_with_its_suite_s_main_one_is_left_out(self):
+        cases = {  # the row -> why it is left out
+            "linux-image-686 (Debian 12 backports)":
+                "Debian 12 backports has no linux-image-686",
+            "linux-image-686 (Debian 12 security)":
+                "the kernel of Debian 12's main archive, linux-image-6.1.0-50-686 6.1.176-1",
+        }
+        for name, why in cases.items():
+            with self.subTest(name):
+                ctx, fake = self.online(archives=("security", "backports"))
+                platform = self.asked(ctx, name)
+                self.assertEqual((platform.name, platform.left_out, platform.problem),
+                                 (name, why, ""))
+                self.assertFalse([c for c in fake.commands
+                                  if c[0].startswith("qemu") or "download" in c])
+
+    def test_a_kernel_that_cannot_be_told_without_the_lists_is_no_answer(self):
+        self.fake()
+        ctx = self.context(vm.KIND, archives=("backports",))
+        platform = next(p for p in vm.KIND.platforms(ctx)
+                        if p.name == "linux-image-686 (Debian 12 backports)")
+        with self.assertRaises(errors.Unavailable) as raised:
+            self.prepared(platform)
+        self.assertEqual(str(raised.exception), "apt knows no linux-image-686:i386 in "
+                         "bookworm-backports, and fetching is off (--offline)")
+        self.assertEqual(platform.left_out, "")
 
 
 class GivenKernels(fakes.KindTest):

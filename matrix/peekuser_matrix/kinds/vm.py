@@ -3,6 +3,7 @@ KVM): Debian's, of each architecture the run asks, in the settings that
 change their answer, and any kernel image the user names; each also with
 the kernel arguments of --append."""
 
+import dataclasses
 import os
 import re
 import stat
@@ -32,6 +33,12 @@ DEBIAN = (
     Entry("bookworm", "linux-image-s390x", "s390x"),
     Entry("sid", "linux-image-s390x", "s390x"),
 )
+# The kernels of the further archives of each suite that has them (see
+# debian.ARCHIVES), which --archives adds: DEBIAN's x86 ones, each of a
+# newer kernel than its main archive's where the archive has one.
+FURTHER = tuple(Entry(e.suite, e.package, e.arch, name)
+                for e in DEBIAN if arch.by_debian(e.arch).x86
+                for name, suites in debian.ARCHIVES.items() if e.suite in suites)
 
 
 # Settings that change a kernel's answer, each a row of its own on the
@@ -116,7 +123,7 @@ class Vm(interface.Kind):
     seconds = 5.0
     # zstd unpacks the newer amd64 kernels for their PVH entry.
     packages = _emulators() + (interface.Package("zstd", interface.OPTIONAL, ("zstd",)),)
-    debian = DEBIAN
+    debian = DEBIAN + FURTHER
 
     def add_options(self, parser):
         parser.add_argument("--kernel", action="append", default=[],
@@ -124,6 +131,13 @@ class Vm(interface.Kind):
                             help=f"add a kernel image of ARCH ({', '.join(arch.ARCHES)}), "
                                  "read from its header when not given; an s390x image "
                                  "must be named")
+        parser.add_argument("--archives", metavar="LIST", default=(),
+                            type=interface.words_of(tuple(debian.ARCHIVES)),
+                            help="add the x86 kernels of each suite's "
+                                 f"{' and '.join(debian.ARCHIVES)} archives beside its "
+                                 "main one's, where they differ: a comma-separated list of "
+                                 f"{', '.join(debian.ARCHIVES)}, or all; not by default, as "
+                                 "each kernel is a boot of its own")
 
     def check(self, opts):
         opts.kernel = [given_kernel(k) for k in opts.kernel]
@@ -143,6 +157,9 @@ class Vm(interface.Kind):
                                 f"Linux on {name}")
             found += one_boot(ctx, [debian_platform(ctx, entry, append)
                                     for append in ("", *settings, *ctx.append)])
+            for further in further_kernels(entry, ctx.opts.archives):
+                found += one_boot(ctx, [debian_platform(ctx, further, append)
+                                        for append in ("", *ctx.append)])
         for n, given in enumerate(ctx.opts.kernel, start=1):
             for append in ctx.append:
                 qemu.check_line(given.arch, append, given.line_size, given.path)
@@ -150,6 +167,13 @@ class Vm(interface.Kind):
                 given_platform(ctx, given, os.path.join(ctx.work, f"kernel-{n}"), append)
                 for append in ("", *ctx.append)])
         return found
+
+
+def further_kernels(entry, archives):
+    """The kernels of FURTHER that ENTRY's package is in the further
+    ARCHIVES (--archives) of its suite."""
+    return [f for f in FURTHER
+            if f.archive in archives and dataclasses.replace(f, archive="") == entry]
 
 
 def one_boot(ctx, platforms):
@@ -201,19 +225,46 @@ def debian_platform(ctx, entry, append=""):
     settings = f" {append}" if append else ""
 
     def prepare(platform):
+        platform.left_out = entry.archive and no_newer(ctx, entry)
+        if platform.left_out:
+            return
         found = qemu.debian_kernel(ctx, entry)
-        platform.name = f"linux {found.version} ({debian.SUITES[entry.suite]}){settings}"
+        platform.name = f"linux {found.version} ({label(entry)}){settings}"
         platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
         platform.run = lambda: qemu.Guest(found.arch, found.image, append).ask(ctx)
         if platform.batch:
             platform.batch.guest = qemu.Guest(found.arch, found.image)
 
     return interface.Platform(
-        name=f"{entry.package} ({debian.SUITES[entry.suite]}"
+        name=f"{entry.package} ({label(entry)}"
              f"{', ' + entry.arch if other else ''}){settings}",
         kind=Vm.name, arch=entry.arch if other else "-", prepare=prepare,
         users=interface.GUEST_USERS, estimate=SLOWER.get(entry.arch, 0.0),
         suite=entry.suite, settings=tuple(append.split()), channel=interface.GUEST)
+
+
+def label(entry):
+    """How a row names the suite and archive of ENTRY: "Debian 12", or,
+    of a further archive, "Debian 12 security"."""
+    return " ".join(filter(None, (debian.SUITES[entry.suite], entry.archive)))
+
+
+def no_newer(ctx, entry):
+    """Why the kernel that ENTRY names in a further archive of its suite
+    is not asked, or "": where the lists say the archive has no such
+    package, or its kernel is the suite's main archive's."""
+    archive = ctx.debian.archive(entry.arch, entry.archive)
+    try:
+        stanza = archive.resolve(entry)
+    except errors.Unavailable:
+        if archive.offline or archive.ships(entry.package, entry.dist, entry.arch):
+            raise
+        return f"{label(entry)} has no {entry.package}"
+    main = dataclasses.replace(entry, archive="")
+    held = ctx.debian.archive(entry.arch).resolve(main)
+    if (stanza["Package"], stanza["Version"]) != (held["Package"], held["Version"]):
+        return ""
+    return f"the kernel of {label(main)}'s main archive, {held['Package']} {held['Version']}"
 
 
 def given_platform(ctx, given, work, append=""):
