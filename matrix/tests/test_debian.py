@@ -578,9 +578,11 @@ class FurtherArchives(AptState):
             + line.format("amd64", "/k.gpg", "debian-security", "bookworm-security"),
             # Named nowhere in the system's sources: on the main mirror.
             "backports": line.format("amd64,i386", main, "debian", "bookworm-backports")})
-        self.assertEqual([os.path.basename(sources.archive("amd64", name).apt)
+        self.assertEqual([(os.path.basename(sources.archive("amd64", name).apt),
+                           sources.archive("amd64", name).wanted)
                           for name in ("", "security", "backports")],
-                         ["apt", "apt-security", "apt-backports"])
+                         [("apt", self.ENTRIES[:1]), ("apt-security", self.ENTRIES[1:3]),
+                          ("apt-backports", self.ENTRIES[3:])])
         self.assertEqual([(c.command[:2], c.env["APT_CONFIG"]) for c in self.fake.calls],
                          [(["apt-get", "update"], os.path.join(sources.archive(
                              "amd64", name).apt, "apt.conf"))

@@ -473,6 +473,16 @@ class FurtherArchives(fakes.KindTest):
         self.assertIn(["apt-cache", "show", "linux-image-amd64:amd64/bookworm-security"],
                       fake.commands)
 
+    def test_a_kernel_of_an_archive_is_fetched_through_its_own_apt_state(self):
+        ctx, fake = self.online(archives=("security",))
+        with self.assertRaisesRegex(errors.Unavailable, "^cannot download "
+                                    "linux-image-6.1.0-59-amd64 6.1.190-1: "):
+            self.asked(ctx, "linux-image-amd64 (Debian 12 security)")
+        fetched, = [call for call in fake.calls if call.command[:2] == ["apt-get", "download"]]
+        self.assertEqual((fetched.command[-1], fetched.env["APT_CONFIG"]),
+                         ("linux-image-6.1.0-59-amd64:amd64=6.1.190-1",
+                          os.path.join(self.cache, "apt-security", "apt.conf")))
+
     def test_a_kernel_an_archive_lacks_or_shares_with_its_suite_s_main_one_is_left_out(self):
         cases = {  # the row -> why it is left out
             "linux-image-686 (Debian 12 backports)":
