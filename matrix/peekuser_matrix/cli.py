@@ -9,8 +9,8 @@ import re
 import time
 
 from . import (HOME, arch, asking, cache, debian, errors, expect, files, initramfs, interface,
-               junit, packages, page, processes, qemu, report, roots, signals, summary,
-               tap)
+               junit, packages, page, processes, qemu, report, roots, signals, streams,
+               summary, tap)
 from .kinds import found as found_kinds
 from .progress import Progress
 from .streams import hold_standard_descriptors, say, show, terminal_width
@@ -210,7 +210,7 @@ def run_matrix(opts, expectations, root):
         width = terminal_width()
         # (The summary names them itself.)
         lines = [f"left out: {p.name}: {p.left_out}" for p in platforms
-                 if p.left_out and not (width and not opts.table)]
+                 if p.left_out and not summarised(width, opts.table)]
         lines += [f"offline: {archive.offline}; Debian's platforms come from the cache, "
                   f"{archive.root}" for archive in (ctx.debian.used() if platforms else ())
                   if archive.offline]
@@ -221,7 +221,8 @@ def run_matrix(opts, expectations, root):
             lines.append(f"consoles of the guests that did not finish: {work}")
     return (records, run, stopped,
             shown_records(records, width, opts.table) + "".join(
-                f"{part}\n" for line in lines for part in summary.wrapped(line, width)))
+                f"{part}\n" for line in lines
+                for part in streams.wrapped(line, width, summary.MORE)))
 
 
 def chosen(ctx):
@@ -250,9 +251,15 @@ def shown_records(records, width, full=False):
     summary, or where FULL (--table) the table, its widest columns cut to
     fit; elsewhere (a pipe, a CI log, a file: WIDTH None) the table, one
     whole line per cell."""
-    if width is None:
-        return report.table(records)
-    return report.terminal_table(records, width) if full else summary.summary(records, width)
+    if summarised(width, full):
+        return summary.summary(records, width)
+    return report.table(records) if width is None else report.terminal_table(records, width)
+
+
+def summarised(width, full):
+    """Whether standard output, a terminal WIDTH columns wide or none
+    (None), is shown the summary, not the table (FULL: --table)."""
+    return width is not None and not full
 
 
 def context(opts, work, progress, root, unusable, scratch=None):

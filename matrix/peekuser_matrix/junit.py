@@ -29,14 +29,9 @@ def shares(records):
     time the platforms took."""
     cells = {}
     for r in records:
-        key = platform_of(r)
+        key = report.platform_of(r)
         cells[key] = cells.get(key, 0) + 1
-    return [r["seconds"] / cells[platform_of(r)] for r in records]
-
-
-def platform_of(r):
-    """Which platform of which run a record is of."""
-    return r["host"], r["started"], r["platform"]
+    return [r["seconds"] / cells[report.platform_of(r)] for r in records]
 
 
 def counts(records, seconds):

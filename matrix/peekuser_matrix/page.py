@@ -154,9 +154,9 @@ def summary(records, others):
     items = [f"{swatch(LINUX)}Linux's answer: {same} of {plural(len(asked), 'cell')}"]
     for answer, platforms in report.other_answers(records).items():
         cells = sum(len(found) for _, found, _ in platforms)
-        where = "".join(f"<li>{esc(name)}" + ("" if whole else ": " + esc(
+        where = "".join(f"<li>{esc(name)}" + ("" if len(found) == len(every) else ": " + esc(
             ", ".join(report.cell_name(r) for r in found))) + "</li>"
-            for name, found, whole in platforms)
+            for name, found, every in platforms)
         items.append(f"<details><summary>{swatch(others[answer])}{clipped(answer)}: "
                      f"{plural(cells, 'cell')} of {plural(len(platforms), 'platform')}"
                      f"</summary><ul>{where}</ul></details>")

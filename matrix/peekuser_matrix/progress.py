@@ -4,14 +4,12 @@ done); into a pipe or a CI log goes one line per finished step only.  A
 standard error that is closed, or whose reader has gone, is said no more:
 the run goes on without it."""
 
-import os
 import sys
-import textwrap
 import threading
 import time
 
-# The columns of a terminal that does not say how wide it is.
-DEFAULT_WIDTH = 80
+from .streams import DEFAULT_WIDTH, cut, width_of, wrapped
+
 # How long a piece of work's state stands in the status line, unless said
 # anew or ended by a step: a download says its megabytes each moment, an
 # update of the package lists once.
@@ -53,10 +51,7 @@ class Progress:
         with self._lock:
             self._clear()
             self._work = ""
-            lines = [text]
-            if self.tty and len(text) > self._width():
-                lines = textwrap.wrap(text, self._width(), subsequent_indent=MORE,
-                                      break_on_hyphens=False) or lines
+            lines = wrapped(text, self._width(), MORE) if self.tty else [text]
             self._write("".join(f"{line}\n" for line in lines))
 
     def done(self):
@@ -66,16 +61,14 @@ class Progress:
     def _show(self, text):
         """TEXT as the status line, over the last one: one line of the
         terminal, cut to fit, so that it is cleared whole."""
-        line = fitted(text, self._width())
+        # Its last column left free, where a terminal would wrap.
+        line = cut(text, max(self._width() - 1, 2))
         if line != self._shown:
             self._write("\r\033[K" + line)
             self._shown = line
 
     def _width(self):
-        try:
-            return os.get_terminal_size(self.stream.fileno()).columns or DEFAULT_WIDTH
-        except (AttributeError, OSError, ValueError):
-            return DEFAULT_WIDTH
+        return width_of(self.stream) or DEFAULT_WIDTH
 
     def _clear(self):
         if self._shown:
@@ -90,10 +83,3 @@ class Progress:
             self.stream.flush()
         except OSError:
             self.stream = None
-
-
-def fitted(text, width):
-    """TEXT within WIDTH columns, less the last, where a terminal would
-    wrap: cut, the cut shown, where it is longer."""
-    room = max(width - 1, 2)
-    return text if len(text) <= room else text[:room - 1] + "…"

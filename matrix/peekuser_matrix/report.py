@@ -6,7 +6,7 @@ import datetime
 import json
 import re
 
-from . import answers, expect, interface
+from . import answers, expect, interface, streams
 
 SAME, DIFFERS, NO_ANSWER, NOT_APPLICABLE = "same", "differs", "no answer", "n/a"
 # A platform that the run did not ask: one record of its own, its reason
@@ -232,13 +232,18 @@ def missing_shards(sources):
     return [f"{k}/{n}" for n in parts for k in range(1, n + 1) if f"{k}/{n}" not in shards]
 
 
+def platform_of(r):
+    """Which platform of which run the record R is of."""
+    return r["host"], r["started"], r["platform"]
+
+
 def joined_run(records):
     """What the runs behind RECORDS were together: their hosts, the first
     start, and the time their platforms took, each counted once (their
     PLATFORM_TIME: the records do not hold a run's wall time)."""
     hosts = sorted({r["host"] for r in records})
     starts = sorted(r["started"] for r in records)
-    asked = {(r["host"], r["started"], r["platform"]): r["seconds"] for r in records}
+    asked = {platform_of(r): r["seconds"] for r in records}
     started = (datetime.datetime.fromisoformat(starts[0]).timestamp()
                if starts and starts[0] else 0)
     return Run(hosts=hosts, started=started, seconds=sum(asked.values()),
@@ -282,21 +287,19 @@ def terminal_table(records, width):
     return columns(rows, width, kept=range(len(rows[0]) - 1))
 
 
-# What ends a text cut to fit; what the widest columns are cut to before
-# those kept are cut.
-CUT, FLOOR = "…", 8
+# What the widest columns are cut to before those kept are cut.
+FLOOR = 8
 
 
 def columns(rows, width=None, kept=()):
     """ROWS, tuples of texts, as lines of columns, each as wide as its
     widest text; within WIDTH, if given, by cutting the widest columns'
-    texts, each cut ending in CUT: those but KEPT (their indexes) to as
-    little as FLOOR, then all of them alike."""
+    texts, each cut ending in streams.CUT: those but KEPT (their indexes)
+    to as little as FLOOR, then all of them alike."""
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     if width is not None:
         widths = fitted(widths, width - 2 * (len(widths) - 1), kept)
-        rows = [tuple(t if len(t) <= w else t[:w - 1] + CUT for t, w in zip(row, widths))
-                for row in rows]
+        rows = [tuple(streams.cut(t, w) for t, w in zip(row, widths)) for row in rows]
     return "".join("  ".join(text.ljust(w) for text, w in zip(row, widths)).rstrip()
                    + "\n" for row in rows)
 
@@ -318,15 +321,14 @@ def fitted(widths, room, kept=()):
 def other_answers(records):
     """The answers that the asked cells of RECORDS give other than Linux's,
     by class in the order first given: for each, the platforms that give
-    it, each as its name, its records that give it, and whether those are
-    all of its cells."""
+    it, each as its name, its records that give it, and the records of
+    all its cells."""
     cells_of, others = {}, {}
     for r in asked(records):
         cells_of.setdefault(r["platform"], []).append(r)
         if r["linux"] == answers.LINUX_DIFFERS:
             others.setdefault(r["answer"], {}).setdefault(r["platform"], []).append(r)
-    return {answer: [(name, found, len(found) == len(cells_of[name]))
-                     for name, found in platforms.items()]
+    return {answer: [(name, found, cells_of[name]) for name, found in platforms.items()]
             for answer, platforms in others.items()}
 
 

@@ -1,14 +1,18 @@
 """The matrix's standard streams: what it says on standard error, the
-table or summary it writes to standard output, the width of the
-terminal that that is, and the descriptors of those that are closed."""
+table or summary it writes to standard output, the width of a terminal
+and text cut or broken to fit it, and the descriptors of those streams
+that are closed."""
 
 import os
 import shutil
 import signal
 import sys
+import textwrap
 
 # The columns of a terminal that does not say how wide it is.
 DEFAULT_WIDTH = 80
+# What ends a text cut to fit.
+CUT = "…"
 
 
 def terminal_width():
@@ -19,10 +23,33 @@ def terminal_width():
             return None
     except ValueError:  # closed
         return None
+    return width_of(sys.stdout) or shutil.get_terminal_size((DEFAULT_WIDTH, 24)).columns
+
+
+def width_of(stream):
+    """The columns of the terminal that STREAM is, as it says them, or
+    None where it cannot say."""
     try:
-        return os.get_terminal_size(sys.stdout.fileno()).columns or DEFAULT_WIDTH
-    except (OSError, ValueError):
-        return shutil.get_terminal_size((DEFAULT_WIDTH, 24)).columns
+        return os.get_terminal_size(stream.fileno()).columns or DEFAULT_WIDTH
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def cut(text, width):
+    """TEXT within WIDTH columns: cut, the cut shown by CUT, where it is
+    longer."""
+    return text if len(text) <= width else text[:width - 1] + CUT
+
+
+def wrapped(line, width, more):
+    """LINE as lines within WIDTH, if given: broken between words, each
+    continuation indented below its start by MORE; a word too long for a
+    line is broken too."""
+    if width is None or len(line) <= width:
+        return [line]
+    indent = line[:len(line) - len(line.lstrip(" "))]
+    return textwrap.wrap(line, width, subsequent_indent=indent + more,
+                         break_on_hyphens=False) or [line[:width]]
 
 
 def say(line):

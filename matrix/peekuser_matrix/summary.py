@@ -3,33 +3,31 @@ class, Linux's folded into one line, each other answer with the
 platforms that give it, then the cells with no answer and the platforms
 not asked, each line within the terminal's width."""
 
-import textwrap
-
 from . import answers, interface
 from .report import NO_ANSWER, NOT_ASKED, asked, cell_name, other_answers, shown
+from .streams import wrapped
 
-# The indent of a platform under its answer, and of a line's continuation.
+# The indent of a platform under its answer, and of a line's continuation
+# (below the line's own).
 INDENT, MORE = "  ", "      "
 
 
 def summary(records, width=None):
     """The summary of RECORDS, its lines wrapped within WIDTH if given."""
     asked_cells = asked(records)
-    cells_of = {}
-    for r in asked_cells:
-        cells_of.setdefault(r["platform"], []).append(r)
     same = [r for r in asked_cells if r["linux"] == answers.LINUX_SAME]
     lines = [f"Linux's answer: {len(same)} of {len(asked_cells)} cells"]
     for answer, platforms in other_answers(records).items():
         count = sum(len(found) for _, found, _ in platforms)
         lines.append(f"{shown(answer)}: {count} {'cell' if count == 1 else 'cells'}")
-        lines += [INDENT + shown(name) + ("" if whole else f": {which(found, cells_of[name])}")
-                  for name, found, whole in platforms]
+        lines += [INDENT + shown(name) + ("" if len(found) == len(every) else
+                                          f": {which(found, every)}")
+                  for name, found, every in platforms]
     lines += [f"no answer: {shown(r['platform'])}, {cell_name(r)}: {shown(r['note'])}"
               for r in asked_cells if r["verdict"] == NO_ANSWER]
     lines += [f"not asked: {shown(r['platform'])}: {shown(r['note'])}"
               for r in records if r["verdict"] == NOT_ASKED]
-    return "".join(f"{part}\n" for line in lines for part in wrapped(line, width))
+    return "".join(f"{part}\n" for line in lines for part in wrapped(line, width, MORE))
 
 
 def which(found, every):
@@ -65,14 +63,3 @@ def which(found, every):
 
 def cell_of(r):
     return interface.Cell(r["flavour"], r["asker"], r["user"])
-
-
-def wrapped(line, width):
-    """LINE as lines within WIDTH, if given: broken between words, each
-    continuation indented below its start; a word too long for a line is
-    broken too."""
-    if width is None or len(line) <= width:
-        return [line]
-    indent = INDENT if line.startswith(INDENT) else ""
-    return textwrap.wrap(line, width, subsequent_indent=indent + MORE,
-                         break_on_hyphens=False) or [line[:width]]
