@@ -26,12 +26,13 @@ def _tool(name, package, around, version, pattern=NUMBER, **needs):
 
 def filter_file(of):
     """What a sandbox given the seccomp Filter OF reads: a function of a
-    run's context that writes the filter's program into the run's folder
-    (whole, or not at all: another row may be reading it) and gives its
-    path."""
+    run's context that gives the path of the filter's program in the run's
+    folder, written there the first time (whole, or not at all: rows asked
+    at once may both write it, and another read it meanwhile)."""
     def written(ctx):
         path = os.path.join(ctx.work, f"seccomp-{of.name}.bpf")
-        cache.write_file(path, of.program())
+        if not os.path.exists(path):
+            cache.write_file(path, of.program())
         return path
     return written
 
