@@ -16,6 +16,10 @@ from .fakes import EXPECTATIONS, REFUSAL
 from .test_outputs import RUN, records
 
 WORD = interface.Answer(status="exit:0", child="signal:9", stdout=b"Got word: deadbeef\n")
+# The end of the YAML block of a cell that Linux's refusal was expected of.
+EXPECTED_REFUSAL = ["  expected:", '    status: "exit:1"', '    stdout: ""',
+                    '    stderr: "Ptrace error in thread for PTRACE_PEEKUSER: No such process\\n"',
+                    "  ..."]
 
 
 def first_cell(name, answer=None, left_out=""):
@@ -47,11 +51,7 @@ class TestPoints(unittest.TestCase):
                 '  child: "signal:9"',
                 '  stdout: "Got word: deadbeef\\n"',
                 '  stderr: ""',
-                "  expected:",
-                '    status: "exit:1"',
-                '    stdout: ""',
-                '    stderr: "Ptrace error in thread for PTRACE_PEEKUSER: No such process\\n"',
-                "  ..."]),
+                *EXPECTED_REFUSAL]),
             (first_cell("valgrind 3.19", interface.Answer(problem="no answer within 2 s")), [
                 "not ok 1 - valgrind 3.19: i386 sibling as root",
                 "  ---",
@@ -65,11 +65,7 @@ class TestPoints(unittest.TestCase):
                 '  child: "-"',
                 '  stdout: ""',
                 '  stderr: ""',
-                "  expected:",
-                '    status: "exit:1"',
-                '    stdout: ""',
-                '    stderr: "Ptrace error in thread for PTRACE_PEEKUSER: No such process\\n"',
-                "  ..."]),
+                *EXPECTED_REFUSAL]),
             (first_cell("box86 0.3", interface.Answer(noexec="Exec format error")),
              ["ok 1 - box86 0.3: i386 sibling as root # SKIP cannot execute: Exec format "
               "error"]),
