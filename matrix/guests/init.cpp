@@ -56,6 +56,7 @@
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -395,6 +396,9 @@ int run_guest() {
   run_rounds();
   printf("PEEKUSER-DONE\n");
   fflush(stdout);
+  // The console's driver sends what was written after write returns: wait
+  // until it has sent the last line, which a power-off would cut off.
+  tcdrain(STDOUT_FILENO);
 
   sync();
   reboot(RB_POWER_OFF);
