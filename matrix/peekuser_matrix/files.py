@@ -169,7 +169,7 @@ def _umask():
 def run_folder():
     """Yields the run's own folder in TMPDIR, first clearing away those of
     runs that were killed.  The folder goes at the end, unless the run
-    kept something there (see keep)."""
+    kept something there (see keep): then it keeps that alone."""
     clear_killed_runs()
     work = tempfile.mkdtemp(prefix=RUN_PREFIX)
     # Others may pass through, not look: a container whose root user is a
@@ -181,19 +181,35 @@ def run_folder():
             yield work
         finally:
             if kept(work):
-                os.unlink(os.path.join(work, RUNNING))
+                _clear_all_but_kept(work)
             else:
                 shutil.rmtree(work, ignore_errors=True)
 
 
 KEPT = ".kept"
+# What a run keeps for the user to look at: the files named so.
+KEPT_PREFIX = "console-"
 
 
 def keep(work):
     """Marks the run's folder WORK as one that stays: it holds what the user
-    is told to look at."""
+    is told to look at, a file whose name starts with KEPT_PREFIX."""
     with open(os.path.join(work, KEPT), "w", encoding="utf-8"):
         pass
+
+
+def _clear_all_but_kept(work):
+    """Removes all that the run's folder WORK holds but what it keeps: the
+    roots and archives that the run made there are large."""
+    for name in os.listdir(work):
+        if name == KEPT or name.startswith(KEPT_PREFIX):
+            continue
+        path = os.path.join(work, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
 
 
 def kept(work):

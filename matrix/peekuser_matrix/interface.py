@@ -116,7 +116,7 @@ class Context:
 
     def keep_log(self, text):
         """Keeps a guest's console in the run's folder, which then stays."""
-        fd, path = tempfile.mkstemp(dir=self.work, prefix="console-", suffix=".log")
+        fd, path = tempfile.mkstemp(dir=self.work, prefix=files.KEPT_PREFIX, suffix=".log")
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
         files.keep(self.work)

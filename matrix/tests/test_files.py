@@ -486,16 +486,22 @@ class RunFolder(Folder):
                 self.assertEqual(self.listing(), [])
                 self.assertFalse(os.path.exists(work))
 
-    def test_a_kept_folder_stays_with_what_it_holds_and_no_lock(self):
+    def test_a_kept_folder_stays_with_the_consoles_alone_and_no_lock(self):
         with files.run_folder() as work:
-            self.file(os.path.join(work, "console"), "a guest's console\n")
+            self.file(os.path.join(work, "console-1.log"), "a guest's console\n")
+            self.file(os.path.join(work, "console-2.log"), "another's\n")
+            # What the run made for itself goes: a root, an archive, a link.
+            os.makedirs(os.path.join(work, "root", "etc"))
+            self.file(os.path.join(work, "root", "etc", "passwd"), "root:x:0:0::/:\n")
+            self.file(os.path.join(work, "guest-i386.cpio"), "archive")
+            os.symlink(self.folder, os.path.join(work, "link"))
             files.keep(work)
             files.keep(work)  # again, as a second guest does
             self.assertTrue(files.kept(work))
         self.assertEqual(self.listing(), [os.path.basename(work)])
-        self.assertEqual(self.listing(work), [".kept", "console"])
+        self.assertEqual(self.listing(work), [".kept", "console-1.log", "console-2.log"])
         self.assertTrue(files.kept(work))
-        self.assertEqual(self.text(os.path.join(work, "console")), "a guest's console\n")
+        self.assertEqual(self.text(os.path.join(work, "console-1.log")), "a guest's console\n")
         with files.run_folder() as later:  # the next run leaves it to the user
             pass
         self.assertEqual(self.listing(), [os.path.basename(work)])
