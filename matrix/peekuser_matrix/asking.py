@@ -2,11 +2,12 @@
 parallel, the slowest first, each one's trouble its own."""
 
 import concurrent.futures
+import dataclasses
 import fnmatch
 import re
 import time
 
-from . import errors, processes
+from . import errors, processes, report
 from .kinds import found as found_kinds
 from .signals import Interrupted
 
@@ -78,26 +79,72 @@ def estimate(platform):
     return platform.estimate or SECONDS.get(platform.kind, 0.0)
 
 
-def ask(platform):
+def ask(platform, expectations=None):
     """Makes PLATFORM ready and asks it (see ask_batch)."""
-    ask_batch(None, [platform])
+    ask_batch(None, [platform], expectations)
 
 
-def ask_batch(batch, platforms):
+def ask_batch(batch, platforms, expectations=None):
     """Makes each of PLATFORMS ready and asks those that are then to be
     asked: in one go by BATCH, where it has several, or else each by its
     run.  What goes wrong becomes the problem of each platform it
-    concerns, so that the others go on."""
+    concerns, so that the others go on.  Where EXPECTATIONS are given, a
+    platform with a cell that gave no answer, or not the one they expect,
+    is asked once more (see asked_again)."""
     chosen = [p for p in platforms if guarded([p], lambda p=p: ready(p))]
     started = time.monotonic()
+    by = batch if len(chosen) > 1 else None
     try:
-        if len(chosen) == 1:
-            chosen[0].answers = guarded(chosen, chosen[0].run) or {}
-        elif chosen:
-            guarded(chosen, lambda: batch.ask(chosen))
+        ask_chosen(by, chosen)
+        again = [p for p in chosen if expectations is not None and unsettled(p, expectations)]
+        if again and not processes.current.stopping:
+            asked_again(by, again, expectations)
     finally:
         for platform in chosen:
             platform.seconds = time.monotonic() - started
+
+
+def ask_chosen(batch, chosen):
+    """Asks the platforms CHOSEN, each made ready: in one go by BATCH if
+    given, else each by its run."""
+    if batch:
+        guarded(chosen, lambda: batch.ask(chosen))
+        return
+    for platform in chosen:
+        platform.answers = guarded([platform], platform.run) or {}
+
+
+def unsettled(platform, expectations):
+    """Whether a cell of PLATFORM gave no answer, or not the expected one."""
+    return not all(report.as_expected(report.record(platform, cell, platform.answer(cell),
+                                                    expectations))
+                   for cell in platform.cells())
+
+
+def asked_again(batch, platforms, expectations):
+    """Asks PLATFORMS again, by BATCH if given: a platform on a busy
+    machine now and then answers otherwise (box64 crashes at times).  A
+    cell that gave the expected answer keeps it; every other one takes its
+    second answer, which says the class of the first where theirs differ
+    (first_try)."""
+    first = {id(p): {cell: p.answer(cell) for cell in p.cells()} for p in platforms}
+    for platform in platforms:
+        platform.answers, platform.problem = {}, ""
+    ask_chosen(batch, platforms)
+    for platform in platforms:
+        answers = {}
+        for cell, before in first[id(platform)].items():
+            judged = report.record(platform, cell, before, expectations)
+            after = platform.answer(cell)
+            if report.as_expected(judged):
+                answers[cell] = before
+            elif report.record(platform, cell, after, expectations)["answer"] == judged["answer"]:
+                answers[cell] = after
+            else:
+                answers[cell] = dataclasses.replace(after, first_try=judged["answer"])
+        if any(not a.problem for a in answers.values()):
+            platform.problem = ""
+        platform.answers = answers
 
 
 def ready(platform):
@@ -134,15 +181,18 @@ def batches(platforms):
     return list(groups.values())
 
 
-def ask_all(platforms, jobs, progress):
-    """Asks every platform, JOBS at a time.  A signal stops every process
-    the matrix runs and cancels what has not started; its Interrupted is
-    raised again once the platforms under way have ended."""
+def ask_all(platforms, jobs, progress, expectations=None):
+    """Asks every platform, JOBS at a time, each asked again where it did
+    not answer as EXPECTATIONS expect, if given (see ask_batch).  A signal
+    stops every process the matrix runs and cancels what has not started;
+    its Interrupted is raised again once the platforms under way have
+    ended."""
     # The slowest first: a batch takes about as long as its slowest.
     order = sorted(batches(platforms), key=lambda group: -max(map(estimate, group[1])))
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
-        pending = {pool.submit(ask_batch, batch, group): group for batch, group in order}
+        pending = {pool.submit(ask_batch, batch, group, expectations): group
+                   for batch, group in order}
         total = len(platforms)
         done_platforms = 0
         while pending:

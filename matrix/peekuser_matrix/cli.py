@@ -196,7 +196,7 @@ def run_matrix(opts, expectations, root):
         try:
             ctx = context(opts, work, progress, root, unusable, scratch)
             platforms = chosen(ctx)
-            asking.ask_all(platforms, opts.jobs, progress)
+            asking.ask_all(platforms, opts.jobs, progress, expectations)
         except signals.Interrupted as e:
             stopped = e.signal
             processes.current.stop_all()

@@ -205,6 +205,8 @@ class Answer:
     noexec: str = ""      # why the program could not be executed at all
     problem: str = ""     # why there is no answer
     retried: str = ""     # why a first try gave none, when it was asked again
+    first_try: str = ""   # the class of what the platform's first try gave,
+    #                       when it was asked again and answered otherwise
 
 
 @dataclasses.dataclass
@@ -244,3 +246,9 @@ class Platform:
 
     def cells(self):
         return cells(self.users)
+
+    def answer(self, cell):
+        """CELL's answer, or one that says why there is none."""
+        found = self.answers.get(cell)
+        return found if found is not None else Answer(
+            problem=self.problem or "no record of this cell")

@@ -21,10 +21,10 @@ NO_CELL = interface.Cell("-", "-", "-")
 FIELDS = ("platform", "kind", "kernel", "arch", "suite", "tool", "version", "options",
           "settings", "channel", "flavour", "asker", "user", "status", "stdout", "stderr",
           "child", "seconds", "expected", "verdict", "answer", "linux", "note", "host",
-          "started", "shard")
+          "started", "shard", "first_try")
 # What records of older runs lack, and are read with.
 OPTIONAL = {"shard": "", "answer": "", "linux": "", "version": "", "options": [],
-            "channel": ""}
+            "channel": "", "first_try": ""}
 # The fields that are lists of words.
 LISTS = ("settings", "options")
 SHARD = re.compile(r"([1-9][0-9]*)/([1-9][0-9]*)")
@@ -60,13 +60,16 @@ def cells(platforms, expectations, run):
     records = []
     for platform in platforms:
         for cell in platform.cells() if not platform.left_out else [NO_CELL]:
-            answer = platform.answers.get(cell)
-            if answer is None:
-                answer = interface.Answer(problem=platform.problem or "no record of this cell")
-            found = record(platform, cell, answer, expectations)
+            found = record(platform, cell, platform.answer(cell), expectations)
             found.update(host=run.hosts[0], started=run.date(), shard=run.shard)
             records.append(found)
     return records
+
+
+def as_expected(record):
+    """Whether a cell's RECORD gave the expected answer, or could not run:
+    whether a run is done with it."""
+    return record["verdict"] not in (DIFFERS, NO_ANSWER)
 
 
 def asked(records):
@@ -85,8 +88,12 @@ def record(platform, cell, answer, expectations):
              "status": answer.status,
              "stdout": answer.stdout.decode(errors="replace"),
              "stderr": answer.stderr.decode(errors="replace"),
-             "child": answer.child, "seconds": round(platform.seconds, 2)}
+             "child": answer.child, "seconds": round(platform.seconds, 2),
+             "first_try": answer.first_try}
     retried = f"a first try gave no answer: {answer.retried}" if answer.retried else ""
+    if answer.first_try:
+        retried = "; ".join(filter(None, (f"asked again: a first try gave {answer.first_try}",
+                                          retried)))
     if platform.left_out:
         found.update(verdict=NOT_ASKED, note=platform.left_out)
     elif answer.problem:

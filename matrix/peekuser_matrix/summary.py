@@ -1,7 +1,8 @@
 """What a person at a terminal is shown of a run: its answers grouped by
 class, Linux's folded into one line, each other answer with the
-platforms that give it, then the cells with no answer and the platforms
-not asked, each line within the terminal's width."""
+platforms that give it, then the cells with no answer, those asked
+again that answered otherwise at first, and the platforms not asked,
+each line within the terminal's width."""
 
 from . import answers, interface
 from .report import NO_ANSWER, NOT_ASKED, asked, cell_name, other_answers, shown
@@ -25,6 +26,8 @@ def summary(records, width=None):
                   for name, found, every in platforms]
     lines += [f"no answer: {shown(r['platform'])}, {cell_name(r)}: {shown(r['note'])}"
               for r in asked_cells if r["verdict"] == NO_ANSWER]
+    lines += [f"asked again: {shown(r['platform'])}, {cell_name(r)}: a first try gave "
+              f"{shown(r['first_try'])}" for r in asked_cells if r["first_try"]]
     lines += [f"not asked: {shown(r['platform'])}: {shown(r['note'])}"
               for r in records if r["verdict"] == NOT_ASKED]
     return "".join(f"{part}\n" for line in lines for part in wrapped(line, width, MORE))

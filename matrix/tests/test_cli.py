@@ -5,6 +5,7 @@ signals whoever started the matrix ignored."""
 
 import argparse
 import contextlib
+import dataclasses
 import io
 import os
 import signal
@@ -14,7 +15,7 @@ import time
 import unittest
 from unittest import mock
 
-from peekuser_matrix import asking, cli, errors, interface, processes, signals
+from peekuser_matrix import asking, cli, errors, expect, interface, processes, signals
 from peekuser_matrix.progress import Progress
 
 
@@ -196,6 +197,10 @@ class Stopping:
     def stop_all(self):
         self.stopped.set()
 
+    @property
+    def stopping(self):
+        return self.stopped.is_set()
+
 
 ANSWERS = {interface.Cell("i386", "sibling", "root"): interface.Answer(status="exit:1")}
 
@@ -363,6 +368,107 @@ class AskAll(unittest.TestCase):
                 platform = interface.Platform(name="linux 6.1", kind="vm", problem=problem,
                                               left_out=left_out, seconds=2.34)
                 self.assertEqual(asking.finished(platform), said)
+
+
+# Linux's refusal and the control's word, and two answers that are neither.
+REFUSED = interface.Answer(status="exit:1", child="exit:0",
+                           stderr=b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n")
+WORD = interface.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
+CRASHED = interface.Answer(status="signal:11")
+ODD = interface.Answer(status="exit:127")
+
+
+class AskedAgain(unittest.TestCase):
+    """A platform with a cell that did not answer as expected is asked once
+    more, and each cell keeps its expected answer, or takes its second."""
+    CELLS = interface.cells(("root",))
+    # What Linux answers each of them: i386's sibling and control, then
+    # the native ones.
+    EXPECTED = [REFUSED, WORD] * 2
+
+    def scripted(self, name, *tries, batch=None):
+        """A platform whose Nth run gives TRIES[N]: answers by cell index,
+        every other cell what Linux answers (see EXPECTED); or the Trouble
+        to raise."""
+        platform = interface.Platform(name=name, kind="host", users=("root",), batch=batch)
+        platform.run = lambda: self.answer(platform, tries)
+        self.runs[name] = 0
+        return platform
+
+    def answer(self, platform, tries):
+        n = self.runs[platform.name]
+        self.runs[platform.name] += 1
+        given = tries[min(n, len(tries) - 1)]
+        if isinstance(given, Exception):
+            raise given
+        return {cell: given.get(i, self.EXPECTED[i]) for i, cell in enumerate(self.CELLS)}
+
+    def setUp(self):
+        self.runs = {}
+
+    def test_what_each_cell_keeps_of_two_tries(self):
+        trouble = errors.Trouble("QEMU (status 0) ended before the guest finished")
+        cases = {  # the tries -> runs, each cell's answer and first try, the problem
+            "as expected": (({},), 1, [(a, "") for a in self.EXPECTED], ""),
+            "a crash once": (({0: CRASHED, 3: ODD}, {1: CRASHED}), 2,
+                             [(REFUSED, "killed by SIGSEGV"), (WORD, ""), (REFUSED, ""),
+                              (WORD, "exit 127, no output")], ""),
+            "the same twice": (({2: ODD}, {2: ODD}), 2,
+                               [(REFUSED, ""), (WORD, ""), (ODD, ""), (WORD, "")], ""),
+            "otherwise twice": (({2: ODD}, {2: CRASHED}), 2,
+                                [(REFUSED, ""), (WORD, ""), (CRASHED, "exit 127, no output"),
+                                 (WORD, "")], ""),
+            "no answer once": ((trouble, {}), 2, [(a, "no answer") for a in self.EXPECTED], ""),
+            # The platform answered: the cells it answered as expected say so.
+            "a crash, then no answer": (({0: CRASHED}, trouble), 2,
+                                        [(interface.Answer(problem=str(trouble)),
+                                          "killed by SIGSEGV"), (WORD, ""), (REFUSED, ""),
+                                         (WORD, "")], ""),
+        }
+        expectations = expect.load()
+        for case, (tries, runs, cells, problem) in cases.items():
+            with self.subTest(case):
+                platform = self.scripted(case, *tries)
+                asking.ask(platform, expectations)
+                self.assertEqual(self.runs[case], runs)
+                self.assertEqual([(dataclasses.replace(platform.answer(c), first_try=""),
+                                   platform.answer(c).first_try) for c in self.CELLS], cells)
+                self.assertEqual(platform.problem, problem)
+
+    def test_no_answer_twice_is_the_second_s_and_no_expectations_ask_once(self):
+        platform = self.scripted("down", errors.Trouble("no bwrap"), errors.Trouble("no root"))
+        asking.ask(platform, expect.load())
+        self.assertEqual((self.runs["down"], platform.problem), (2, "no root"))
+        self.assertEqual({platform.answer(c).first_try for c in self.CELLS}, {""})
+        platform = self.scripted("unjudged", {0: CRASHED}, {})
+        asking.ask(platform)
+        self.assertEqual((self.runs["unjudged"], platform.answer(self.CELLS[0])),
+                         (1, CRASHED))
+
+    def test_a_batch_asks_again_those_that_did_not_answer_as_expected(self):
+        class Batch:
+            def __init__(self):
+                self.asked = []
+
+            def ask(self, platforms):
+                self.asked.append([p.name for p in platforms])
+                for p in platforms:
+                    p.answers = p.run()
+
+        batch = Batch()
+        found = [self.scripted("a", {}, batch=batch), self.scripted("b", {1: ODD}, {}, batch=batch),
+                 self.scripted("c", {}, batch=batch)]
+        asking.ask_all(found, 1, Progress(io.StringIO()), expect.load())
+        self.assertEqual(batch.asked, [["a", "b", "c"], ["b"]])
+        self.assertEqual(found[1].answer(self.CELLS[1]).first_try, "exit 127, no output")
+
+    def test_a_stopped_run_asks_nothing_again(self):
+        platform = self.scripted("stopped", {0: CRASHED}, {})
+        stopping = Stopping()
+        stopping.stop_all()
+        with mock.patch.object(processes, "current", stopping):
+            asking.ask(platform, expect.load())
+        self.assertEqual(self.runs["stopped"], 1)
 
 
 class Options(unittest.TestCase):

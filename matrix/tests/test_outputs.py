@@ -1,3 +1,4 @@
+import dataclasses
 import html
 import re
 import unittest
@@ -112,6 +113,20 @@ class Summary(unittest.TestCase):
                                       answers={cell: eperm for cell in interface.cells(("root",))})
         self.assertEqual(summary.summary(report.cells([platform], EXPECTATIONS, RUN)),
                          "Linux's answer: 0 of 4 cells\nEPERM: 4 cells\n  firejail 0.9.72\n")
+
+    def test_a_cell_asked_again_says_what_its_first_try_gave(self):
+        word = interface.Answer(status="exit:0", stdout=b"Got word: 0\n")
+        refused = interface.Answer(status="exit:1", stderr=b"Ptrace error in thread for "
+                                   b"PTRACE_PEEKUSER: No such process\n")
+        cells = interface.cells(("root",))
+        platform = interface.Platform(name="box64 0.4.3", kind="layer", users=("root",),
+                                      answers={cell: word if cell.asker == "control" else refused
+                                               for cell in cells})
+        platform.answers[cells[2]] = dataclasses.replace(refused, first_try="killed by SIGSEGV")
+        self.assertEqual(summary.summary(report.cells([platform], EXPECTATIONS, RUN)),
+                         "Linux's answer: 4 of 4 cells\n"
+                         "asked again: box64 0.4.3, native sibling as root: a first try gave "
+                         "killed by SIGSEGV\n")
 
     def test_the_cells_of_a_platform_in_as_few_words_as_name_them(self):
         every = [dict(flavour=f, asker=a, user=u) for u in ("root", "nobody")

@@ -1,4 +1,5 @@
 import argparse
+import dataclasses
 import json
 import os
 import tempfile
@@ -10,7 +11,8 @@ from .fakes import EXPECTATIONS, REFUSAL
 
 FIELDS = {"platform", "kind", "kernel", "arch", "suite", "tool", "settings", "flavour", "asker",
           "user", "status", "stdout", "stderr", "child", "seconds", "expected", "verdict", "note",
-          "host", "started", "shard", "answer", "linux", "version", "options", "channel"}
+          "host", "started", "shard", "answer", "linux", "version", "options", "channel",
+          "first_try"}
 WORD = interface.Answer(status="exit:0", child="signal:9", stdout=b"Got word: 0\n")
 REFUSED = interface.Answer(status="exit:1", child="exit:0", stderr=REFUSAL)
 
@@ -65,7 +67,7 @@ class Records(unittest.TestCase):
             stdout="", stderr=REFUSAL.decode(), child="exit:0", seconds=5.04, verdict="same",
             answer="ESRCH", linux="same", note="cached, bzImage",
             expected={"status": "exit:1", "stdout": "", "stderr": REFUSAL.decode()},
-            host="ci-7", started="2025-12-23T00:00:00+00:00", shard=""))
+            host="ci-7", started="2025-12-23T00:00:00+00:00", shard="", first_try=""))
         self.assertEqual(got[1]["expected"], EXPECTATIONS["answers"]["reads"])
 
     def test_a_platform_in_trouble_gives_no_answer_in_every_cell(self):
@@ -88,6 +90,13 @@ class Records(unittest.TestCase):
         self.assertEqual((got["verdict"], got["note"]), (
             "no answer", "the cell runner failed (status 1): config.json exists; a first try "
                          "gave no answer: the cell runner failed (status 2): "))
+        # A platform asked again, whose first try answered otherwise.
+        crashed = dataclasses.replace(again, first_try="killed by SIGSEGV")
+        got = self.records(platform({cell("i386"): crashed}))[0]
+        self.assertEqual((got["verdict"], got["first_try"], got["note"]), (
+            "same", "killed by SIGSEGV", "cached, bzImage; asked again: a first try gave killed "
+                                         "by SIGSEGV; a first try gave no answer: the cell "
+                                         "runner failed (status 2): "))
 
     def test_a_platform_not_asked_is_one_record_that_says_why(self):
         [found] = self.records(platform({}, left_out="needs glibc 2.38"))

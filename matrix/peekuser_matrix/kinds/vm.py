@@ -90,7 +90,7 @@ class OneBoot:
                 platform.answers = platform.run()
                 continue
             platform.answers, platform.problem = answers, problem
-            if platform.settings:
+            if platform.settings and not platform.note.endswith(AT_RUN_TIME):
                 platform.note += f", {AT_RUN_TIME}"
 
 
