@@ -153,8 +153,9 @@ def tried(ctx, command, label, reads=None):
             code, _, err = processes.current.run(line, ctx.timeout, pass_fds=fds)
         if code == 0:
             return ""
-        said = err.decode(errors="replace").strip().splitlines()
-        failures.append(f"status {code}" + (f": {said[-1]}" if said else ""))
+        said = err.decode(errors="replace").strip()
+        last = records.panic_of(said) or (said.splitlines() or [""])[-1]
+        failures.append(f"status {code}" + (f": {last}" if last else ""))
     first = f"; the first time, {failures[0]}" if failures[0] != failures[-1] else ""
     return (f"cannot run {roots.TRUE} in the {label} root ({failures[-1]}, "
             f"{records.ATTEMPTS} times{first})")
@@ -195,7 +196,19 @@ def suite_row(ctx, kind, tool, ask, suite, trial=None):
             platform.left_out = tried(ctx, trial(tool, root), label, tool.file_read(ctx))
             if platform.left_out:
                 return
-        platform.run = lambda: ask(tool, root)
+        platform.run = lambda: ran(platform, ask(tool, root))
+
+    def ran(platform, answers):
+        # A sandbox that ran /bin/true but then could not start the cell
+        # runner at all, every time, is one that cannot run there, as its
+        # trial says of one that fails it: runsc of Debian unstable on its
+        # ptrace platform panics nearly always, and runs now and then.
+        if trial and answers and all(a.problem.startswith(records.RUNNER_FAILED)
+                                     for a in answers.values()):
+            first = next(iter(answers.values())).problem[len(records.RUNNER_FAILED):].strip()
+            platform.left_out = f"cannot run the cell runner in the {label} root {first}"
+            return {}
+        return answers
 
     platform = tools.tool_platform(f"{tool.name} ({label})", kind, None)
     platform.options, platform.suite = tools.options_of(tool.name), suite

@@ -220,12 +220,22 @@ def runner_answer(cell, prefix, code, out, err):
             errors="replace"))):
         return Answer(problem=SHORT_OF_PROCESSES)
     if answer is None:
-        return Answer(problem=f"{RUNNER_FAILED} (status {code}): "
-                      + err.decode(errors="replace").strip())
+        said = err.decode(errors="replace").strip()
+        return Answer(problem=f"{RUNNER_FAILED} (status {code}): {panic_of(said) or said}")
     if answer.noexec and prefix:
         # The layer itself could not start: that is no answer.
         return Answer(problem=f"cannot start {prefix[0]}: {answer.noexec}")
     return answer
+
+
+_PANIC = re.compile(r"^panic: .*", re.MULTILINE)
+
+
+def panic_of(text):
+    """The line of a Go program's panic in TEXT, what it wrote on standard
+    error, or None: runsc writes every goroutine's stack after it."""
+    found = _PANIC.search(text)
+    return found[0] if found else None
 
 
 _NO_PROCESS = re.compile(r"(?:could not fork child process|could not create probe thread"

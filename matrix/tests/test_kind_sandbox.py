@@ -85,9 +85,10 @@ class Sandboxes(fakes.KindTest):
             ["firejail", "--quiet", "--ignore=private-tmp", "--allow-debuggers", "--", init,
              i386, probe],
             ["ch-run", root, "--", "/init", i386, "/probes/i386"],
-            ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "do", init, i386, probe],
-            ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=ptrace",
+            ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--panic-log=/dev/stderr",
              "do", init, i386, probe],
+            ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--panic-log=/dev/stderr",
+             "--platform=ptrace", "do", init, i386, probe],
             [*sandbox_state.IN_CGROUPS, nspawned[0], "--", "systemd-nspawn", "--quiet",
              "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-12",
              "-D", os.path.join(self.work, "root-12"), "/init", i386, "/probes/i386"],
@@ -156,7 +157,8 @@ class Sandboxes(fakes.KindTest):
         fake = self.fake(answering)
         self.platform("runsc 0.0~20221219 --platform=kvm", kvm=True).run()
         self.assertIn(["runsc", "--rootless", "--network=none", "--ignore-cgroups",
-                       "--platform=kvm", "do", os.path.join(self.guests, "matrix-init-x86_64"),
+                       "--panic-log=/dev/stderr", "--platform=kvm", "do",
+                       os.path.join(self.guests, "matrix-init-x86_64"),
                        f"i386:sibling:{fakes.USER}",
                        os.path.join(self.guests, "matrix-probe-i386")], fake.commands)
 

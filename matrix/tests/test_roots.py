@@ -564,7 +564,11 @@ class SuitePlatforms(fakes.KindTest):
                 ([(2, b"", b"\n"), (0, b"", b"")], ""),
                 ([(2, b"", b"\n"), (2, b"", b"\n"), (0, b"", b"")], ""),
                 ([(1, b"", b"EOF\n"), (2, b"", b""), (2, b"", b"")],
-                 "(status 2, 3 times; the first time, status 1: EOF)")):
+                 "(status 2, 3 times; the first time, status 1: EOF)"),
+                # A Go program's panic, not the stacks that runsc writes after it.
+                ([(2, b"", b"panic: ptrace set regs failed: no such process\n\ngoroutine 98 "
+                   b"[running]:\nmain.main()\n")] * 3,
+                 "(status 2: panic: ptrace set regs failed: no such process, 3 times)")):
             with self.subTest(trials=trials):
                 left = list(trials)
                 fake = self.fake(lambda command: (0, b"firejail version 0.9.80\n", b"")
@@ -582,6 +586,32 @@ class SuitePlatforms(fakes.KindTest):
         with mock.patch.object(os, "geteuid", lambda: 1000):
             user = self.prepared(platforms["firejail --noprofile (Debian unstable)"])
         self.assertEqual(user.left_out, "needs root")
+
+    def test_a_sandbox_that_runs_true_and_then_no_cell_runner_is_left_out(self):
+        root = self.ready_root({"firejail": "0.9.80-2"})
+        panic = b"panic: ptrace set regs failed: no such process\n\ngoroutine 98 [running]:\n"
+        cases = [  # how each cell's runner ends -> what is left out, the cells answered
+            ([(2, b"", panic)] * 12, "cannot run the cell runner in the Debian unstable root "
+                                     "(status 2): panic: ptrace set regs failed: no such process",
+             0),
+            ([(0, fakes.result("i386:sibling:root"), b"")] + [(2, b"", panic)] * 9, "", 1),
+        ]
+        for runs, left_out, answered in cases:
+            with self.subTest(left_out=left_out):
+                left = list(runs)
+                self.fake(lambda command: (0, b"firejail version 0.9.80\n", b"")
+                          if command[-1] == "--version" else (0, b"", b"")
+                          if command[-1] == "/bin/true" else left.pop(0))
+                ctx = self.context_with(sandbox.KIND, root)
+                with mock.patch.object(os, "geteuid", lambda: 0):
+                    [platform] = [p for p in sandbox.KIND.platforms(ctx)
+                                  if p.name == "firejail (Debian unstable)"]
+                    self.prepared(platform)
+                    self.assertEqual(platform.left_out, "")
+                    answers = platform.run()
+                self.assertEqual(platform.left_out, left_out)
+                self.assertEqual(len([a for a in answers.values() if not a.problem]), answered)
+                self.assertEqual(left, [])
 
     def test_a_root_s_temporary_folder_is_its_own_whatever_tmpdir_says(self):
         fixtures.need("bwrap", "bubblewrap")

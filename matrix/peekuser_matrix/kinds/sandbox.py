@@ -45,6 +45,9 @@ def _bwrap(name, *options, **needs):
                  **needs)
 
 
+# runsc's options in every row: as root or not, no network, no cgroups,
+# and its sandbox's panic on standard error.
+RUNSC = ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "--panic-log=/dev/stderr")
 SANDBOXES = [
     _bwrap("bwrap --unshare-all"),
     # A flatpak-style filter of the matrix's own, given as flatpak gives
@@ -82,13 +85,13 @@ SANDBOXES = [
     # ordinary user alike.  Its versions are dates: 0.0~20221219.
     # It keeps its state and bundle in TMPDIR (see ENVIRONMENT), and makes
     # no cgroups, which a runsc killed with the matrix would leave behind.
-    _tool("runsc", "runsc", ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "do"),
+    # A panic of its sandbox goes to its log alone, unless sent to standard
+    # error, where it tells why runsc failed.
+    _tool("runsc", "runsc", (*RUNSC, "do"), ("runsc", "--version"), r"\d+\.\d+~\d+",
+          in_roots=True),
+    _tool("runsc --platform=ptrace", "runsc", (*RUNSC, "--platform=ptrace", "do"),
           ("runsc", "--version"), r"\d+\.\d+~\d+", in_roots=True),
-    _tool("runsc --platform=ptrace", "runsc",
-          ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=ptrace",
-           "do"), ("runsc", "--version"), r"\d+\.\d+~\d+", in_roots=True),
-    _tool("runsc --platform=kvm", "runsc",
-          ("runsc", "--rootless", "--network=none", "--ignore-cgroups", "--platform=kvm", "do"),
+    _tool("runsc --platform=kvm", "runsc", (*RUNSC, "--platform=kvm", "do"),
           ("runsc", "--version"), r"\d+\.\d+~\d+", kvm_only=True, in_roots=True),
     # nspawn registers nothing and keeps to the unit it starts in, so that
     # it needs no systemd as this host's init: its payload and supervisor
