@@ -223,10 +223,11 @@ void run_guest_program(const char *folder, const char *asker, const char *flavou
 }
 
 // Every program of the guest, as root and then as nobody: each flavour's
-// probe, then its control.
+// probe, then its control, of the flavours the guest has (x32's only where
+// its kernel was booted to execute them).
 void run_guest_programs() {
   const char *const users[] = {"root", "nobody"};
-  const char *const flavours[] = {"i386", "native"};
+  const char *const flavours[] = {"i386", "native", "x32"};
   for (const char *user : users) {
     for (const char *flavour : flavours) {
       run_guest_program("probes", "sibling", flavour, user);

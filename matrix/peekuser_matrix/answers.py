@@ -66,12 +66,14 @@ def linux_class(expectations, record):
     """The class of what Linux answers the cell of RECORD: what the
     expectations hold for a Debian kernel of its architecture (this
     host's where it names none), to the same asker and user; or "cannot
-    execute", for the i386 programs on another family's, and the native
-    ones on an i386 kernel, whose are x86_64's."""
+    execute", for the i386 programs on another family's, the native
+    ones on an i386 kernel, whose are x86_64's, and the x32 ones on any
+    but x86_64's."""
     name = record["arch"] if record["arch"] != "-" else initramfs.HOST_FLAVOURS["native"]
     if name in arch.ARCHES and (
             (record["flavour"] == "i386" and not arch.ARCHES[name].x86)
-            or (record["flavour"] == "native" and initramfs.native(name) != name)):
+            or (record["flavour"] == "native" and initramfs.native(name) != name)
+            or (record["flavour"] == initramfs.X32 and name != "x86_64")):
         return CANNOT_EXECUTE
     want = expect.expected(expectations, expect.Facts("linux", kind="vm", arch=name),
                            interface.Cell(record["flavour"], record["asker"], record["user"]))

@@ -77,14 +77,20 @@ def host_programs(guests):
             + [program(guests, name, DYNAMIC) for name in PROGRAMS.values()])
 
 
-def missing(arch, guests):
-    """Why GUESTS has no programs for ARCH, or None."""
-    if all(os.path.isfile(program(guests, name, arch)) for name in SOURCES):
+# The askers' programs are also built for x32 (as matrix-NAME-x32), which
+# a guest of x86_64 carries where its kernel is booted to execute them.
+X32 = "x32"
+X32_FLAVOURS = {**HOST_FLAVOURS, "x32": X32}
+
+
+def missing(arch, guests, names=SOURCES):
+    """Why GUESTS has no programs for ARCH (of those NAMES), or None."""
+    if all(os.path.isfile(program(guests, name, arch)) for name in names):
         return None
     try:
         with open(os.path.join(guests, f"MISSING-{arch}"), encoding="utf-8") as f:
-            return (f"no {arch} guests in this build, which lacked their cross "
-                    f"toolchain: apt-get install {f.read().strip()}")
+            return (f"no {arch} guests in this build, which lacked their toolchain: "
+                    f"apt-get install {f.read().strip()}")
     except FileNotFoundError:
         return f"no {arch} guests in {guests}"
 

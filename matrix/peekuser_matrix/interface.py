@@ -12,7 +12,12 @@ from typing import Callable, NamedTuple, Optional
 
 from . import files, initramfs
 
-FLAVOURS = ("i386", "native")
+# The builds of the probe that a platform is asked with, in order: i386,
+# the native one (the platform's own architecture's), and x32, x86_64's
+# ABI with 32-bit pointers.  Every platform is asked with the first two;
+# an amd64 kernel booted to execute x32 programs, with x32 too.
+FLAVOURS = ("i386", "native", "x32")
+DEFAULT_FLAVOURS = FLAVOURS[:2]
 # Who asks the peek: the probe's sibling thread, or, as a control, the
 # tracer thread itself.
 ASKERS = ("sibling", "control")
@@ -189,10 +194,10 @@ def subordinate_ids():
     return ranges
 
 
-def cells(users):
+def cells(users, flavours=DEFAULT_FLAVOURS):
     """The cells of a platform whose programs run as USERS: each user's in
-    turn, both flavours, the probe before its control."""
-    return [Cell(f, a, u) for u in users for f in FLAVOURS for a in ASKERS]
+    turn, each of FLAVOURS, the probe before its control."""
+    return [Cell(f, a, u) for u in users for f in flavours for a in ASKERS]
 
 
 @dataclasses.dataclass
@@ -226,6 +231,7 @@ class Platform:
     answers: dict = dataclasses.field(default_factory=dict)
     seconds: float = 0.0
     users: tuple = dataclasses.field(default_factory=lambda: (host_user(),))
+    flavours: tuple = DEFAULT_FLAVOURS
     estimate: float = 0.0  # the seconds it takes, if not about its kind's
     # What it is beside its name, for expectations and shards to match
     # without reading the name: the Debian suite whose root it runs in,
@@ -245,7 +251,7 @@ class Platform:
     batch: object = None
 
     def cells(self):
-        return cells(self.users)
+        return cells(self.users, self.flavours)
 
     def answer(self, cell):
         """CELL's answer, or one that says why there is none."""

@@ -22,10 +22,24 @@ MARKS = {report.SAME: ("\u2713", "same: the expected answer"),
 VERDICT_CLASSES = {report.SAME: "verdict-same", report.DIFFERS: "verdict-differs",
                    report.NO_ANSWER: "verdict-no-answer", report.NOT_APPLICABLE: "verdict-na",
                    report.NOT_ASKED: "verdict-not-asked"}
-COLUMNS = [(flavour, asker) for flavour in interface.FLAVOURS for asker in interface.ASKERS]
-# The table's columns' widths, in per cent: platform, kind, suite, user,
-# then each cell's.
-WIDTHS = (24, 5.5, 7, 5.5) + (14.5,) * len(COLUMNS)
+# The widths of the table's first columns, in per cent: platform, kind,
+# suite, user; the cells' columns share the rest.
+WIDTHS = (24, 5.5, 7, 5.5)
+
+
+def columns(records):
+    """The cells' columns, (flavour, asker): of each flavour that a cell of
+    RECORDS has (x32 only where a platform was asked with it)."""
+    present = {r["flavour"] for r in records}
+    return [(flavour, asker) for flavour in interface.FLAVOURS if flavour in present
+            for asker in interface.ASKERS] or [
+                (flavour, asker) for flavour in interface.DEFAULT_FLAVOURS
+                for asker in interface.ASKERS]
+
+
+def widths(count):
+    """Every column's width, in per cent, with COUNT cells' columns."""
+    return WIDTHS + ((100 - sum(WIDTHS)) / count,) * count
 
 
 # The longest name of an answer that the page shows whole; a longer one
@@ -122,15 +136,16 @@ def rows_of(records):
     return rows
 
 
-def grid_row(label, user, found, others):
+def grid_row(label, user, found, others, shown):
     """A row of the table: its platform's LABEL, its USER and its cells,
-    the records FOUND, or one cell that says why it was not asked; its
-    kind, suite and the keys of its answers' colours for the filters."""
+    the records FOUND, in the columns SHOWN, or one cell that says why it
+    was not asked; its kind, suite and the keys of its answers' colours
+    for the filters."""
     first = next(iter(found.values()))
     not_asked = found.get(("-", "-"))
-    cells = ("".join(grid_cell(found.get(column), others) for column in COLUMNS)
+    cells = ("".join(grid_cell(found.get(column), others) for column in shown)
              if not not_asked else
-             f'<td class="cell answer-{NOT_ASKED}" colspan="{len(COLUMNS)}">'
+             f'<td class="cell answer-{NOT_ASKED}" colspan="{len(shown)}">'
              f'{mark(report.NOT_ASKED)}not asked: {esc(not_asked["note"])}</td>')
     keys = " ".join(dict.fromkeys(key(r, others) for r in found.values()))
     return (f'<tr data-kind="{esc(first["kind"])}" data-suite="{esc(first["suite"])}" '
@@ -221,7 +236,9 @@ def timing(run):
 def html_page(records, run):
     others = other_classes(records)
     rows = rows_of(records)
-    body = "\n".join(grid_row(platform + (f" on {host}" if host else ""), user, found, others)
+    shown = columns(report.asked(records))
+    body = "\n".join(grid_row(platform + (f" on {host}" if host else ""), user, found, others,
+                              shown)
                      for (platform, user, host), found in rows.items())
     shades = "\n".join(f".answer-{k} {{ background-color: {c}; }}"
                        for k, _, c in colours(others))
@@ -248,9 +265,9 @@ def html_page(records, run):
 {filters(records, others)}
 </div>
 <table class="matrix">
-<colgroup>{"".join(f'<col style="width: {w}%">' for w in WIDTHS)}</colgroup>
+<colgroup>{"".join(f'<col style="width: {w:g}%">' for w in widths(len(shown)))}</colgroup>
 <thead><tr><th scope="col">platform</th><th scope="col">kind</th><th scope="col">suite</th>
-<th scope="col">user</th>{"".join(f'<th scope="col">{f}, {a}</th>' for f, a in COLUMNS)}</tr>
+<th scope="col">user</th>{"".join(f'<th scope="col">{f}, {a}</th>' for f, a in shown)}</tr>
 </thead>
 <tbody>
 {body}

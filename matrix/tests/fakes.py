@@ -162,9 +162,11 @@ def console(*written, done=True):
 
 def write_guests(folder, arches=GUEST_ARCHES):
     """Writes into FOLDER a stand-in of each guest program for each of
-    ARCHES, and of the dynamic ones: each says its name and its build."""
+    ARCHES, and of the dynamic and x32 ones: each says its name and its
+    build."""
     builds = [(name, arch) for name in initramfs.SOURCES for arch in arches]
-    builds += [(name, initramfs.DYNAMIC) for name in initramfs.PROGRAMS.values()]
+    builds += [(name, build) for name in initramfs.PROGRAMS.values()
+               for build in (initramfs.DYNAMIC, initramfs.X32)]
     for name, build in builds:
         with open(initramfs.program(folder, name, build), "w", encoding="utf-8") as f:
             f.write(f"{name} {build}")

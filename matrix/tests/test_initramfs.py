@@ -70,7 +70,7 @@ class GuestImages(unittest.TestCase):
             with open(os.path.join(guests, "MISSING-s390x"), "w") as f:
                 f.write("clang lld libc6-dev-s390x-cross\n")
             self.assertEqual(initramfs.missing("s390x", guests),
-                             "no s390x guests in this build, which lacked their cross "
+                             "no s390x guests in this build, which lacked their "
                              "toolchain: apt-get install clang lld libc6-dev-s390x-cross")
             for program in ("init", "true", "probe"):
                 open(os.path.join(guests, f"matrix-{program}-s390x"), "w").close()

@@ -2,7 +2,7 @@ import functools
 import os
 from unittest import mock
 
-from peekuser_matrix import asking, debian, errors, files, interface, qemu
+from peekuser_matrix import asking, debian, errors, files, initramfs, interface, qemu
 from peekuser_matrix.kinds import vm
 
 from . import fakes, fixtures
@@ -62,7 +62,8 @@ class DebianKernels(fakes.KindTest):
                *(f"linux-image-686 (Debian 12) {a}" for a in yama),
                "linux-image-amd64 (Debian 11)", "linux-image-amd64 (Debian 12)",
                "linux-image-amd64 (Debian 13)", "linux-image-amd64 (Debian unstable)",
-               *(f"linux-image-amd64 (Debian unstable) {a}" for a in yama + ["ia32_emulation=0"])]
+               *(f"linux-image-amd64 (Debian unstable) {a}"
+                 for a in yama + ["ia32_emulation=0", "syscall.x32=y"])]
         cases = {("i386", "x86_64"): x86, (): [],
                  ("i386", "x86_64", "riscv64"): x86 + [
                      "linux-image-riscv64 (Debian 13, riscv64)",
@@ -602,12 +603,51 @@ class GivenKernels(fakes.KindTest):
         self.assertEqual(fake.commands, [qemu.command(
             "x86_64", path, os.path.join(self.work, "guest-x86_64.cpio"), False)])
 
+    def test_an_x86_64_kernel_booted_for_x32_asks_the_x32_flavour_too(self):
+        x86_64 = self.write("vmlinux", fixtures.elf_with_notes([fixtures.PVH_NOTE])
+                            + b"Linux version 6.1.0-50-amd64 #1")
+        i386 = self.write("i386.bz", I386)
+        every = interface.cells(interface.GUEST_USERS, interface.FLAVOURS)
+        fake = self.fake(lambda command: (0, fakes.console(*map(fakes.result, every)), b""))
+        platforms = vm.KIND.platforms(self.context(vm.KIND, arches=(), kernel=[x86_64, i386],
+                                                   append=("syscall.x32=y",)))
+        found = {}
+        for platform in platforms:
+            self.prepared(platform)
+            answers = platform.run()
+            command = fake.commands[-1]
+            with open(command[command.index("-initrd") + 1], "rb") as f:
+                members = {name: data for name, _, data in read_newc(f.read())[0]}
+            found[platform.name] = (platform.flavours, sorted(answers) == sorted(platform.cells()),
+                                    os.path.basename(command[command.index("-initrd") + 1]),
+                                    members.get("probes/x32"), members.get("controls/x32"))
+        self.assertEqual(found, {
+            f"linux 6.1.0-50-amd64 ({x86_64})": (
+                ("i386", "native"), False, "guest-x86_64.cpio", None, None),
+            f"linux 6.1.0-50-amd64 ({x86_64}) syscall.x32=y": (
+                ("i386", "native", "x32"), True, "guest-x86_64-x32.cpio", b"probe x32",
+                b"control x32"),
+            # An i386 kernel cannot execute x32 programs, booted so or not.
+            f"linux 6.1.0-50-686 ({i386})": (
+                ("i386", "native"), False, "guest-i386.cpio", None, None),
+            f"linux 6.1.0-50-686 ({i386}) syscall.x32=y": (
+                ("i386", "native"), False, "guest-i386.cpio", None, None)})
+        self.assertEqual(len(platforms[1].cells()), 12)
+        # A build without the x32 programs says what it lacked.
+        os.unlink(initramfs.program(self.guests, "probe", "x32"))
+        with open(os.path.join(self.guests, "MISSING-x32"), "w", encoding="utf-8") as f:
+            f.write("g++-multilib\n")
+        with self.assertRaises(errors.Trouble) as raised:
+            self.prepared(platforms[1])
+        self.assertEqual(str(raised.exception), "no x32 guests in this build, which lacked "
+                                                "their toolchain: apt-get install g++-multilib")
+
     def test_another_architecture_without_its_guests(self):
         path = self.write("Image", RISCV64)
         cases = {  # what the build left, the row's problem
             None: f"no riscv64 guests in {self.guests}",
             b"gcc-riscv64-linux-gnu\n": "no riscv64 guests in this build, which lacked their "
-                                        "cross toolchain: apt-get install gcc-riscv64-linux-gnu"}
+                                        "toolchain: apt-get install gcc-riscv64-linux-gnu"}
         for left, problem in cases.items():
             if left:
                 with open(os.path.join(self.guests, "MISSING-riscv64"), "wb") as f:

@@ -316,6 +316,29 @@ class Page(unittest.TestCase):
         self.assertEqual(shown(section(text, "summary"))[-1],
                          "not asked: runsc (Debian 11): Debian 11 does not ship <runsc>")
 
+    def test_the_columns_are_those_of_the_flavours_asked(self):
+        refused = interface.Answer(status="exit:1", stderr=REFUSAL)
+        x32 = interface.Platform(name="linux 7.2 syscall.x32=y", kind="vm", users=("root",),
+                                 flavours=interface.FLAVOURS)
+        x32.answers = {cell: refused for cell in x32.cells()}
+        cases = [  # the records -> the cells' columns, each one's width
+            (records(), ["i386, sibling", "i386, control", "native, sibling", "native, control"],
+             "14.5%"),
+            (records() + report.cells([x32], EXPECTATIONS, RUN),
+             ["i386, sibling", "i386, control", "native, sibling", "native, control",
+              "x32, sibling", "x32, control"], "9.66667%"),
+        ]
+        for found, heads, width in cases:
+            with self.subTest(heads[-1]):
+                text = page.html_page(found, RUN)
+                head = re.search(r"<thead>(.*?)</thead>", text, re.S)[1]
+                self.assertEqual(re.findall(r'<th scope="col">([^<]*)</th>', head)[4:], heads)
+                self.assertEqual(re.findall(r'<col style="width: ([^"]*)">', text)[4:],
+                                 [width] * len(heads))
+                rows = re.findall(r"<tr data-kind.*?</tr>", text, re.S)
+                self.assertEqual({len(re.findall(r'<td class="cell', row)) for row in rows},
+                                 {len(heads)})
+
     def test_the_summary_on_top_gives_each_answer_as_the_terminal_s_does(self):
         text = page.html_page(records(), RUN)
         self.assertLess(text.index('<section class="summary">'), text.index("<table"))

@@ -31,7 +31,7 @@ WORD = b"Got word: 1f\n"
 FINAL = re.compile(r"matrix: (\d+) cells of (\d+) platforms in \d+\.\d s "
                    r"\(software emulation, (\d+) at once\)")
 # Each cell of a platform on this host, in the table's order.
-CELLS = [(flavour, asker) for flavour in interface.FLAVOURS for asker in interface.ASKERS]
+CELLS = [(flavour, asker) for flavour in interface.DEFAULT_FLAVOURS for asker in interface.ASKERS]
 TEXT = object()  # standard output as text the test reads
 
 
@@ -232,7 +232,7 @@ class Asked(Matrix):
             (refused, [], 0, []),
             (refused, ["--check"], 1, [
                 f"matrix: {HOST}, {flavour} control as {USER}: differs: exit:1 - {REFUSAL}, "
-                "expected exit:0 Got word: [0-9a-f]+ -" for flavour in interface.FLAVOURS]),
+                "expected exit:0 Got word: [0-9a-f]+ -" for flavour in interface.DEFAULT_FLAVOURS]),
             (failing, [], 1, no_answer),
             (failing, ["--check"], 1, no_answer),
             (linux, ["--shard", "2/2"], 0, []),

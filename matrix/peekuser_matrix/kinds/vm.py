@@ -46,7 +46,11 @@ FURTHER = tuple(Entry(e.suite, e.package, e.arch, name)
 # kernel's command line sets them, and set at run time, in the kernel's
 # one boot), and the 32-bit system calls switched off (a boot of its own).
 YAMA = tuple(f"sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3))
-CONFIGURATIONS = {"i386": YAMA, "amd64": YAMA + ("ia32_emulation=0",)}
+# Debian's amd64 kernels execute x32 programs only when booted with this
+# argument; a row of an x86_64 kernel booted with it (here, or by
+# --append) asks the x32 flavour too.
+X32 = "syscall.x32=y"
+CONFIGURATIONS = {"i386": YAMA, "amd64": YAMA + ("ia32_emulation=0", X32)}
 
 
 # A kernel argument that sets a sysctl, as Linux takes them from 5.8 on:
@@ -155,8 +159,9 @@ class Vm(interface.Kind):
             for append in ctx.append:
                 qemu.check_line(name, append, arch.ARCHES[name].command_line,
                                 f"Linux on {name}")
+            # (An --append that is one of the settings is that row.)
             found += one_boot(ctx, [debian_platform(ctx, entry, append)
-                                    for append in ("", *settings, *ctx.append)])
+                                    for append in dict.fromkeys(("", *settings, *ctx.append))])
             for further in further_kernels(entry, ctx.opts.archives):
                 found += one_boot(ctx, [debian_platform(ctx, further, append)
                                         for append in ("", *ctx.append)])
@@ -231,7 +236,7 @@ def debian_platform(ctx, entry, append=""):
         found = qemu.debian_kernel(ctx, entry)
         platform.name = f"linux {found.version} ({label(entry)}){settings}"
         platform.kernel, platform.arch, platform.note = found.version, found.arch, found.note
-        platform.run = lambda: qemu.Guest(found.arch, found.image, append).ask(ctx)
+        asked_in(ctx, platform, qemu.Guest(found.arch, found.image, append))
         if platform.batch:
             platform.batch.guest = qemu.Guest(found.arch, found.image)
 
@@ -241,6 +246,20 @@ def debian_platform(ctx, entry, append=""):
         kind=Vm.name, arch=entry.arch if other else "-", prepare=prepare,
         users=interface.GUEST_USERS, estimate=SLOWER.get(entry.arch, 0.0),
         suite=entry.suite, settings=tuple(append.split()), channel=interface.GUEST)
+
+
+def asked_in(ctx, platform, guest):
+    """Makes PLATFORM asked in GUEST: with the x32 flavour too, where its
+    kernel is x86_64's and booted to execute x32 programs (Trouble where
+    this build has none)."""
+    if guest.arch != "x86_64" or X32 not in guest.append.split():
+        platform.run = lambda: guest.ask(ctx)
+        return
+    lacking = initramfs.missing(initramfs.X32, ctx.guests, initramfs.PROGRAMS.values())
+    if lacking:
+        raise errors.Trouble(lacking)
+    platform.flavours = interface.FLAVOURS
+    platform.run = lambda: guest.ask(ctx, flavours=initramfs.X32_FLAVOURS, tag=initramfs.X32)
 
 
 def label(entry):
@@ -287,7 +306,7 @@ def given_platform(ctx, given, work, append=""):
         else:
             os.makedirs(work, exist_ok=True)
             image, platform.note = qemu.boot_image(path, work, name)
-        platform.run = lambda: qemu.Guest(name, image, append).ask(ctx)
+        asked_in(ctx, platform, qemu.Guest(name, image, append))
         if platform.batch:
             platform.batch.guest = qemu.Guest(name, image)
 
