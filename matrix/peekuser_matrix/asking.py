@@ -132,6 +132,11 @@ def asked_again(batch, platforms, expectations):
         platform.answers, platform.problem = {}, ""
     ask_chosen(batch, platforms)
     for platform in platforms:
+        if platform.left_out:
+            # A second try that found it cannot run there at all (see
+            # channels.suite_row) says so of the cells it takes: the
+            # first's answers stand.
+            platform.problem, platform.left_out = platform.left_out, ""
         answers = {}
         for cell, before in first[id(platform)].items():
             judged = report.record(platform, cell, before, expectations)

@@ -388,8 +388,8 @@ class AskedAgain(unittest.TestCase):
 
     def scripted(self, name, *tries, batch=None):
         """A platform whose Nth run gives TRIES[N]: answers by cell index,
-        every other cell what Linux answers (see EXPECTED); or the Trouble
-        to raise."""
+        every other cell what Linux answers (see EXPECTED); the Trouble to
+        raise; or why it is found not to run at all, and no answers."""
         platform = interface.Platform(name=name, kind="host", users=("root",), batch=batch)
         platform.run = lambda: self.answer(platform, tries)
         self.runs[name] = 0
@@ -401,6 +401,9 @@ class AskedAgain(unittest.TestCase):
         given = tries[min(n, len(tries) - 1)]
         if isinstance(given, Exception):
             raise given
+        if isinstance(given, str):  # found it cannot run at all
+            platform.left_out = given
+            return {}
         return {cell: given.get(i, self.EXPECTED[i]) for i, cell in enumerate(self.CELLS)}
 
     def setUp(self):
@@ -419,6 +422,10 @@ class AskedAgain(unittest.TestCase):
                                 [(REFUSED, ""), (WORD, ""), (CRASHED, "exit 127, no output"),
                                  (WORD, "")], ""),
             "no answer once": ((trouble, {}), 2, [(a, "no answer") for a in self.EXPECTED], ""),
+            "then found not to run": (({1: CRASHED}, "cannot run the cell runner"), 2,
+                                      [(REFUSED, ""),
+                                       (interface.Answer(problem="cannot run the cell runner"),
+                                        "killed by SIGSEGV"), (REFUSED, ""), (WORD, "")], ""),
             # The platform answered: the cells it answered as expected say so.
             "a crash, then no answer": (({0: CRASHED}, trouble), 2,
                                         [(interface.Answer(problem=str(trouble)),
@@ -433,7 +440,7 @@ class AskedAgain(unittest.TestCase):
                 self.assertEqual(self.runs[case], runs)
                 self.assertEqual([(dataclasses.replace(platform.answer(c), first_try=""),
                                    platform.answer(c).first_try) for c in self.CELLS], cells)
-                self.assertEqual(platform.problem, problem)
+                self.assertEqual((platform.problem, platform.left_out), (problem, ""))
 
     def test_no_answer_twice_is_the_second_s_and_no_expectations_ask_once(self):
         platform = self.scripted("down", errors.Trouble("no bwrap"), errors.Trouble("no root"))
