@@ -10,16 +10,27 @@ from . import cache, errors, stanzas
 
 # The file of a root that says what it holds, and is checked at each use.
 STATUS = "var/lib/dpkg/status"
-# What a root leaves out, as dpkg's path excludes: documentation, manual
-# pages and translations, which no tool asked there reads (a fifth of a
-# root).  dpkg still lists what it left out.
-LEFT_OUT = ("/usr/share/doc/*", "/usr/share/man/*", "/usr/share/info/*",
-            "/usr/share/locale/*", "/usr/share/lintian/*")
+# What a root leaves out, as dpkg's path filters, in order, the last
+# that matches a path deciding: documentation, manual pages and
+# translations, which no tool asked there reads (a fifth of a root); the
+# C library's debugging symbols, which valgrind's package brings; and of
+# valgrind, which is asked with --tool=none alone, every other tool and
+# the libraries for writing one (80 MB of each root), in both the folders
+# that its versions keep them in.  dpkg still lists what it left out.
+EXCLUDE, INCLUDE = "path-exclude", "path-include"
+VALGRIND = ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
+FILTERS = (*((EXCLUDE, f"/usr/share/{folder}/*")
+             for folder in ("doc", "man", "info", "locale", "lintian")),
+           (EXCLUDE, "/usr/lib/debug/*"),
+           *((how, f"{folder}/{name}") for folder in VALGRIND for how, name in (
+               (EXCLUDE, "*"), (INCLUDE, "none-*"), (INCLUDE, "vgpreload_core-*"),
+               (INCLUDE, "*.supp"))))
 
 
 def left_out(path):
     """Whether dpkg left PATH, as it lists it, out of a root."""
-    return any(fnmatch.fnmatchcase(path, pattern) for pattern in LEFT_OUT)
+    matched = [how for how, pattern in FILTERS if fnmatch.fnmatchcase(path, pattern)]
+    return bool(matched) and matched[-1] == EXCLUDE
 
 
 def record(root, packages, also=()):

@@ -141,7 +141,7 @@ def command(suite, packages, tar, uri, keyring):
     line = ["unshare", *users, "--mount", "--pid", "--kill-child", "--",
             "mmdebstrap", "--variant=essential", f"--mode={mode}", "--format=tar",
             "--aptopt=Acquire::Check-Valid-Until \"false\"",
-            *(f"--dpkgopt=path-exclude={path}" for path in root_files.LEFT_OUT)]
+            *(f"--dpkgopt={how}={path}" for how, path in root_files.FILTERS)]
     if packages:
         line.append("--include=" + ",".join(packages))
     return line + [suite, tar, f"deb [signed-by={keyring} check-valid-until=no] {uri} "

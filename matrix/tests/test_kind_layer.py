@@ -25,7 +25,8 @@ class HostLayers(fakes.KindTest):
             ("proot 5.1.0 PROOT_NO_SECCOMP=1", "layer", ""),
             ("valgrind 3.19.0 --tool=none", "layer", "")])
         self.assertEqual(fake.commands, [["qemu-x86_64", "--version"], ["proot", "--version"],
-                                         ["proot", "--version"], ["valgrind", "--version"]])
+                                         ["proot", "--version"],
+                                         ["valgrind", "--tool=none", "--version"]])
         del fake.calls[:]
         environments = []
         for platform in platforms:

@@ -160,6 +160,11 @@ class Roots(fakes.KindTest):
             "--aptopt=Acquire::Check-Valid-Until \"false\"",
             *(f"--dpkgopt=path-exclude=/usr/share/{folder}/*"
               for folder in ("doc", "man", "info", "locale", "lintian")),
+            "--dpkgopt=path-exclude=/usr/lib/debug/*",
+            *(f"--dpkgopt={how}={folder}/{name}"
+              for folder in ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
+              for how, name in (("path-exclude", "*"), ("path-include", "none-*"),
+                                ("path-include", "vgpreload_core-*"), ("path-include", "*.supp"))),
             "--include=gdb,proot,strace", "sid"])
         self.assertEqual(make[-1], f"deb [signed-by={keyring} check-valid-until=no] {uri} sid main")
         self.assertEqual((root.path, root.versions, root.note[:8]),
@@ -643,3 +648,21 @@ class SuitePlatforms(fakes.KindTest):
         versions = {"proot": {"5.4.0-3", "5.4.0-4"}, "strace": {"7.2+ds-1"}}
         self.assertEqual(root_files.changed_packages(
             {"proot": "5.4.0-3", "strace": "7.1-1", "gone": "1"}, versions), ["gone", "strace"])
+
+    def test_what_a_root_leaves_out_the_last_filter_that_names_a_path_decides(self):
+        cases = {  # a path as dpkg lists it -> whether the root leaves it out
+            "/usr/share/doc/gdb/NEWS.gz": True, "/usr/share/locale/de/LC_MESSAGES/gdb.mo": True,
+            "/usr/libexec/valgrind/memcheck-amd64-linux": True,
+            "/usr/libexec/valgrind/none-amd64-linux": False,
+            "/usr/libexec/valgrind/vgpreload_core-x86-linux.so": False,
+            "/usr/libexec/valgrind/default.supp": False,
+            "/usr/lib/x86_64-linux-gnu/valgrind/none-x86-linux": False,
+            "/usr/lib/x86_64-linux-gnu/valgrind/libvex-amd64-linux.a": True,
+            "/usr/lib/x86_64-linux-gnu/valgrind/64bit-core.xml": True,
+            "/usr/bin/valgrind": False, "/usr/libexec/valgrind": False,
+            "/usr/lib/debug/.build-id/0a/1b2c.debug": True,
+            "/usr/share/gdb/python/gdb/__init__.py": False,
+        }
+        for path, left in cases.items():
+            with self.subTest(path):
+                self.assertEqual(root_files.left_out(path), left)

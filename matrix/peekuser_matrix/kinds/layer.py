@@ -26,8 +26,9 @@ LAYERS = [
          env=(("PROOT_NO_SECCOMP", "1"),), in_roots=True),
     # valgrind's translation layer alone: the default tool, memcheck,
     # reports false alarms about the static C library on the probe's
-    # standard error.  -q keeps valgrind's banner off it.
-    Tool("valgrind --tool=none", "valgrind", ("valgrind", "--version"),
+    # standard error.  -q keeps valgrind's banner off it.  Even --version
+    # starts a tool, and the suites' roots hold that one alone.
+    Tool("valgrind --tool=none", "valgrind", ("valgrind", "--tool=none", "--version"),
          under={None: ["valgrind", "-q", "--tool=none"]}, in_roots=True),
 ]
 
