@@ -599,14 +599,20 @@ class SuitePlatforms(fakes.KindTest):
             ([(2, b"", panic)] * 12, "cannot run the cell runner in the Debian unstable root "
                                      "(status 2): panic: ptrace set regs failed: no such process",
              0),
-            ([(0, fakes.result("i386:sibling:root"), b"")] + [(2, b"", panic)] * 9, "", 1),
+            ([None] + [(2, b"", panic)] * 9, "", 1),  # None: the cell's record
         ]
         for runs, left_out, answered in cases:
             with self.subTest(left_out=left_out):
                 left = list(runs)
-                self.fake(lambda command: (0, b"firejail version 0.9.80\n", b"")
-                          if command[-1] == "--version" else (0, b"", b"")
-                          if command[-1] == "/bin/true" else left.pop(0))
+
+                def answer(command):
+                    if command[-1] == "--version":
+                        return 0, b"firejail version 0.9.80\n", b""
+                    if command[-1] == "/bin/true":
+                        return 0, b"", b""
+                    return left.pop(0) or (0, fakes.result(fakes.named_cell(command)), b"")
+
+                self.fake(answer)
                 ctx = self.context_with(sandbox.KIND, root)
                 with mock.patch.object(os, "geteuid", lambda: 0):
                     [platform] = [p for p in sandbox.KIND.platforms(ctx)
