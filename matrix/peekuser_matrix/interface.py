@@ -99,15 +99,19 @@ class Context:
     images: dict = dataclasses.field(default_factory=dict)
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
 
-    def initramfs(self, arch, rounds=None):
-        """The initramfs for a kernel of ARCH, asked in ROUNDS if given (see
-        initramfs.guest_image), written once per run."""
-        key = (arch, tuple(rounds)) if rounds else arch
+    def initramfs(self, arch, rounds=None, flavours=None):
+        """The initramfs for a kernel of ARCH, asked in ROUNDS if given, with
+        the builds FLAVOURS if given (see initramfs.guest_image), written
+        once per run: the guests that share it may boot at once."""
+        key = (arch, tuple(rounds or ()), tuple(sorted((flavours or {}).items())))
         with self.lock:
             if key not in self.images:
-                tag = f"rounds-{len(self.images)}" if rounds else ""
+                tag = "-".join(filter(None, (
+                    "-".join(f for f in flavours or () if f not in DEFAULT_FLAVOURS),
+                    f"rounds-{len(self.images)}" if rounds else "")))
                 self.images[key] = initramfs.guest_image(arch, self.guests, self.work,
-                                                         tag=tag, rounds=rounds)
+                                                         flavours=flavours, tag=tag,
+                                                         rounds=rounds)
             return self.images[key]
 
     def guest_root(self, name="root"):

@@ -642,6 +642,21 @@ class GivenKernels(fakes.KindTest):
         self.assertEqual(str(raised.exception), "no x32 guests in this build, which lacked "
                                                 "their toolchain: apt-get install g++-multilib")
 
+    def test_the_x32_rows_share_one_archive_written_once(self):
+        elf = fixtures.elf_with_notes([fixtures.PVH_NOTE]) + b"Linux version 6.1.0-50-amd64 #1"
+        paths = [self.write(f"vmlinux-{n}", elf) for n in (1, 2)]
+        every = interface.cells(interface.GUEST_USERS, interface.FLAVOURS)
+        fake = self.fake(lambda command: (0, fakes.console(*map(fakes.result, every)), b""))
+        platforms = [p for p in vm.KIND.platforms(self.context(
+            vm.KIND, arches=(), kernel=paths, append=("syscall.x32=y",))) if p.settings]
+        with mock.patch.object(initramfs, "guest_image", wraps=initramfs.guest_image) as made:
+            for platform in platforms:
+                self.prepared(platform).run()
+        self.assertEqual(len(platforms), 2)
+        self.assertEqual({c[c.index("-initrd") + 1] for c in fake.commands},
+                         {os.path.join(self.work, "guest-x86_64-x32.cpio")})
+        self.assertEqual(made.call_count, 1)
+
     def test_another_architecture_without_its_guests(self):
         path = self.write("Image", RISCV64)
         cases = {  # what the build left, the row's problem

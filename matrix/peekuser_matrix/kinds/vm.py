@@ -259,7 +259,8 @@ def asked_in(ctx, platform, guest):
     if lacking:
         raise errors.Trouble(lacking)
     platform.flavours = interface.FLAVOURS
-    platform.run = lambda: guest.ask(ctx, flavours=initramfs.X32_FLAVOURS, tag=initramfs.X32)
+    platform.run = lambda: qemu.boot(ctx, guest.arch, guest.image, ctx.initramfs(
+        guest.arch, flavours=initramfs.X32_FLAVOURS), guest.append)
 
 
 def label(entry):
