@@ -96,9 +96,12 @@ def ask_batch(batch, platforms, expectations=None):
     by = batch if len(chosen) > 1 else None
     try:
         ask_chosen(by, chosen)
-        again = [p for p in chosen if expectations is not None and unsettled(p, expectations)]
-        if again and not processes.current.stopping:
-            asked_again(by, again, expectations)
+        if expectations is not None and not processes.current.stopping:
+            first = {id(p): judged_cells(p, expectations) for p in chosen}
+            again = [p for p in chosen
+                     if not all(report.as_expected(r) for _, r in first[id(p)].values())]
+            if again:
+                asked_again(by, again, first, expectations)
     finally:
         for platform in chosen:
             platform.seconds = time.monotonic() - started
@@ -114,20 +117,23 @@ def ask_chosen(batch, chosen):
         platform.answers = guarded([platform], platform.run) or {}
 
 
-def unsettled(platform, expectations):
-    """Whether a cell of PLATFORM gave no answer, or not the expected one."""
-    return not all(report.as_expected(report.record(platform, cell, platform.answer(cell),
-                                                    expectations))
-                   for cell in platform.cells())
+def judged_cells(platform, expectations):
+    """Each cell of PLATFORM's answer, and its record as EXPECTATIONS judge
+    it, by cell."""
+    found = {}
+    for cell in platform.cells():
+        answer = platform.answer(cell)
+        found[cell] = answer, report.record(platform, cell, answer, expectations)
+    return found
 
 
-def asked_again(batch, platforms, expectations):
+def asked_again(batch, platforms, first, expectations):
     """Asks PLATFORMS again, by BATCH if given: a platform on a busy
     machine now and then answers otherwise (box64 crashes at times).  A
-    cell that gave the expected answer keeps it; every other one takes its
-    second answer, which says the class of the first where theirs differ
-    (first_try)."""
-    first = {id(p): {cell: p.answer(cell) for cell in p.cells()} for p in platforms}
+    cell that gave the expected answer keeps it (of the first try's
+    answers and records, FIRST, by the id of each platform); every other
+    one takes its second answer, which says the class of the first where
+    theirs differ (first_try)."""
     for platform in platforms:
         platform.answers, platform.problem = {}, ""
     ask_chosen(batch, platforms)
@@ -138,8 +144,7 @@ def asked_again(batch, platforms, expectations):
             # first's answers stand.
             platform.problem, platform.left_out = platform.left_out, ""
         answers = {}
-        for cell, before in first[id(platform)].items():
-            judged = report.record(platform, cell, before, expectations)
+        for cell, (before, judged) in first[id(platform)].items():
             after = platform.answer(cell)
             if report.as_expected(judged):
                 answers[cell] = before

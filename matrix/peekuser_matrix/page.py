@@ -161,9 +161,10 @@ def suite_name(suite):
 
 
 def summary(records, others):
-    """The answers in short, as report.summary gives them: Linux's
-    counted, each other with its platforms, the cells with no answer and
-    the platforms not asked, each with its colour."""
+    """The answers in short, as the terminal's summary (summary.summary)
+    gives them, but each cell by its name: Linux's counted, each other
+    with its platforms, the cells with no answer and the platforms not
+    asked, each with its colour."""
     asked = report.asked(records)
     same = sum(r["linux"] == answers.LINUX_SAME for r in asked)
     items = [f"{swatch(LINUX)}Linux's answer: {same} of {plural(len(asked), 'cell')}"]
