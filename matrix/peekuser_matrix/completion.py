@@ -14,15 +14,11 @@ functions)."""
 
 import sys
 
-from . import arch, cli, debian
+from . import cli, interface
 
 FUNCTION = "_peekuser_matrix"
 # What an option's value is, by the name that its usage gives the value.
 FILES, FOLDERS = "FILE", "FOLDER"
-# The options whose value is a comma-separated list of some of these
-# words, and the words that are a whole value alone.
-LISTS = {"--arch": (arch.OTHERS, ("all",)),
-         "--archives": (tuple(debian.ARCHIVES), ("all",))}
 
 SCRIPT = r"""# The completion of peekuser-matrix for bash, made by
 # python3 -m peekuser_matrix.completion from the command's options.
@@ -91,9 +87,11 @@ def long_options(parser):
 def completed_value(option, action):
     """The script's case for the value of OPTION, or None where it cannot
     tell what its values are."""
-    if option in LISTS:
-        listed, alone = LISTS[option]
-        return f'_peekuser_matrix_list "{" ".join(listed)}" "{" ".join(alone)}"'
+    # A comma-separated list of some of the words that its type knows
+    # (interface.words_of), or the one word that names them all.
+    listed = getattr(action.type, "known", None)
+    if listed is not None:
+        return f'_peekuser_matrix_list "{" ".join(listed)}" "{interface.ALL_WORDS}"'
     flag = {FILES: "-f", FOLDERS: "-d"}.get(action.metavar)
     if flag is None:
         return None

@@ -146,19 +146,26 @@ class Cell(NamedTuple):
         return f"{self.flavour}:{self.asker}:{self.user}"
 
 
+# The value that names every word of an option's list (see words_of).
+ALL_WORDS = "all"
+
+
 def words_of(known):
     """The type of an option whose value is a comma-separated list of some
-    of the words KNOWN, or all: what it gives is the words named, each
-    once, in their order."""
+    of the words KNOWN, or ALL_WORDS: what it gives is the words named,
+    each once, in their order.  It keeps them as KNOWN, for the command's
+    completion."""
     def words(given):
-        if given == "all":
+        if given == ALL_WORDS:
             return tuple(known)
         found = tuple(dict.fromkeys(word for word in given.split(",") if word))
         unknown = [word for word in found if word not in known]
         if unknown or not found:
             raise argparse.ArgumentTypeError(
-                f"{', '.join(unknown) or repr(given)}: not among {', '.join(known)} (or all)")
+                f"{', '.join(unknown) or repr(given)}: not among {', '.join(known)} "
+                f"(or {ALL_WORDS})")
         return found
+    words.known = tuple(known)
     return words
 
 
