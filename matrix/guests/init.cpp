@@ -24,15 +24,21 @@
 // with the system's text for execvp's error in hexadecimal.  In a guest,
 // the records follow the boot mark
 //   PEEKUSER-BOOTED <token>
-// where <token> is what the archive's /boot-token holds: the host makes it
-// anew for each run and puts it on no command line, so that the kernel's
-// echo of its command line cannot pass for the records.  PEEKUSER-DONE
-// follows the last record.
+// where <token> is the run's: the host makes it anew for each run and puts
+// it on no command line, so that the kernel's echo of its command line
+// cannot pass for the records.  PEEKUSER-DONE follows the last record.
 //
-// A guest whose archive holds /settings is asked in rounds, one per line
-// of it: each line is the sysctl settings (PATH=VALUE, PATH under
-// /proc/sys, blank-separated; none for a round as booted) made before the
-// round's programs run and undone after them.  Each round begins with
+// A user-mode Linux guest finds its token in its archive's /boot-token.  A
+// QEMU guest, which may be saved once booted and resumed by later runs,
+// has none there: once booted, its init says
+//   PEEKUSER-READY
+// on a line of its own and reads from the console (which does not echo)
+// the token on a line, then the rounds it is asked in, a line each, then
+//   PEEKUSER-GO
+// With no line of rounds it runs its programs once, unmarked.  Each line
+// of a round is the sysctl settings (PATH=VALUE, PATH under /proc/sys,
+// blank-separated; none for a round as booted) made before the round's
+// programs run and undone after them.  Each round begins with
 //   PEEKUSER-ROUND <n>
 // counted from 0.  A setting that cannot be made gives
 //   PEEKUSER-UNSET <n> <error> END
@@ -49,6 +55,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -68,22 +75,29 @@ void end_process_group(int /*signal*/) { kill(0, SIGKILL); }
 constexpr int syslog_action_console_level = 8;
 constexpr size_t token_size = 64;  // the host's token is 32 hexadecimal digits
 
-// Reads the run's boot token from /boot-token into TOKEN: its hexadecimal
-// digits up to the first other byte, or none if there is no such file.
-void read_token(char (&token)[token_size + 1]) {
+// Keeps of TEXT, in place, its hexadecimal digits up to the first other
+// byte: the token, whatever came after it.
+void keep_token(char *text) {
+  size_t length = 0;
+  while (isxdigit(static_cast<unsigned char>(text[length])) != 0) {
+    ++length;
+  }
+  text[length] = '\0';
+}
+
+// Reads the run's boot token from /boot-token into TOKEN; false if there is
+// no such file.
+bool read_token_file(char (&token)[token_size + 1]) {
   token[0] = '\0';
   const int fd = open("/boot-token", O_RDONLY | O_CLOEXEC);
   if (fd == -1) {
-    return;
+    return false;
   }
   const ssize_t got = read(fd, token, token_size);
   close(fd);
-  size_t length = 0;
-  while (got > 0 && length < static_cast<size_t>(got) &&
-         isxdigit(static_cast<unsigned char>(token[length])) != 0) {
-    ++length;
-  }
-  token[length] = '\0';
+  token[got > 0 ? got : 0] = '\0';
+  keep_token(token);
+  return true;
 }
 
 void print_fate(int status) {
@@ -349,23 +363,8 @@ bool run_round(size_t n, char *line) {
   return undo_settings(n, settings, count);
 }
 
-// The rounds that /settings lists, if the archive has it; else the one
-// round as booted, unmarked.
-void run_rounds() {
-  char text[settings_size + 1];
-  const int fd = open("/settings", O_RDONLY | O_CLOEXEC);
-  if (fd == -1) {
-    run_guest_programs();
-    return;
-  }
-  const ssize_t got = read(fd, text, settings_size + 1);
-  close(fd);
-  if (got < 0 || static_cast<size_t>(got) > settings_size) {
-    printf("PEEKUSER-INIT-ERROR cannot read /settings: %s\n",
-           got < 0 ? strerror(errno) : "too long");
-    return;
-  }
-  text[got] = '\0';
+// Runs each round that TEXT gives a line of (see the top of this file).
+void run_rounds(char *text) {
   mkdir("/proc", 0555);
   mount("proc", "/proc", "proc", 0, nullptr);
   // Each line is a round, an empty one too (strsep keeps them), but for
@@ -380,6 +379,73 @@ void run_rounds() {
   }
 }
 
+constexpr char go_line[] = "PEEKUSER-GO";
+constexpr int ready_interval_ms = 50;
+
+// Reads a line from the console into LINE (SIZE bytes), without its end;
+// false at the console's end, on an error, or on a line too long.
+bool read_line(char *line, size_t size) {
+  size_t length = 0;
+  for (;;) {
+    char byte = '\0';
+    const ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got == -1 && errno == EINTR) {
+      continue;
+    }
+    if (got != 1 || length + 1 == size) {
+      return false;
+    }
+    if (byte == '\n') {
+      line[length] = '\0';
+      return true;
+    }
+    line[length++] = byte;
+  }
+}
+
+// Says that the guest is ready on a console that echoes nothing, then
+// reads what the host sends (see the top of this file): the token into
+// TOKEN, and the rounds' lines, each with its end, into ROUNDS; false,
+// having said why, if the console did not give them whole.
+bool read_orders(char (&token)[token_size + 1], char (&rounds)[settings_size + 1]) {
+  termios mode = {};
+  if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    mode.c_lflag |= ICANON;
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+  }
+  // Said again and again until the host answers: a guest saved as it
+  // waits, and resumed in another run, says it there too.
+  pollfd input = {STDIN_FILENO, POLLIN, 0};
+  int ready = 0;
+  do {
+    printf("\nPEEKUSER-READY\n");
+    fflush(stdout);
+    tcdrain(STDOUT_FILENO);
+    ready = poll(&input, 1, ready_interval_ms);
+  } while (ready == 0 || (ready == -1 && errno == EINTR));
+  char line[settings_size + 1];
+  size_t length = 0;
+  rounds[0] = '\0';
+  if (!read_line(token, sizeof token)) {
+    printf("PEEKUSER-INIT-ERROR cannot read the run's token from the console\n");
+    return false;
+  }
+  keep_token(token);
+  while (read_line(line, sizeof line)) {
+    if (strcmp(line, go_line) == 0) {
+      return true;
+    }
+    const int added = snprintf(rounds + length, sizeof rounds - length, "%s\n", line);
+    if (added < 0 || static_cast<size_t>(added) >= sizeof rounds - length) {
+      break;
+    }
+    length += static_cast<size_t>(added);
+  }
+  printf("PEEKUSER-INIT-ERROR cannot read the rounds from the console\n");
+  return false;
+}
+
 int run_guest() {
   // The archive holds no device nodes: the console comes from devtmpfs, and
   // takes descriptors 0, 1 and 2 if the kernel could not open one for us.
@@ -391,10 +457,18 @@ int run_guest() {
   // Keep kernel messages from cutting into the records.
   klogctl(syslog_action_console_level, nullptr, console_level_emergencies_only);
 
+  // A user-mode Linux guest has its token in its archive, and no rounds.
   char token[token_size + 1];
-  read_token(token);
-  printf("\nPEEKUSER-BOOTED %s\n", token);
-  run_rounds();
+  char rounds[settings_size + 1];
+  const bool from_file = read_token_file(token);
+  if (from_file || read_orders(token, rounds)) {
+    printf("\nPEEKUSER-BOOTED %s\n", token);
+    if (from_file || rounds[0] == '\0') {
+      run_guest_programs();
+    } else {
+      run_rounds(rounds);
+    }
+  }
   printf("PEEKUSER-DONE\n");
   fflush(stdout);
   // The console's driver sends what was written after write returns: wait

@@ -29,23 +29,14 @@ DYNAMIC_FLAVOURS = {"i386": "i386", "native": DYNAMIC}
 
 
 # The run's boot token: made anew by each run of the matrix (one process),
-# put in each guest's archive as TOKEN_FILE and nowhere else, never on a
-# command line.  A guest's init gives it in its boot mark (see
+# and never on a command line.  A user-mode Linux guest finds it in its
+# archive (TOKEN_FILE); a QEMU guest, which may be saved once booted and
+# resumed by later runs, is given it on its console once ready (see
+# records.orders).  A guest's init gives it in its boot mark (see
 # records.boot_mark), which the kernel's echo of its command line, that
 # --append fills, therefore cannot give.
 TOKEN = secrets.token_hex(16)
 TOKEN_FILE = "boot-token"
-
-
-# What a guest's init reads the rounds it is asked in from.
-SETTINGS_FILE = "settings"
-
-
-def rounds_text(rounds):
-    """The lines of SETTINGS_FILE for ROUNDS: of each, its sysctl settings,
-    (path under /proc/sys, value) pairs."""
-    return "".join(" ".join(f"{path}={value}" for path, value in settings) + "\n"
-                   for settings in rounds)
 
 
 def native(arch):
@@ -177,15 +168,13 @@ def image_name(arch, tag=""):
 
 
 def guest_image(arch, guests, work, flavours=None, layers=None, files=None, tag="",
-                rounds=None):
-    """Writes the initramfs of a guest (see guest_entries), with the run's
-    boot token, into WORK, and returns its path.  ROUNDS, if given, lists
-    the settings of each round that its init asks in (see rounds_text)."""
+                token=False):
+    """Writes the initramfs of a guest (see guest_entries) into WORK, with
+    the run's boot token if TOKEN, and returns its path."""
     path = os.path.join(work, image_name(arch, tag))
     entries = guest_entries(arch, guests, flavours, layers, files)
-    if rounds:
-        entries.append((SETTINGS_FILE, 0o100644, rounds_text(rounds).encode()))
-    entries.append((TOKEN_FILE, 0o100400, TOKEN.encode()))
+    if token:
+        entries.append((TOKEN_FILE, 0o100400, TOKEN.encode()))
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
     with open(fd, "wb") as f:
         f.write(newc(entries))

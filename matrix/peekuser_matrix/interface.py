@@ -18,6 +18,8 @@ from . import files, initramfs
 # an amd64 kernel booted to execute x32 programs, with x32 too.
 FLAVOURS = ("i386", "native", "x32")
 DEFAULT_FLAVOURS = FLAVOURS[:2]
+# What names the initramfs that holds the run's token (see Context.initramfs).
+TOKEN_TAG = "token"
 # Who asks the peek: the probe's sibling thread, or, as a control, the
 # tracer thread itself.
 ASKERS = ("sibling", "control")
@@ -99,19 +101,19 @@ class Context:
     images: dict = dataclasses.field(default_factory=dict)
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
 
-    def initramfs(self, arch, rounds=None, flavours=None):
-        """The initramfs for a kernel of ARCH, asked in ROUNDS if given, with
-        the builds FLAVOURS if given (see initramfs.guest_image), written
-        once per run: the guests that share it may boot at once."""
-        key = (arch, tuple(rounds or ()), tuple(sorted((flavours or {}).items())))
+    def initramfs(self, arch, flavours=None, token=False):
+        """The initramfs for a kernel of ARCH, with the builds FLAVOURS if
+        given, and the run's token if TOKEN (see initramfs.guest_image),
+        written once per run: the guests that share it may boot at once."""
+        key = (arch, tuple(sorted((flavours or {}).items())), token)
         with self.lock:
             if key not in self.images:
                 tag = "-".join(filter(None, (
                     "-".join(f for f in flavours or () if f not in DEFAULT_FLAVOURS),
-                    f"rounds-{len(self.images)}" if rounds else "")))
+                    TOKEN_TAG if token else "")))
                 self.images[key] = initramfs.guest_image(arch, self.guests, self.work,
                                                          flavours=flavours, tag=tag,
-                                                         rounds=rounds)
+                                                         token=token)
             return self.images[key]
 
     def guest_root(self, name="root"):

@@ -4,6 +4,7 @@ the killing of a process's whole tree."""
 import contextlib
 import errno
 import os
+import selectors
 import shutil
 import signal
 import subprocess
@@ -84,15 +85,8 @@ class Processes:
     def _communicate(self, process, timeout, data, while_running):
         if data is None:
             return self._waited(process, timeout, data, while_running)
-        # A program that ends before it has read all of DATA closes the pipe
-        # under the write: the SIGPIPE that write raises is this thread's
-        # alone, and must not reach the handler that stops the matrix.
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
-        try:
+        with _sigpipe_held():
             return self._waited(process, timeout, data, while_running)
-        finally:
-            signal.sigtimedwait({signal.SIGPIPE}, 0)
-            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def _waited(self, process, timeout, data, while_running):
         if timeout is None and while_running is None:
@@ -107,6 +101,36 @@ class Processes:
                     raise
                 if while_running is not None:
                     while_running()
+
+    def converse(self, command, timeout, reply, pass_fds=()):
+        """Runs COMMAND, as run does, with its standard input a pipe: once
+        REPLY, called with all it has written on its standard output each
+        time it writes more, gives bytes, they are written to its input,
+        once.  Returns its exit status and output."""
+        with self._started(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           pass_fds=pass_fds) as process:
+            deadline = self.clock() + timeout
+            out, err = bytearray(), bytearray()
+            with selectors.DefaultSelector() as streams:
+                streams.register(process.stdout, selectors.EVENT_READ, out)
+                streams.register(process.stderr, selectors.EVENT_READ, err)
+                answer = None
+                while streams.get_map():
+                    if self.clock() >= deadline:
+                        kill_tree(process.pid)
+                        process.wait()
+                        raise TimedOut(f"no answer within {timeout:g} s", bytes(out), bytes(err))
+                    for key, _ in streams.select(0.25):
+                        chunk = os.read(key.fd, 65536)
+                        key.data.extend(chunk)
+                        if not chunk:
+                            streams.unregister(key.fileobj)
+                    if answer is None and out:
+                        answer = reply(bytes(out))
+                        if answer is not None:
+                            _write_to(process, answer)
+            process.wait()
+        return process.returncode, bytes(out), bytes(err)
 
     @contextlib.contextmanager
     def stream(self, command):
@@ -161,6 +185,27 @@ class Processes:
             running = list(self._running)
         for process in running:
             kill_tree(process.pid)
+
+
+@contextlib.contextmanager
+def _sigpipe_held():
+    """Holds back, in this thread, the SIGPIPE of a write to a program that
+    has ended: it is this thread's alone, and must not reach the handler
+    that stops the matrix."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
+    try:
+        yield
+    finally:
+        signal.sigtimedwait({signal.SIGPIPE}, 0)
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+
+def _write_to(process, data):
+    """Writes DATA to PROCESS's input; a program that has ended meanwhile
+    is left to say so by its status and output."""
+    with _sigpipe_held(), contextlib.suppress(BrokenPipeError):
+        process.stdin.write(data)
+        process.stdin.flush()
 
 
 def kill_tree(pid):

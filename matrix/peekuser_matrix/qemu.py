@@ -62,18 +62,21 @@ def shown(append):
     return repr(append if len(append) <= 40 else append[:40] + "...")
 
 
-def boot(ctx, name, image, guest=None, append="", rounds=0):
+def boot(ctx, name, image, guest=None, append="", rounds=None):
     """Boots one guest (by default, the matrix's for the architecture NAME)
     with the further kernel arguments APPEND, and returns its answers by
     cell, or, if it is asked in ROUNDS, those of each round (see
-    records.round_answers)."""
+    records.round_answers).  It is given the run's token, and its rounds,
+    on its console once it says it is ready (see records.orders)."""
     found = arch.ARCHES[name]
     lacking = tools.missing([found.emulator], found.package)
     if lacking:
         raise errors.Trouble(lacking)
     guest = guest or ctx.initramfs(name)
+    orders = records.orders(rounds)
     return records.run_guest(ctx, command(name, image, guest, ctx.kvm, append), "QEMU",
-                             rounds=rounds)
+                             rounds=len(rounds or ()),
+                             reply=lambda console: orders if records.ready(console) else None)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -101,8 +104,7 @@ class Guest:
         """The answers of each of ROUNDS, each the sysctl settings, (path
         under /proc/sys, value) pairs, that the guest's init makes at run
         time and undoes, in one boot (see records.round_answers)."""
-        return boot(ctx, self.arch, self.image, ctx.initramfs(self.arch, rounds), self.append,
-                    rounds=len(rounds))
+        return boot(ctx, self.arch, self.image, append=self.append, rounds=rounds)
 
 
 def kernel_version(package):

@@ -17,6 +17,11 @@ from .interface import Answer, Cell, cells, host_user
 RECORD = re.compile(r"PEEKUSER-(RESULT|NOEXEC) (\S+) (.*?) END")
 BOOTED = "PEEKUSER-BOOTED"
 DONE = "PEEKUSER-DONE"
+# A QEMU guest's init says READY once booted (and again now and then, so
+# that a guest resumed where it was saved says it too), and then reads
+# its orders on its console: the run's token, its rounds, GO.
+READY = "PEEKUSER-READY"
+GO = "PEEKUSER-GO"
 # A guest asked in rounds marks each, and says which setting of one could
 # not be made (UNSET) or undone (STUCK: no round after it runs).
 ROUND = re.compile(r"PEEKUSER-(ROUND|UNSET|STUCK) (\d+)(?: (\S+) END)?")
@@ -26,6 +31,22 @@ def boot_mark():
     """The line a guest's init writes on its console once it runs: BOOTED
     and the run's token, which it reads from its archive."""
     return f"{BOOTED} {initramfs.TOKEN}"
+
+
+def orders(rounds=None):
+    """What the host writes on a QEMU guest's console once it is ready:
+    the run's token, then a line for each of ROUNDS (if given, the guest
+    is asked in them), its sysctl settings, (path under /proc/sys, value)
+    pairs, then GO."""
+    lines = [initramfs.TOKEN, *(" ".join(f"{path}={value}" for path, value in settings)
+                                for settings in rounds or ()), GO]
+    return "".join(f"{line}\n" for line in lines).encode()
+
+
+def ready(console):
+    """Whether the guest whose console (bytes) so far is CONSOLE said,
+    on a line of its own, that it is ready for its orders."""
+    return f"\n{READY}\r\n".encode() in console or f"\n{READY}\n".encode() in console
 
 
 def parse_records(text):
@@ -104,13 +125,25 @@ def round_answers(records, count):
     return found
 
 
-def run_guest(ctx, command, what, env=None, rounds=0):
+def guest_answers(records, rounds=0):
+    """The answers in a guest's RECORDS (see guest_records): by Cell, or,
+    if it was asked in ROUNDS, of each round (see round_answers)."""
+    return round_answers(records, rounds) if rounds else parse_records(records)
+
+
+def run_guest(ctx, command, what, env=None, rounds=0, reply=None, pass_fds=()):
     """The answers on the console of a guest that COMMAND runs, WHAT names
-    (see console_answers), or, if it is asked in ROUNDS, of each round.  A
-    guest that gives no answer in time has its console kept too, which
-    shows how far it came."""
+    (see console_answers), or, if it is asked in ROUNDS, of each round.
+    REPLY, if given, is what to write on its console once it says it is
+    ready (see processes.Processes.converse), and PASS_FDS the descriptors
+    it is passed.  A guest that gives no answer in time has its console
+    kept too, which shows how far it came."""
     try:
-        code, out, err = processes.current.run(command, ctx.timeout, env=env)
+        if reply is None:
+            code, out, err = processes.current.run(command, ctx.timeout, env=env)
+        else:
+            code, out, err = processes.current.converse(command, ctx.timeout, reply,
+                                                        pass_fds=pass_fds)
     except TimedOut as e:
         console = (e.out + e.err).decode(errors="replace").replace("\r", "")
         if not console.strip():
@@ -127,7 +160,7 @@ def console_answers(ctx, out, err, what, rounds=0):
     console = out.decode(errors="replace").replace("\r", "")
     records, short = guest_records(console)
     if records is not None:
-        return round_answers(records, rounds) if rounds else parse_records(records)
+        return guest_answers(records, rounds)
     log = ctx.keep_log(console + err.decode(errors="replace"))
     raise Trouble(f"{what} ended {short} (see {log})")
 

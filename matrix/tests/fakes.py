@@ -61,6 +61,10 @@ class Call:
     # What each descriptor passed read, from where it stood, to its end,
     # as the program it is passed to would read it.
     passed: dict = dataclasses.field(default_factory=dict)
+    # What was written on its input, where it was conversed with, and all
+    # it had written on its output then.
+    written: object = None
+    answered: bytes = b""
 
 
 def fds_named(calls):
@@ -105,6 +109,24 @@ class FakeProcesses:
         found = self.answer(list(command))
         if isinstance(found, BaseException):
             raise found
+        return found
+
+    def converse(self, command, timeout, reply, pass_fds=()):
+        """As run, and what REPLY gives for its standard output is kept as
+        what was written on its input."""
+        call = Call(list(command), timeout, None, None,
+                    {fd: read_to_end(fd) for fd in pass_fds})
+        self.calls.append(call)
+        found = self.answer(list(command))
+        if isinstance(found, BaseException):
+            raise found
+        # Written to as it writes, line by line, until REPLY answers.
+        lines = found[1].splitlines(keepends=True)
+        for count in range(1, len(lines) + 1):
+            call.written = reply(b"".join(lines[:count]))
+            if call.written is not None:
+                call.answered = b"".join(lines[:count])
+                break
         return found
 
     def stream(self, command):
@@ -154,9 +176,10 @@ def refused_console():
 
 
 def console(*written, done=True):
-    """A guest's console: the kernel's noise, the init's boot mark, the
-    records WRITTEN, PEEKUSER-DONE."""
-    return (b"[    0.000000] Linux version ...\r\n" + records.boot_mark().encode() + b"\r\n"
+    """A guest's console: the kernel's noise, the init's ready mark and
+    boot mark, the records WRITTEN, PEEKUSER-DONE."""
+    return (b"[    0.000000] Linux version ...\r\n" + records.READY.encode() + b"\r\n"
+            + records.boot_mark().encode() + b"\r\n"
             + b"".join(written) + (b"PEEKUSER-DONE\r\n" if done else b""))
 
 

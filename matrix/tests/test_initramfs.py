@@ -1,3 +1,4 @@
+import itertools
 import os
 import tempfile
 import unittest
@@ -52,15 +53,17 @@ class GuestImages(unittest.TestCase):
                         f.write(f"{program} {arch}")
             cases = {"i386": ("i386", "x86_64"), "x86_64": ("x86_64", "x86_64"),
                      "arm64": ("arm64", "arm64")}
-            for arch, (init, native) in cases.items():
-                path = initramfs.guest_image(arch, guests, guests)
-                with self.subTest(arch), open(path, "rb") as f:
+            for (arch, (init, native)), token in itertools.product(cases.items(), (False, True)):
+                path = initramfs.guest_image(arch, guests, guests, token=token)
+                with self.subTest(arch=arch, token=token), open(path, "rb") as f:
                     members, _ = read_newc(f.read())
+                # Only user-mode Linux's holds the run's token: a QEMU guest
+                # is saved once booted, and given it on its console.
                 self.assertEqual({name: data.decode() for name, _, data in members if data}, {
                     "init": f"init {init}", "bin/true": f"true {init}",
                     "probes/i386": "probe i386", "probes/native": f"probe {native}",
                     "controls/i386": "control i386", "controls/native": f"control {native}",
-                    "boot-token": initramfs.TOKEN})
+                    **({"boot-token": initramfs.TOKEN} if token else {})})
                 # The token is the run's: no other user reads it.
                 self.assertEqual(os.stat(path).st_mode & 0o077, 0)
 

@@ -1,6 +1,6 @@
 import os
 
-from peekuser_matrix import asking, debian, errors, initramfs, interface
+from peekuser_matrix import asking, debian, errors, interface, records
 from peekuser_matrix.kinds import layer
 
 from . import fakes
@@ -134,8 +134,9 @@ class GuestLayers(fakes.KindTest):
             "init": b"init arm64", "bin/true": b"true arm64",
             "probes/i386": b"probe i386", "probes/native": b"probe x86_64",
             "controls/i386": b"control i386", "controls/native": b"control x86_64",
-            "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64",
-            "boot-token": initramfs.TOKEN.encode()})
+            "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64"})
+        # Its orders, the run's token among them, come on its console.
+        self.assertEqual(fake.calls[0].written, records.orders())
 
     def box64_guest(self, static):
         """The box64 row of Debian unstable, its probes dynamic or STATIC,

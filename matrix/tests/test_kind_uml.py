@@ -45,7 +45,7 @@ class UserModeLinux(fakes.KindTest):
                                                     stderr=REFUSAL),
             nobody: interface.Answer(status="exit:0", child="exit:0", stderr=REFUSAL)})
         self.assertEqual(fake.commands, [[
-            *uml.pid_namespace(), binary, "mem=128M", f"initrd={self.work}/guest-x86_64.cpio",
+            *uml.pid_namespace(), binary, "mem=128M", f"initrd={self.work}/guest-x86_64-token.cpio",
             "con=null", "con0=fd:0,fd:1", "quiet"]])
         self.assertEqual((fake.calls[0].timeout, fake.calls[0].env["TMPDIR"],
                           fake.calls[0].env["HOME"]), (7.0, self.work, self.work))
@@ -68,7 +68,8 @@ class UserModeLinux(fakes.KindTest):
             ("bookworm", (), "uml"), ("bookworm", ("sysctl.kernel.yama.ptrace_scope=3",), "uml"),
             ("bookworm", ("a=1", "b"), "uml")])
         base = [*uml.pid_namespace(), os.path.join(where, "linux.uml"), "mem=128M",
-                f"initrd={self.work}/guest-x86_64.cpio", "con=null", "con0=fd:0,fd:1", "quiet"]
+                f"initrd={self.work}/guest-x86_64-token.cpio", "con=null", "con0=fd:0,fd:1",
+                "quiet"]
         self.assertEqual(fake.commands, [
             base, base + ["sysctl.kernel.yama.ptrace_scope=3"], base + ["a=1", "b"]])
 
@@ -95,7 +96,8 @@ class UserModeLinux(fakes.KindTest):
             "user-mode-linux (Debian 12)", []))
 
     def test_a_line_of_arguments_longer_than_uml_takes_is_refused(self):
-        line = len(f"mem=128M initrd={self.work}/guest-x86_64.cpio con=null con0=fd:0,fd:1 quiet ")
+        line = len(f"mem=128M initrd={self.work}/guest-x86_64-token.cpio con=null "
+                   "con0=fd:0,fd:1 quiet ")
         self.fake()
         self.assertEqual(len(self.platforms(append=("a" * (uml.LINE_SIZE - line),))), 8)
         with self.assertRaises(errors.BadInput) as raised:
@@ -124,12 +126,13 @@ class UserModeLinux(fakes.KindTest):
         self.assertEqual((platform.name, platform.left_out, platform.note),
                          ("uml 6.12.113 (Debian 13)", "", "cached, in the Debian 13 root"))
         platform.run()
-        guest = os.path.join(self.work, "guest-x86_64.cpio")
+        guest = os.path.join(self.work, "guest-x86_64-token.cpio")
         enter = root.enter(ctx, [(where, roots.BINARIES),
-                                 (guest, f"{roots.WORK}/guest-x86_64.cpio")])
+                                 (guest, f"{roots.WORK}/guest-x86_64-token.cpio")])
         self.assertEqual(fake.commands, [
             [*uml.pid_namespace(), *enter, f"{roots.BINARIES}/linux.uml", "mem=128M",
-             f"initrd={roots.WORK}/guest-x86_64.cpio", "con=null", "con0=fd:0,fd:1", "quiet"]])
+             f"initrd={roots.WORK}/guest-x86_64-token.cpio", "con=null", "con0=fd:0,fd:1",
+             "quiet"]])
         self.assertEqual((fake.calls[0].env["TMPDIR"], fake.calls[0].env["HOME"]),
                          ("/tmp", "/tmp"))
 

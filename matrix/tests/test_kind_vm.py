@@ -2,7 +2,8 @@ import functools
 import os
 from unittest import mock
 
-from peekuser_matrix import asking, debian, errors, files, initramfs, interface, qemu
+from peekuser_matrix import (asking, debian, errors, files, initramfs, interface, qemu,
+                             records)
 from peekuser_matrix.kinds import vm
 
 from . import fakes, fixtures
@@ -169,16 +170,20 @@ class DebianKernels(fakes.KindTest):
         self.assertEqual(rounds_boot[rounds_boot.index("-append") + 1], f"console=ttyS0 {BOOT}")
         self.assertEqual(rounds_boot[rounds_boot.index("-kernel") + 1],
                          os.path.join(where, "vmlinuz"))
-        with open(rounds_boot[rounds_boot.index("-initrd") + 1], "rb") as f:
-            members = {name: data for name, _, data in read_newc(f.read())[0]}
-        self.assertEqual(members["settings"].decode(), "".join(f"{line}\n" for line in (
-            "", "kernel/yama/ptrace_scope=1", "kernel/yama/ptrace_scope=2", "vm/swappiness=5",
-            "kernel/yama/ptrace_scope=3", "kernel/yama/ptrace_scope=3 vm/swappiness=5")))
+        # The rounds come on its console once it is ready, after the token,
+        # so that the booted guest holds nothing of the run's.
+        self.assertEqual(fake.calls[0].written.decode(), "".join(f"{line}\n" for line in (
+            initramfs.TOKEN, "", "kernel/yama/ptrace_scope=1", "kernel/yama/ptrace_scope=2",
+            "vm/swappiness=5", "kernel/yama/ptrace_scope=3",
+            "kernel/yama/ptrace_scope=3 vm/swappiness=5", records.GO)))
+        self.assertEqual(rounds_boot[rounds_boot.index("-initrd") + 1],
+                         os.path.join(self.work, "guest-i386.cpio"))
+        self.assertEqual(fake.calls[1].written, records.orders())
+        # Given once the guest says it is ready, and not before.
+        self.assertTrue(fake.calls[0].answered.endswith(f"\n{records.READY}\r\n".encode()))
         self.assertEqual(alone[alone.index("-append") + 1], f"console=ttyS0 {BOOT} {mine}")
         self.assertEqual(alone[alone.index("-initrd") + 1],
                          os.path.join(self.work, "guest-i386.cpio"))
-        with open(alone[alone.index("-initrd") + 1], "rb") as f:
-            self.assertNotIn("settings", [name for name, _, _ in read_newc(f.read())[0]])
         got = {p.settings: (p.answers.get(fakes.guest("i386"), interface.Answer()).stdout,
                             p.problem) for p in batch}
         self.assertEqual(got, {

@@ -135,6 +135,39 @@ class ProcessesTest(unittest.TestCase):
         # What it wrote before is kept, for a guest's console.
         self.assertEqual((raised.exception.out, raised.exception.err), (b"begun\n", b"said\n"))
 
+    def test_a_conversation_answers_once_when_asked_and_keeps_all_said(self):
+        # As a guest says it is ready, again and again, and then reads its
+        # orders: the answer is written once, on the output that asks.
+        seen = []
+
+        def reply(out):
+            seen.append(out)
+            return b"orders\n" if b"ready\n" in out else None
+
+        code, out, err = self.processes.converse(
+            ["sh", "-c", "echo booting; sleep 0.2; echo ready; sleep 0.2; echo ready; "
+             "timeout 0.5 cat; echo said >&2; exit 3"], 60, reply)
+        self.assertEqual((code, out, err), (3, b"booting\nready\nready\norders\n",
+                                            b"said\n"))
+        self.assertEqual([b"ready\n" in each for each in seen][:2], [False, True])
+
+    def test_a_conversation_past_its_timeout_is_killed_keeping_what_was_said(self):
+        with self.assertRaises(errors.TimedOut) as raised:
+            self.processes.converse(["sh", "-c", "echo ready; echo said >&2; read line; "
+                                     "echo got $line; sleep 600"], 1, lambda out: b"x\n")
+        self.assertIsNotNone(self.started[0].returncode)
+        self.assertEqual((raised.exception.out, raised.exception.err),
+                         (b"ready\ngot x\n", b"said\n"))
+
+    def test_an_answer_to_a_program_that_has_ended_stops_nothing_else(self):
+        caught = []
+        previous = signal.signal(signal.SIGPIPE, lambda signum, _frame: caught.append(signum))
+        self.addCleanup(signal.signal, signal.SIGPIPE, previous)
+        code, out, _ = self.processes.converse(
+            ["sh", "-c", "exec 0<&-; echo ready; sleep 0.2"], 60, lambda out: b"x" * (1 << 20))
+        os.kill(os.getpid(), signal.SIGPIPE)
+        self.assertEqual((code, out, caught), (0, b"ready\n", [signal.SIGPIPE]))
+
     def test_a_program_that_stops_reading_its_input_stops_nothing_else(self):
         # The write into the closed pipe raises SIGPIPE in the writing
         # thread; the matrix stops on a SIGPIPE sent to it, not on that.

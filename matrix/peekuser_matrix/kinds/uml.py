@@ -56,8 +56,8 @@ class Uml(interface.Kind):
 def check_line(ctx, append, in_root):
     """Refuses APPEND, as BadInput, where UML's arguments with it, IN_ROOT
     or on this host, would be longer than LINE_SIZE."""
-    guest = (f"{roots.WORK}/{initramfs.image_name('x86_64')}" if in_root else
-             os.path.join(ctx.work, initramfs.image_name("x86_64")))
+    name = initramfs.image_name("x86_64", interface.TOKEN_TAG)
+    guest = f"{roots.WORK}/{name}" if in_root else os.path.join(ctx.work, name)
     length = len(" ".join(arguments(guest, append)).encode())
     if length > LINE_SIZE:
         raise errors.BadInput(f"--append {qemu.shown(append)}: makes user-mode Linux's "
@@ -114,16 +114,22 @@ def inside(binary):
     return f"{roots.BINARIES}/{os.path.basename(binary)}"
 
 
+def image(ctx):
+    """The run's initramfs for user-mode Linux, which holds the run's
+    token: its init is given no orders on its console."""
+    return ctx.initramfs("x86_64", token=True)
+
+
 def guest_inside(ctx):
     """Where a root shows the run's initramfs (see binds)."""
-    return f"{roots.WORK}/{os.path.basename(ctx.initramfs('x86_64'))}"
+    return f"{roots.WORK}/{os.path.basename(image(ctx))}"
 
 
 def binds(ctx, binary):
     """What a root binds for the build BINARY: its folder, and the run's
     initramfs."""
     return [(os.path.dirname(binary), roots.BINARIES),
-            (ctx.initramfs("x86_64"), guest_inside(ctx))]
+            (image(ctx), guest_inside(ctx))]
 
 
 def arguments(guest, append=""):
@@ -135,7 +141,7 @@ def arguments(guest, append=""):
 
 def command(ctx, binary, append="", root=None):
     """UML's command line, in ROOT if given, with the paths it shows."""
-    guest = ctx.initramfs("x86_64")
+    guest = image(ctx)
     if root:
         binary, guest = inside(binary), guest_inside(ctx)
     return [binary, *arguments(guest, append)]
