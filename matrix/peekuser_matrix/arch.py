@@ -26,6 +26,10 @@ class Arch:
     # under QEMU 7.2: 2047 bytes boot, 2048 do not).
     command_line: int
     x86: bool = False  # the host's own family: asked by default
+    # Whether a guest saved once booted resumes (see states): under QEMU
+    # 7.2 a riscv64 or ppc64el guest resumed from its state never says it
+    # is ready, and each run would spend a quarter of its timeout on it.
+    resumes: bool = True
 
     @property
     def emulator(self):
@@ -43,10 +47,10 @@ ARCHES = {a.name: a for a in (
          "qemu-system-arm", 1023),
     # OpenSBI, QEMU's default firmware; QEMU 7.2 has no "max" CPU here.
     Arch("riscv64", "riscv64", "riscv64", ("-M", "virt", "-bios", "default"), "ttyS0",
-         "qemu-system-misc", 1023),
+         "qemu-system-misc", 1023, resumes=False),
     # x-vof: QEMU's small Open Firmware instead of SLOF, 2 s instead of 8.
     Arch("ppc64el", "ppc64el", "ppc64", ("-M", "pseries,x-vof=on", "-cpu", "power9"),
-         "hvc0", "qemu-system-ppc", 2047),
+         "hvc0", "qemu-system-ppc", 2047, resumes=False),
     Arch("s390x", "s390x", "s390x", ("-M", "s390-ccw-virtio", "-cpu", "max"),
          "ttysclp0", "qemu-system-misc", 895),
 )}

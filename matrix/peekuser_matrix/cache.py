@@ -177,7 +177,28 @@ def sweep(root):
     leftovers += glob.glob(os.path.join(root, "tmp", "*"))
     for state in glob.glob(os.path.join(root, "apt*", "")):
         leftovers += superseded_lists(state)
+    leftovers += unused_states(os.path.join(root, STATES))
     _remove_all(leftovers)
+
+
+# The cache's folder of saved guests (see states), and the days after which
+# a saved guest that no run has resumed goes: the kernel it was saved
+# from is no longer asked, or the emulator is no longer the same.
+STATES = "states"
+STATES_KEPT_DAYS = 30
+
+
+def unused_states(folder):
+    """The files of the saved guests in FOLDER that no run has resumed or
+    saved for STATES_KEPT_DAYS days: each state (a run touches it as it
+    resumes it), with what is kept beside it."""
+    old = time.time() - STATES_KEPT_DAYS * 86400
+    found = []
+    for path in glob.glob(os.path.join(folder, "*")):
+        with contextlib.suppress(FileNotFoundError):
+            if "." not in os.path.basename(path) and os.stat(path).st_mtime < old:
+                found += [path, path + ".json", path + ".lock"]
+    return found
 
 
 def superseded_lists(state):

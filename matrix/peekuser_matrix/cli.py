@@ -10,7 +10,7 @@ import time
 
 from . import (HOME, arch, asking, cache, debian, errors, expect, files, initramfs, interface,
                junit, packages, page, processes, qemu, report, roots, signals, streams,
-               summary, tap)
+               states, summary, tap)
 from .kinds import found as found_kinds
 from .progress import Progress
 from .streams import hold_standard_descriptors, say, show, terminal_width
@@ -64,6 +64,9 @@ def argument_parser():
                              "together (default 100)")
     parser.add_argument("--kvm", action="store_true",
                         help="use KVM instead of software emulation")
+    parser.add_argument("--no-resume", action="store_true",
+                        help="boot every x86 guest afresh; by default one saved in the "
+                             "cache once booted is resumed, in software emulation")
     parser.add_argument("--append", action="append", default=[], metavar="'ARGS'",
                         type=kernel_arguments,
                         help="also boot every kernel with these further kernel "
@@ -274,9 +277,18 @@ def context(opts, work, progress, root, unusable, scratch=None):
     return interface.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
                              kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
                              append=tuple(dict.fromkeys(opts.append)), debian=sources,
+                             states=saved_guests(opts, root, unusable),
                              suites=suites, roots=roots.Roots(
                               root, sources.archive("amd64"), progress,
                               [p for kind in KINDS for p in kind.in_roots]))
+
+
+def saved_guests(opts, root, unusable):
+    """The cache ROOT's folder of saved guests, or "" where none are used:
+    with KVM, with --no-resume, or with a cache that is UNUSABLE."""
+    if opts.kvm or opts.no_resume or unusable:
+        return ""
+    return os.path.join(root, states.FOLDER)
 
 
 def joined(opts, expectations):

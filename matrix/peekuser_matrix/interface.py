@@ -98,7 +98,9 @@ class Context:
     suites: tuple = ()    # the Debian suites whose roots the kinds are asked in
     roots: object = None  # roots.Roots: Debian's suites as root file systems
     logs: list = dataclasses.field(default_factory=list)
+    states: str = ""      # the cache's folder of saved guests, if they are used
     images: dict = dataclasses.field(default_factory=dict)
+    versions: dict = dataclasses.field(default_factory=dict)  # each emulator's, as said
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
 
     def initramfs(self, arch, flavours=None, token=False):

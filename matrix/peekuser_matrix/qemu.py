@@ -8,7 +8,7 @@ import dataclasses
 import os
 import re
 
-from . import arch, cache, errors, initramfs, kernel, records, tools
+from . import arch, cache, errors, initramfs, kernel, states, tools
 
 # Where a Debian kernel package keeps its image: /boot, or, from Debian 14
 # on, the modules folder; vmlinux where it is an ELF image (ppc64el).
@@ -64,19 +64,18 @@ def shown(append):
 
 def boot(ctx, name, image, guest=None, append="", rounds=None):
     """Boots one guest (by default, the matrix's for the architecture NAME)
-    with the further kernel arguments APPEND, and returns its answers by
-    cell, or, if it is asked in ROUNDS, those of each round (see
-    records.round_answers).  It is given the run's token, and its rounds,
-    on its console once it says it is ready (see records.orders)."""
+    with the further kernel arguments APPEND, or resumes it where it was
+    saved (see states), and returns its answers by cell, or, if it is
+    asked in ROUNDS, those of each round (see records.round_answers).  It
+    is given the run's token, and its rounds, on its console once it says
+    it is ready (see records.orders)."""
     found = arch.ARCHES[name]
     lacking = tools.missing([found.emulator], found.package)
     if lacking:
         raise errors.Trouble(lacking)
     guest = guest or ctx.initramfs(name)
-    orders = records.orders(rounds)
-    return records.run_guest(ctx, command(name, image, guest, ctx.kvm, append), "QEMU",
-                             rounds=len(rounds or ()),
-                             reply=lambda console: orders if records.ready(console) else None)
+    return states.ask(ctx, name, command(name, image, guest, ctx.kvm, append), image, guest,
+                      rounds)
 
 
 @dataclasses.dataclass(frozen=True)

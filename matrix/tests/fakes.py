@@ -3,10 +3,16 @@ need around it: a run's context in a scratch folder, the guests' programs,
 the cache's entries and the cell runner's records."""
 
 import argparse
+import contextlib
 import dataclasses
+import json
 import os
+import socket
+import stat
 import tempfile
+import threading
 import time
+import types
 import unittest
 from unittest import mock
 
@@ -59,7 +65,7 @@ class Call:
     env: object
     cwd: object
     # What each descriptor passed read, from where it stood, to its end,
-    # as the program it is passed to would read it.
+    # as the program it is passed to would read it (but for sockets).
     passed: dict = dataclasses.field(default_factory=dict)
     # What was written on its input, where it was conversed with, and all
     # it had written on its output then.
@@ -75,7 +81,10 @@ def fds_named(calls):
 
 
 def read_to_end(fd):
-    """What the descriptor FD reads from where it stands."""
+    """What the descriptor FD reads from where it stands; None for a
+    socket, which a monitor is served on."""
+    if stat.S_ISSOCK(os.fstat(fd).st_mode):
+        return None
     chunks = []
     while chunk := os.read(fd, 65536):
         chunks.append(chunk)
@@ -92,6 +101,11 @@ class FakeProcesses:
         self.calls = []
         self.answer = answer or (lambda command: (0, b"", b""))
         self.present = present
+        # The monitor's answers by command (see FakeMonitor), what it writes
+        # as a saved state, and what it was asked, of each command served.
+        self.monitor_answers = {}
+        self.monitor_state = b"saved guest"
+        self.monitored = []
 
     @staticmethod
     def clock():
@@ -112,29 +126,100 @@ class FakeProcesses:
         return found
 
     def converse(self, command, timeout, reply, pass_fds=()):
-        """As run, and what REPLY gives for its standard output is kept as
-        what was written on its input."""
+        """As run, and what REPLY gives for the whole of its standard
+        output is kept as what was written on its input.  A QEMU
+        monitor passed to it is served (see FakeMonitor) while it runs."""
         call = Call(list(command), timeout, None, None,
                     {fd: read_to_end(fd) for fd in pass_fds})
         self.calls.append(call)
+        with FakeMonitor.serving(self, command):
+            found = self.answer(list(command))
+            if isinstance(found, BaseException):
+                raise found
+            # Written to as it writes, line by line, until REPLY answers.
+            lines = found[1].splitlines(keepends=True)
+            for count in range(1, len(lines) + 1):
+                call.written = reply(b"".join(lines[:count]))
+                if call.written is not None:
+                    call.answered = b"".join(lines[:count])
+                    break
+        return found
+
+    @contextlib.contextmanager
+    def stream(self, command):
+        """Yields COMMAND's process, whose standard output is what the
+        answer to it gives."""
+        self.calls.append(Call(list(command), None, None, None))
         found = self.answer(list(command))
         if isinstance(found, BaseException):
             raise found
-        # Written to as it writes, line by line, until REPLY answers.
-        lines = found[1].splitlines(keepends=True)
-        for count in range(1, len(lines) + 1):
-            call.written = reply(b"".join(lines[:count]))
-            if call.written is not None:
-                call.answered = b"".join(lines[:count])
-                break
-        return found
-
-    def stream(self, command):
-        raise AssertionError(f"no stream expected: {command}")
+        with tempfile.TemporaryFile() as out:
+            out.write(found[1])
+            out.seek(0)
+            yield types.SimpleNamespace(stdout=out, returncode=found[0])
 
     @property
     def commands(self):
         return [call.command for call in self.calls]
+
+
+class FakeMonitor:
+    """Stands in for QEMU's monitor on the socket a command is passed
+    (-chardev socket,id=qmp,fd=N): it answers each command as ANSWERS
+    (by command) says, by default with an empty return, and writes STATE
+    to the descriptor that getfd passes it once migrate is asked.  What
+    it was asked is kept in the fake's monitored, a list per command."""
+
+    def __init__(self, sock, answers, state, asked):
+        self.sock, self.answers, self.state, self.asked = sock, answers, state, asked
+        self.fds = []
+
+    @classmethod
+    @contextlib.contextmanager
+    def serving(cls, fake, command):
+        fd = next((int(word.rpartition("fd=")[2]) for word in command
+                   if word.startswith("socket,id=qmp,fd=")), None)
+        if fd is None:
+            yield
+            return
+        asked = []
+        fake.monitored.append(asked)
+        monitor = cls(socket.socket(fileno=os.dup(fd)), fake.monitor_answers,
+                      fake.monitor_state, asked)
+        thread = threading.Thread(target=monitor.serve, daemon=True)
+        thread.start()
+        try:
+            yield
+        finally:
+            monitor.sock.shutdown(socket.SHUT_RDWR)
+            thread.join()
+            monitor.sock.close()
+            for each in monitor.fds:
+                os.close(each)
+
+    def serve(self):
+        with contextlib.suppress(OSError):
+            self.sock.sendall(b'{"QMP": {"version": {}, "capabilities": []}}\n')
+            lines = b""
+            while True:
+                message, fds, _, _ = socket.recv_fds(self.sock, 65536, 4)
+                if not message:
+                    return
+                self.fds += fds
+                lines += message
+                while b"\n" in lines:
+                    line, lines = lines.split(b"\n", 1)
+                    self.sock.sendall(self.answer(json.loads(line)))
+
+    def answer(self, message):
+        command = message["execute"]
+        self.asked.append(command)
+        if command == "migrate" and self.fds:
+            os.write(self.fds[-1], self.state)
+        found = self.answers.get(command)
+        if found is None:
+            found = {"return": {"status": "completed"} if command == "query-migrate" else {}}
+        return json.dumps(found).encode() + b"\n"
 
 
 def label(of):

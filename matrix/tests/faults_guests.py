@@ -133,6 +133,41 @@ class Guests(unittest.TestCase):
                           if r["asker"] == "sibling"},
                          {("same", "Ptrace error in thread for PTRACE_PEEKUSER: No such process")})
 
+    def test_a_guest_saved_once_booted_is_resumed_with_the_same_answers(self):
+        kernel = seed_kernel()
+        states = os.path.join(self.folder, "cache", "peekuser-probe", "states")
+
+        def cells(*args):
+            out = os.path.join(self.folder, "cells.json")
+            done = self.run_matrix("--no-debian", "--kernel", f"x86_64={kernel}", "--json", out,
+                                   *args)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(out, encoding="utf-8") as f:
+                return {(r["flavour"], r["asker"], r["user"]):
+                        (r["status"], r["stderr"], r["verdict"])
+                        for r in map(json.loads, f) if r["kind"] == "vm"}
+
+        def kept():
+            found = [name for name in os.listdir(states) if len(name) == 32]
+            self.assertEqual(len(found), 1, found)
+            return os.stat(os.path.join(states, found[0]))
+
+        booted = cells()
+        self.assertEqual(len(booted), 8)
+        self.assertEqual({verdict for _, _, verdict in booted.values()}, {"same"})
+        saved = kept()
+        # Resumed: the same answers, and the state is not saved anew, as it
+        # is after a boot.
+        self.assertEqual(cells(), booted)
+        self.assertEqual(kept().st_ino, saved.st_ino)
+        self.assertEqual(cells("--no-resume"), booted)
+        self.assertEqual(kept().st_ino, saved.st_ino)
+        # A state that QEMU cannot resume: a boot, which saves it anew.
+        with open(os.path.join(states, os.listdir(states)[0].split(".")[0]), "r+b") as f:
+            f.write(b"\0" * 64)
+        self.assertEqual(cells(), booted)
+        self.assertNotEqual(kept().st_ino, saved.st_ino)
+
 
 def seed_kernel():
     """An amd64 kernel of the seed cache."""

@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import threading
 import unittest
 from unittest import mock
@@ -289,6 +290,17 @@ class Sweep(unittest.TestCase):
                 os.symlink("lists-new", os.path.join(root, state, "lists"))
             # A link left half made is taken away, not what it leads to.
             os.symlink(image, os.path.join(root, ".part-link"))
+            # A saved guest goes, with what is kept beside it, once no run
+            # has resumed it for the days the cache keeps one.
+            unused, used = (os.path.join(root, "states", name) for name in ("a" * 32, "b" * 32))
+            os.makedirs(os.path.dirname(used))
+            for path in (unused, used):
+                for end in ("", ".json", ".lock"):
+                    with open(path + end, "w"):
+                        pass
+                    os.utime(path + end, (0, 0))
+            os.utime(used, (time.time() - (cache.STATES_KEPT_DAYS - 1) * 86400,) * 2)
+            kept += [f"states/{'b' * 32}{end}" for end in ("", ".json", ".lock")]
             with cache.in_use(root) as unusable:
                 self.assertIsNone(unusable)
             found = sorted(os.path.relpath(os.path.join(top, name), root)

@@ -575,7 +575,8 @@ class Options(unittest.TestCase):
         usage = " ".join(said.getvalue().split())
         for shown in ("usage: peekuser-matrix [-h] [--version] [--guests FOLDER] [--no-debian] "
                       "[--no-suites] [--offline] [--jobs JOBS] [--timeout TIMEOUT] [--kvm] "
-                      "[--append 'ARGS'] [--arch LIST] [--only PATTERN] [--shard K/N] [--list] "
+                      "[--no-resume] [--append 'ARGS'] [--arch LIST] [--only PATTERN] "
+                      "[--shard K/N] [--list] "
                       "[--report FILE [FILE ...]] [--json FILE] [--junit FILE] [--tap FILE] "
                       "[--html FILE] [--table] [--expected FILE] [--check] ",
                       "peekuser-matrix: error: unrecognized arguments: --bogus"):
