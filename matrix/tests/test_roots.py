@@ -681,6 +681,23 @@ class SuitePlatforms(fakes.KindTest):
         self.assertEqual(root_files.changed_packages(
             {"proot": "5.4.0-3", "strace": "7.1-1", "gone": "1"}, versions), ["gone", "strace"])
 
+    def test_a_path_is_followed_through_the_root_s_own_links(self):
+        root = os.path.join(self.folder, "root")
+        for folder in ("usr/bin", "usr/lib/tool"):
+            os.makedirs(os.path.join(root, folder))
+        links = {"bin": "usr/bin", "lib": "/usr/lib", "usr/bin/tool": "../lib/tool",
+                 "usr/bin/up": "../..", "loop": "loop"}
+        for link, target in links.items():
+            os.symlink(target, os.path.join(root, link))
+        cases = {  # a path as dpkg lists it -> the path it stands for in the root
+            "/usr/bin/gdb": "usr/bin/gdb", "/bin/gdb": "usr/bin/gdb",
+            "/lib/tool/x": "usr/lib/tool/x", "/usr/bin/tool/x": "usr/lib/tool/x",
+            "/usr/bin/up/bin/gdb": "usr/bin/gdb", "/usr/./bin/../lib/x": "usr/lib/x",
+            "/../../bin/gdb": "usr/bin/gdb", "/bin": "bin", "/loop/x": "loop/x"}
+        for path, real in cases.items():
+            with self.subTest(path):
+                self.assertEqual(root_files.resolved(root, path), real)
+
     def test_what_a_root_leaves_out_the_last_filter_that_names_a_path_decides(self):
         cases = {  # a path as dpkg lists it -> whether the root leaves it out
             "/usr/share/doc/gdb/NEWS.gz": True, "/usr/share/locale/de/LC_MESSAGES/gdb.mo": True,
