@@ -217,6 +217,9 @@ class Roots(fakes.KindTest):
              "its manifest is damaged"),
             ("a manifest whose files are no record",
              lambda: self.rewrite(manifest, files=None), "its manifest is damaged"),
+            ("a manifest whose record of a file is no list",
+             lambda: self.rewrite(manifest, files={"usr/bin/proot": "file"}),
+             "its manifest is damaged"),
             ("a manifest of before, that records no files",
              lambda: self.drop(manifest, "files"),
              "its manifest, of an older matrix, records none of its files"),
@@ -388,8 +391,15 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
         self.fake(self.mmdebstrap)
         self.root(Archive(self.made))
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
-        # mmdebstrap's scratch folder must be its own too.
-        scratch = root_making.scratch_folder()
+        # mmdebstrap's scratch folder must be its own too, and others may
+        # pass through it, whatever the umask.
+        os.rmdir(root_making.scratch_folder())
+        umask = os.umask(0o077)
+        try:
+            scratch = root_making.scratch_folder()
+        finally:
+            os.umask(umask)
+        self.assertEqual(os.stat(scratch).st_mode & 0o777, 0o711)
         os.chmod(scratch, 0o777)
         os.unlink(folder + "/sid.json")
         with self.assertRaisesRegex(errors.Trouble, f"^{scratch} is not a folder of this "
