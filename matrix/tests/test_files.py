@@ -634,6 +634,15 @@ class ProgressLine(unittest.TestCase):
                         getattr(progress, name)(*args)
                     self.assertEqual(self.said(stream, reader), expected)
 
+    def test_a_status_is_cut_to_the_width_the_terminal_says(self):
+        # A terminal that says no width (0 columns) is taken as 80 wide.
+        for columns, shown in ((40, "x" * 38 + "…"), (120, "x" * 118 + "…"),
+                               (0, "x" * 78 + "…")):
+            with self.subTest(columns=columns):
+                stream, reader = self.terminal(columns)
+                Progress(stream).status("x" * 300)
+                self.assertEqual(self.said(stream, reader), "\r\033[K" + shown)
+
     def test_standard_error_is_written_by_default(self):
         for sink, shown in ((self.terminal, "\r\033[Kupdating\r\033[Kupdated\n"),
                             (self.pipe, "updated\n")):

@@ -217,6 +217,9 @@ class Roots(fakes.KindTest):
              "its manifest is damaged"),
             ("a manifest whose files are no record",
              lambda: self.rewrite(manifest, files=None), "its manifest is damaged"),
+            ("a manifest whose record of a file is no list",
+             lambda: self.rewrite(manifest, files={"usr/bin/proot": "file"}),
+             "its manifest is damaged"),
             ("a manifest of before, that records no files",
              lambda: self.drop(manifest, "files"),
              "its manifest, of an older matrix, records none of its files"),
@@ -281,9 +284,21 @@ class Roots(fakes.KindTest):
     def test_a_full_disk_is_said_as_such(self):
         fixtures.need_user_namespace()
         # A real file system of 1 MB for the cache, in a mount namespace of
-        # the test's own; mmdebstrap's scratch has room.
+        # the test's own; mmdebstrap's scratch has room.  It fills up as
+        # mmdebstrap writes its tar (of 4 MB), or as the root is unpacked
+        # from a tar that fitted (one file of 600 kB, twice in all).
+        cases = [("tar", f"{self.cache}/tmp: mmdebstrap could not make"),
+                 ("unpacked", f"{self.cache}/roots: cannot keep")]
+        for fills, where in cases:
+            with self.subTest(fills=fills):
+                self.assertEqual(self.full_disk(fills), (
+                    f"no space left on {where} the Debian unstable root\n", 0))
+
+    def full_disk(self, fills):
+        """What a Roots in a cache on a 1 MB file system says, and its exit
+        status, where what FILLS it is mmdebstrap's tar or the root unpacked."""
         script = f"""
-import os, sys, tempfile
+import io, os, sys, tarfile, tempfile
 sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})
 tempfile.tempdir = {self.folder!r}
 from unittest import mock
@@ -293,6 +308,13 @@ from tests import fakes, test_roots
 
 def mmdebstrap(command):
     if "mmdebstrap" not in command:
+        return 0, b"", b""
+    if {fills!r} == "unpacked":
+        test_roots.root_tar(command[-2], {{"proot": "5.4.0-3"}})
+        with tarfile.open(command[-2], "a") as tar:
+            info = tarfile.TarInfo("usr/share/big")
+            info.size = 600 << 10
+            tar.addfile(info, io.BytesIO(bytes(info.size)))
         return 0, b"", b""
     try:
         with open(command[-2], "wb") as f:
@@ -309,14 +331,14 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
     except errors.Trouble as e:
         print(e)
 """
+        shutil.rmtree(self.cache, ignore_errors=True)
         os.makedirs(self.cache)
         done = subprocess.run(
             ["unshare", "-r", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m none "$0" && '
              'exec python3 -c "$1"', self.cache, script],
             capture_output=True, text=True, check=False)
-        self.assertEqual((done.stdout, done.returncode), (
-            f"no space left on {self.cache}/tmp: mmdebstrap could not make the "
-            f"Debian unstable root\n", 0), done.stderr)
+        self.assertEqual(done.stderr, "")
+        return done.stdout, done.returncode
 
     def test_what_cannot_be_made_is_the_rows_trouble(self):
         lacking = "mmdebstrap missing: install Debian's mmdebstrap"
@@ -369,8 +391,15 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
         self.fake(self.mmdebstrap)
         self.root(Archive(self.made))
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
-        # mmdebstrap's scratch folder must be its own too.
-        scratch = root_making.scratch_folder()
+        # mmdebstrap's scratch folder must be its own too, and others may
+        # pass through it, whatever the umask.
+        os.rmdir(root_making.scratch_folder())
+        umask = os.umask(0o077)
+        try:
+            scratch = root_making.scratch_folder()
+        finally:
+            os.umask(umask)
+        self.assertEqual(os.stat(scratch).st_mode & 0o777, 0o711)
         os.chmod(scratch, 0o777)
         os.unlink(folder + "/sid.json")
         with self.assertRaisesRegex(errors.Trouble, f"^{scratch} is not a folder of this "
@@ -388,36 +417,36 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
                 self.root(Archive(self.made))
             self.assertEqual(fake.commands, [])
 
-    def test_what_a_stopped_run_left_making_a_root_is_swept(self):
-        real_subordinate_ids = subordinate_ids_mapped()
+    def left_scratch(self, name, held):
+        """A scratch folder that a run left making a root, with files of a
+        subordinate id's where this user has them; its lock in the roots'
+        making/, held if HELD."""
         making = os.path.join(self.cache, "roots", "making")
-        os.makedirs(making)
+        os.makedirs(making, exist_ok=True)
+        path = os.path.join(root_making.scratch_folder(), name)
+        self.addCleanup(root_making.remove_scratch, path)
+        os.makedirs(os.path.join(path, "mmdebstrap.x", "var", "cache"))
+        with open(os.path.join(path, "mmdebstrap.x", "var", "cache", "f"), "w"):
+            pass
+        os.chmod(os.path.join(path, "mmdebstrap.x", "var"), 0o700)
+        if os.geteuid() == 0:
+            os.chown(os.path.join(path, "mmdebstrap.x", "var"), 100000, 100000)
+        elif subordinate_ids_mapped():
+            subprocess.run(["unshare", *root_making.NAMESPACE_ROOT, "chown", "-R", "1:1",
+                            os.path.join(path, "mmdebstrap.x", "var")], check=True)
+        lock = os.path.join(making, name + ".lock")
+        with open(lock, "w", encoding="utf-8") as f:
+            f.write(path)
+        if held:
+            holder = open(lock, encoding="utf-8")
+            self.addCleanup(holder.close)
+            fcntl.flock(holder, fcntl.LOCK_EX)
+        return path, lock
 
-        def left(name, held):
-            """A scratch folder that a run left, with files of a subordinate
-            id's where this user has them; its lock, held if HELD."""
-            path = os.path.join(root_making.scratch_folder(), name)
-            self.addCleanup(root_making.remove_scratch, path)
-            os.makedirs(os.path.join(path, "mmdebstrap.x", "var", "cache"))
-            with open(os.path.join(path, "mmdebstrap.x", "var", "cache", "f"), "w"):
-                pass
-            os.chmod(os.path.join(path, "mmdebstrap.x", "var"), 0o700)
-            if os.geteuid() == 0:
-                os.chown(os.path.join(path, "mmdebstrap.x", "var"), 100000, 100000)
-            elif real_subordinate_ids:
-                subprocess.run(["unshare", *root_making.NAMESPACE_ROOT, "chown", "-R", "1:1",
-                                os.path.join(path, "mmdebstrap.x", "var")], check=True)
-            lock = os.path.join(making, name + ".lock")
-            with open(lock, "w", encoding="utf-8") as f:
-                f.write(path)
-            if held:
-                holder = open(lock, encoding="utf-8")
-                self.addCleanup(holder.close)
-                fcntl.flock(holder, fcntl.LOCK_EX)
-            return path, lock
-
-        stopped, stopped_lock = left("stopped", held=False)
-        running, running_lock = left("running", held=True)
+    def test_what_a_stopped_run_left_making_a_root_is_swept(self):
+        making = os.path.join(self.cache, "roots", "making")
+        stopped, stopped_lock = self.left_scratch("stopped", held=False)
+        running, running_lock = self.left_scratch("running", held=True)
         # A lock naming what is no scratch of the matrix's is dropped, and
         # what it names left alone.
         other = os.path.join(self.folder, "not-a-scratch")
@@ -430,6 +459,13 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
                                                       running_lock, other)],
                          [False, False, True, True, True])
         self.assertEqual(sorted(os.listdir(making)), ["running.lock"])
+
+    def test_a_run_sweeps_what_a_stopped_run_left_before_it_makes_a_root(self):
+        stopped, stopped_lock = self.left_scratch("stopped", held=False)
+        self.fake(self.mmdebstrap)
+        self.root(Archive(self.made))
+        self.assertEqual([os.path.exists(p) for p in (stopped, stopped_lock)], [False, False])
+        self.assertEqual(os.listdir(os.path.join(self.cache, "roots", "making")), [])
 
     def test_nothing_is_unpacked_outside_the_root(self):
         outside = os.path.join(self.folder, "outside")
@@ -654,6 +690,23 @@ class SuitePlatforms(fakes.KindTest):
         versions = {"proot": {"5.4.0-3", "5.4.0-4"}, "strace": {"7.2+ds-1"}}
         self.assertEqual(root_files.changed_packages(
             {"proot": "5.4.0-3", "strace": "7.1-1", "gone": "1"}, versions), ["gone", "strace"])
+
+    def test_a_path_is_followed_through_the_root_s_own_links(self):
+        root = os.path.join(self.folder, "root")
+        for folder in ("usr/bin", "usr/lib/tool"):
+            os.makedirs(os.path.join(root, folder))
+        links = {"bin": "usr/bin", "lib": "/usr/lib", "usr/bin/tool": "../lib/tool",
+                 "usr/bin/up": "../..", "loop": "loop"}
+        for link, target in links.items():
+            os.symlink(target, os.path.join(root, link))
+        cases = {  # a path as dpkg lists it -> the path it stands for in the root
+            "/usr/bin/gdb": "usr/bin/gdb", "/bin/gdb": "usr/bin/gdb",
+            "/lib/tool/x": "usr/lib/tool/x", "/usr/bin/tool/x": "usr/lib/tool/x",
+            "/usr/bin/up/bin/gdb": "usr/bin/gdb", "/usr/./bin/../lib/x": "usr/lib/x",
+            "/../../bin/gdb": "usr/bin/gdb", "/bin": "bin", "/loop/x": "loop/x"}
+        for path, real in cases.items():
+            with self.subTest(path):
+                self.assertEqual(root_files.resolved(root, path), real)
 
     def test_what_a_root_leaves_out_the_last_filter_that_names_a_path_decides(self):
         cases = {  # a path as dpkg lists it -> whether the root leaves it out
