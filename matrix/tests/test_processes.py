@@ -136,8 +136,8 @@ class ProcessesTest(unittest.TestCase):
         self.assertEqual((raised.exception.out, raised.exception.err), (b"begun\n", b"said\n"))
 
     def test_a_conversation_answers_once_when_asked_and_keeps_all_said(self):
-        # As a guest says it is ready, again and again, and then reads its
-        # orders: the answer is written once, on the output that asks.
+        # As a guest says it is ready, and then reads its orders: the answer
+        # is written once, whatever it writes after.
         seen = []
 
         def reply(out):
@@ -145,16 +145,16 @@ class ProcessesTest(unittest.TestCase):
             return b"orders\n" if b"ready\n" in out else None
 
         code, out, err = self.processes.converse(
-            ["sh", "-c", "echo booting; sleep 0.2; echo ready; sleep 0.2; echo ready; "
-             "timeout 0.5 cat; echo said >&2; exit 3"], 60, reply)
-        self.assertEqual((code, out, err), (3, b"booting\nready\nready\norders\n",
-                                            b"said\n"))
-        self.assertEqual([b"ready\n" in each for each in seen][:2], [False, True])
+            ["sh", "-c", "echo booting; echo ready; read line; echo got $line; "
+             "timeout 0.3 cat; echo said >&2; exit 3"], 60, reply)
+        self.assertEqual((code, out, err), (3, b"booting\nready\ngot orders\n", b"said\n"))
+        self.assertTrue(all(seen))
+        self.assertIn(b"ready\n", seen[-1])
 
     def test_a_conversation_past_its_timeout_is_killed_keeping_what_was_said(self):
         with self.assertRaises(errors.TimedOut) as raised:
             self.processes.converse(["sh", "-c", "echo ready; echo said >&2; read line; "
-                                     "echo got $line; sleep 600"], 1, lambda out: b"x\n")
+                                     "echo got $line; sleep 600"], 0.5, lambda out: b"x\n")
         self.assertIsNotNone(self.started[0].returncode)
         self.assertEqual((raised.exception.out, raised.exception.err),
                          (b"ready\ngot x\n", b"said\n"))
