@@ -4,10 +4,11 @@ parallel, the slowest first, each one's trouble its own."""
 import concurrent.futures
 import dataclasses
 import fnmatch
+import os
 import re
 import time
 
-from . import errors, processes, report
+from . import cache, errors, processes, report
 from .kinds import found as found_kinds
 from .signals import Interrupted
 
@@ -191,14 +192,19 @@ def batches(platforms):
     return list(groups.values())
 
 
-def ask_all(platforms, jobs, progress, expectations=None):
+def ask_all(platforms, jobs, progress, expectations=None, took=None):
     """Asks every platform, JOBS at a time, each asked again where it did
-    not answer as EXPECTATIONS expect, if given (see ask_batch).  A signal
-    stops every process the matrix runs and cancels what has not started;
-    its Interrupted is raised again once the platforms under way have
-    ended."""
-    # The slowest first: a batch takes about as long as its slowest.
-    order = sorted(batches(platforms), key=lambda group: -max(map(estimate, group[1])))
+    not answer as EXPECTATIONS expect, if given (see ask_batch), the
+    slowest first: by the seconds each took when last asked, TOOK (by
+    name), where it gives them, or else by its estimate.  A signal stops
+    every process the matrix runs and cancels what has not started; its
+    Interrupted is raised again once the platforms under way have ended."""
+    took = took or {}
+
+    def slowest(group):  # a batch takes about as long as its slowest
+        return -max(took.get(p.name, estimate(p)) for p in group[1])
+
+    order = sorted(batches(platforms), key=slowest)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
         pending = {pool.submit(ask_batch, batch, group, expectations): group
@@ -230,6 +236,30 @@ def ask_all(platforms, jobs, progress, expectations=None):
     finally:
         pool.shutdown(wait=True)
         progress.done()
+
+
+# Where the cache keeps the seconds each platform took when last asked.
+TOOK = "took.json"
+
+
+def last_took(root):
+    """The seconds each platform took when a run with the cache ROOT last
+    asked it, by name; none where the cache holds none, or no good ones.
+    They order the work alone, and are no answer: a shard's platforms are
+    chosen by their estimates, which are the same wherever it runs."""
+    found = cache.read_json(os.path.join(root, TOOK))
+    if not isinstance(found, dict):
+        return {}
+    return {name: seconds for name, seconds in found.items()
+            if isinstance(seconds, (int, float)) and not isinstance(seconds, bool)}
+
+
+def keep_took(root, platforms):
+    """Keeps in the cache ROOT the seconds that each of PLATFORMS which
+    answered took, beside those of the platforms it did not ask."""
+    took = last_took(root)
+    took.update({p.name: round(p.seconds, 2) for p in platforms if p.answers})
+    cache.write_json(os.path.join(root, TOOK), took)
 
 
 def finished(platform):

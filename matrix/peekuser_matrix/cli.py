@@ -199,7 +199,11 @@ def run_matrix(opts, expectations, root):
         try:
             ctx = context(opts, work, progress, root, unusable, scratch)
             platforms = chosen(ctx)
-            asking.ask_all(platforms, opts.jobs, progress, expectations)
+            asking.ask_all(platforms, opts.jobs, progress, expectations,
+                           took={} if unusable else asking.last_took(root))
+            if not unusable:
+                with contextlib.suppress(OSError):
+                    asking.keep_took(root, platforms)
         except signals.Interrupted as e:
             stopped = e.signal
             processes.current.stop_all()

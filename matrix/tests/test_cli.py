@@ -7,6 +7,7 @@ import argparse
 import contextlib
 import dataclasses
 import io
+import json
 import os
 import signal
 import tempfile
@@ -246,6 +247,30 @@ class AskAll(unittest.TestCase):
             ("host", ANSWERS, "", ""), ("uml 6.1", ANSWERS, "", ""),
             ("qemu-user", ANSWERS, "", ""), ("linux 6.1", ANSWERS, "", ""),
             ("gdb", {}, "no gdb", ""), ("bwrap", {}, "", "needs root")])
+
+    def test_what_a_platform_took_when_last_asked_comes_before_its_estimate(self):
+        found = [self.asked("host"), self.asked("linux 6.1", kind="vm"),
+                 self.asked("podman", kind="sandbox"), self.asked("gdb", kind="tracer")]
+        asking.ask_all(found, 1, Progress(io.StringIO()), took={"podman": 6.5, "gdb": 1.5,
+                                                                "linux 6.1": 0.8, "gone": 9})
+        self.assertEqual(self.order, ["podman", "gdb", "linux 6.1", "host"])
+
+    def test_the_seconds_each_platform_took_are_kept_beside_those_of_others(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.assertEqual(asking.last_took(root), {})
+            with open(os.path.join(root, asking.TOOK), "w", encoding="utf-8") as f:
+                json.dump({"gdb": 1.5, "podman": 6.5, "bad": "x", "also bad": True}, f)
+            found = [self.asked("podman"), self.asked("gdb", run=lambda: {}),
+                     self.asked("new")]
+            asking.ask_all(found, 2, Progress(io.StringIO()))
+            for platform, seconds in zip(found, (2.346, 0.1, 0.25)):
+                platform.seconds = seconds
+            asking.keep_took(root, found)
+            # Only what answered is kept anew; what had no answer keeps its last.
+            self.assertEqual(asking.last_took(root), {"gdb": 1.5, "podman": 2.35, "new": 0.25})
+            with open(os.path.join(root, asking.TOOK), "w", encoding="utf-8") as f:
+                f.write("[1, 2]")
+            self.assertEqual(asking.last_took(root), {})
 
     def test_a_batch_asks_its_ready_platforms_in_one_go(self):
         class Batch:
