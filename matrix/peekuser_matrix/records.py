@@ -1,6 +1,7 @@
 """The cell runner's record protocol, with its two readers: a guest's
 console, and the runner's standard output on this host."""
 
+import concurrent.futures
 import errno
 import os
 import re
@@ -189,28 +190,36 @@ def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None,
     return ask_cells(ctx, command, env, reads)
 
 
-def ask_cells(ctx, command, env=None, reads=None):
+def ask_cells(ctx, command, env=None, reads=None, at_once=False):
     """Each cell's answer on this host from the cell runner, which
     COMMAND(cell) runs: it gives the command line, and the layer's command
     that the runner runs the program under.  The cells share the
-    platform's time; each start has a descriptor of READS, if given (see
+    platform's time, one after the other, or AT_ONCE, each in a thread of
+    its own (for a sandbox whose start takes long, each cell's runs on
+    its own); each start has a descriptor of READS, if given (see
     processes.reading)."""
-    answers = {}
     deadline = processes.current.clock() + ctx.timeout
-    for cell in cells((host_user(),)):
-        first = answers[cell] = ask_cell(ctx, command, cell, deadline, env, reads)
+
+    def answer(cell):
+        first = found = ask_cell(ctx, command, cell, deadline, env, reads)
         for _ in range(ATTEMPTS - 1):
-            if not answers[cell].problem.startswith(RUNNER_FAILED):
+            if not found.problem.startswith(RUNNER_FAILED):
                 break
             # What ran the runner died before the runner wrote anything (a
             # sandbox that fails to start now and then): it is asked
             # again, and a later answer says so.
-            answers[cell] = ask_cell(ctx, command, cell, deadline, env, reads)
-        if answers[cell] is not first and answers[cell].problem != first.problem:
+            found = ask_cell(ctx, command, cell, deadline, env, reads)
+        if found is not first and found.problem != first.problem:
             # The first failure is kept, even where a later try failed
             # otherwise: it may be the one that tells.
-            answers[cell].retried = first.problem
-    return answers
+            found.retried = first.problem
+        return found
+
+    wanted = cells((host_user(),))
+    if not at_once:
+        return {cell: answer(cell) for cell in wanted}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(wanted)) as pool:
+        return dict(zip(wanted, pool.map(answer, wanted)))
 
 
 RUNNER_FAILED = "the cell runner failed"

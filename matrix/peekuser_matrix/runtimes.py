@@ -73,7 +73,7 @@ def podman(ctx, tool, channel):
 
     with state_folder() as state, watching_pause(state):
         return records.ask_cells(ctx, lambda cell: command(cell, state),
-                                 dict(os.environ, **podman_environment(state)))
+                                 dict(os.environ, **podman_environment(state)), at_once=True)
 
 
 # What runs alone in a PID and mount namespace of its own, which ends when

@@ -1,4 +1,5 @@
 import os
+import threading
 
 from peekuser_matrix import errors, interface, records
 from peekuser_matrix.kinds import host
@@ -61,6 +62,23 @@ class Host(fakes.KindTest):
             with self.subTest(case):
                 self.fake(lambda command, done=done: done)
                 self.assertEqual(self.platform().run()[native], answer)
+
+    def test_cells_asked_at_once_are_each_under_way_together(self):
+        # Each cell's start waits for all four to be under way: asked one
+        # after the other, the first would wait in vain.
+        under_way = threading.Barrier(len(interface.cells((fakes.USER,))), timeout=10)
+
+        def answer(command):
+            under_way.wait()
+            return 0, fakes.result(fakes.named_cell(command)), b""
+
+        fake = self.fake(answer)
+        ctx = self.context(host.KIND)
+        found = records.ask_cells(ctx, lambda cell: (["init", cell.label, "probe"], []),
+                                  at_once=True)
+        self.assertEqual(found, fakes.REFUSED)
+        self.assertEqual(sorted(c[1] for c in fake.commands),
+                         sorted(cell.label for cell in fakes.REFUSED))
 
     def test_what_crashed_before_the_runner_wrote_is_asked_again(self):
         native = fakes.cell("native")

@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
@@ -230,10 +231,13 @@ class Sandboxes(fakes.KindTest):
         for euid in (0, 1000):
             with self.subTest(euid=euid):
                 configs = []
+                # Its four cells are under way at once, each in a container.
+                under_way = threading.Barrier(4, timeout=10)
 
                 def podman(command):
                     # Its configuration, as Podman reads it from its home.
                     if "--root" in command:
+                        under_way.wait()
                         home = command[command.index("--root") + 1].removesuffix("/storage")
                         with open(os.path.join(home, ".config", "containers",
                                                "containers.conf"), encoding="utf-8") as f:
@@ -257,7 +261,7 @@ class Sandboxes(fakes.KindTest):
                     del fake.calls[:]
                     self.assertEqual(platform.run()[fakes.cell("i386")], interface.Answer(
                         status="exit:1", child="exit:0", stderr=REFUSAL))
-                line = fake.commands[0]
+                line = next(c for c in fake.commands if c[-1] == "/probes/i386")
                 state = line[line.index("--root") + 1].removesuffix("/storage")
                 # Podman refuses a run root longer than 50 characters.
                 self.assertLessEqual(len(os.path.join(state, "run")), 50)
