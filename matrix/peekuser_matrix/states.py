@@ -20,10 +20,11 @@ import json
 import os
 import socket
 import tempfile
+import threading
 import time
 
 from . import arch, cache, processes, records, tools
-from .errors import Trouble
+from .errors import Stopped, Trouble
 
 # The cache's folder of saved guests.
 FOLDER = cache.STATES
@@ -133,72 +134,105 @@ def resumed(ctx, line, path, orders, count):
 
 def saved(ctx, line, orders, count, slot, key):
     """The answers of the guest that LINE boots, saved once it is ready
-    into SLOT of the run's states folder, with KEY, where that succeeds."""
-    raw = os.path.join(ctx.work, f"state-{slot}")
-    done = []
+    into SLOT of the run's states folder, with KEY, where that succeeds.
+    The state goes from QEMU through a pipe to zstd, which writes it into
+    the states folder: nothing of it is written in the run's folder,
+    which may be a small file system in memory."""
+    os.makedirs(ctx.states, exist_ok=True)
+    fd, part = tempfile.mkstemp(dir=ctx.states, prefix=f".part-{slot}")
+    os.close(fd)
     ours, theirs = socket.socketpair()
+    compressing = []
     try:
         monitor = Monitor(ours, ctx.timeout)
 
         def reply(console):
             if not records.ready(console):
                 return None
-            done.append(save(monitor, raw))
+            compressing.append(Compression(ctx, part))
+            compressing[0].saved = save(monitor, compressing[0])
             return orders
 
         answers = records.run_guest(
             ctx, [*line, "-chardev", f"socket,id={MONITOR},fd={theirs.fileno()}",
                   "-mon", f"chardev={MONITOR},mode=control"],
             "QEMU", rounds=count, reply=reply, pass_fds=(theirs.fileno(),))
-        if done and done[0]:
-            keep(ctx, raw, slot, key)
+        if compressing and compressing[0].done():
+            keep(ctx, part, slot, key)
         return answers
     finally:
         ours.close()
         theirs.close()
+        for compression in compressing:
+            compression.done()
         with contextlib.suppress(FileNotFoundError):
-            os.unlink(raw)
+            os.unlink(part)
 
 
-def save(monitor, raw):
-    """Saves the guest that MONITOR drives into the new file RAW, then lets
-    it go on; whether it was saved.  A guest that cannot be saved goes on
-    as booted; one saved that cannot go on is Trouble."""
-    fd = os.open(raw, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+def save(monitor, compression):
+    """Saves the guest that MONITOR drives into COMPRESSION's pipe, then
+    lets it go on; whether it was saved.  A guest that cannot be saved
+    goes on as booted; one saved that cannot go on is Trouble."""
     try:
         monitor.execute("qmp_capabilities")
-        monitor.execute("getfd", fds=(fd,), fdname=STATE_FD)
+        monitor.execute("getfd", fds=(compression.writable,), fdname=STATE_FD)
+        compression.hand_over()
         monitor.execute("migrate", uri=f"fd:{STATE_FD}")
         status = monitor.migration()
     except Trouble:
         return False
     finally:
-        os.close(fd)
+        compression.hand_over()
     if status == "completed":
         monitor.execute("cont")
     return status == "completed"
 
 
-def keep(ctx, raw, slot, key):
-    """Keeps the state RAW, compressed, in SLOT of the run's states folder,
+class Compression:
+    """zstd, in a thread of its own, compressing into the file PART what is
+    written to the pipe WRITABLE, which is handed over to QEMU: it ends
+    once QEMU has closed it.  SAVED says whether what came whole."""
+
+    def __init__(self, ctx, part):
+        self.readable, self.writable = os.pipe()
+        self.saved = False
+        self.code = None
+        self.thread = threading.Thread(target=self._compress, args=(ctx, part), daemon=True)
+        self.thread.start()
+
+    def _compress(self, ctx, part):
+        with contextlib.suppress(Trouble, Stopped):
+            self.code = processes.current.run(
+                ["zstd", "-q", "-f", "-o", part, f"/dev/fd/{self.readable}"],
+                timeout=ctx.timeout, pass_fds=(self.readable,))[0]
+
+    def hand_over(self):
+        """Closes this end of the pipe, given to QEMU (or not, once it need
+        not be), so that zstd sees the state's end when QEMU closes it."""
+        if self.writable is not None:
+            os.close(self.writable)
+            self.writable = None
+
+    def done(self):
+        """Whether the state was saved and compressed whole, once zstd has
+        ended."""
+        self.hand_over()
+        self.thread.join()
+        if self.readable is not None:
+            os.close(self.readable)
+            self.readable = None
+        return self.saved and self.code == 0
+
+
+def keep(ctx, part, slot, key):
+    """Keeps the compressed state PART in SLOT of the run's states folder,
     with KEY and its own size and SHA-256; a state another run kept
     meanwhile gives way to it."""
-    os.makedirs(ctx.states, exist_ok=True)
     path = os.path.join(ctx.states, slot)
-    fd, part = tempfile.mkstemp(dir=ctx.states, prefix=f".part-{slot}")
-    os.close(fd)
-    try:
-        code, _, err = processes.current.run(["zstd", "-q", "-f", "-o", part, raw],
-                                             timeout=ctx.timeout)
-        if code != 0:
-            return
-        known = {"key": key, "sum": cache.checksum(part)}
-        with cache.locked(path + ".lock"):
-            os.replace(part, path)
-            cache.write_json(path + ".json", known)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(part)
+    known = {"key": key, "sum": cache.checksum(part)}
+    with cache.locked(path + ".lock"):
+        os.replace(part, path)
+        cache.write_json(path + ".json", known)
 
 
 class Monitor:

@@ -168,7 +168,8 @@ class FakeMonitor:
     (-chardev socket,id=qmp,fd=N): it answers each command as ANSWERS
     (by command) says, by default with an empty return, and writes STATE
     to the descriptor that getfd passes it once migrate is asked.  What
-    it was asked is kept in the fake's monitored, a list per command."""
+    it was asked is kept in the fake's monitored, a list per command
+    served."""
 
     def __init__(self, sock, answers, state, asked):
         self.sock, self.answers, self.state, self.asked = sock, answers, state, asked
@@ -215,7 +216,9 @@ class FakeMonitor:
         command = message["execute"]
         self.asked.append(command)
         if command == "migrate" and self.fds:
+            # Written whole, and closed, as QEMU does once it has migrated.
             os.write(self.fds[-1], self.state)
+            os.close(self.fds.pop())
         found = self.answers.get(command)
         if found is None:
             found = {"return": {"status": "completed"} if command == "query-migrate" else {}}

@@ -3,9 +3,8 @@ what the monitor is asked, what the cache keeps, and when a kept state is
 not resumed.  The guests and the compressor are the fake's."""
 
 import os
-import shutil
 
-from peekuser_matrix import cli, errors, initramfs, interface, qemu, records, states
+from peekuser_matrix import cli, errors, initramfs, interface, processes, qemu, records, states
 
 from . import fakes
 
@@ -29,7 +28,10 @@ class SavedGuests(fakes.KindTest):
         if command[-1] == "--version":
             return 0, self.version, b""
         if command[0] == "zstd" and "-o" in command:
-            shutil.copyfile(command[-1], command[command.index("-o") + 1])
+            # As if compressed: what it read of the descriptor it is given.
+            call = next(call for call in processes.current.calls if call.command == command)
+            with open(command[command.index("-o") + 1], "wb") as f:
+                f.write(b"".join(call.passed.values()))
             return 0, b"", b""
         if command[0] == "zstd":
             with open(command[-1], "rb") as f:
@@ -68,11 +70,17 @@ class SavedGuests(fakes.KindTest):
         [kept] = [name for name in os.listdir(self.states) if len(name) == 32]
         with open(os.path.join(self.states, kept), "rb") as f:
             self.assertEqual(f.read(), fake.monitor_state)
-        compress = next(call.command for call in fake.calls if call.command[0] == "zstd")
-        self.assertEqual(compress[:4], ["zstd", "-q", "-f", "-o"])
-        self.assertEqual(os.path.dirname(compress[4]), self.states)
-        self.assertEqual(compress[5], os.path.join(self.work, f"state-{kept}"))
-        self.assertFalse(os.path.exists(compress[5]))  # the raw state is not kept
+        # Compressed as it comes, from a pipe into the states folder: nothing
+        # of it is written in the run's folder.
+        [compress] = [call for call in fake.calls if call.command[0] == "zstd"]
+        [fd] = compress.passed
+        self.assertEqual(compress.command[:4], ["zstd", "-q", "-f", "-o"])
+        self.assertEqual(os.path.dirname(compress.command[4]), self.states)
+        self.assertEqual(compress.command[5:], [f"/dev/fd/{fd}"])
+        self.assertEqual(compress.passed[fd], fake.monitor_state)
+        self.assertEqual(os.listdir(self.work), ["guest-x86_64.cpio"])
+        self.assertEqual(sorted(name for name in os.listdir(self.states) if len(name) > 32),
+                         [f"{kept}.json", f"{kept}.lock"])
 
         word = fakes.result(fakes.guest("i386"), status="exit:0")
         self.consoles["resume"] = (0, fakes.console(word), b"")
