@@ -27,8 +27,10 @@ class Archive:
     """Stands in for the matrix's apt state: its lists say VERSIONS of
     each suite's packages (name: version), updated at STAMP."""
 
-    def __init__(self, versions, stamp=1.0, offline=""):
+    def __init__(self, versions, stamp=1.0, offline="", depends=None):
         self.versions, self.stamp, self.offline = versions, stamp, offline
+        # What each package of the lists depends on, by name.
+        self.depends = depends or {}
 
     def ensure_lists(self):
         pass
@@ -41,6 +43,11 @@ class Archive:
 
     def ships(self, package, suite):
         return package in self.versions
+
+    def show(self, package, debian_arch, suite):
+        if package not in self.depends:
+            raise errors.Unavailable(f"apt knows no {package}:{debian_arch} in {suite}")
+        return {"Package": package, "Depends": self.depends[package]}
 
     def mirror(self):
         return MIRROR
@@ -185,6 +192,34 @@ class Roots(fakes.KindTest):
                 "usr/bin/gdb", "usr/bin/proot", "usr/bin/strace", "usr/bin/true"])
         again = self.fake(self.mmdebstrap)
         self.assertEqual((self.root(archive).note, again.commands), ("cached", []))
+
+    def test_a_suite_whose_essentials_would_bring_usrmerge_is_merged_by_mmdebstrap(self):
+        # mmdebstrap's hooks, as this host has them or not.
+        folder = os.path.join(self.folder, "merged-usr")
+        os.makedirs(folder)
+        hooks = f"--hook-dir={folder}"
+        cases = {  # init-system-helpers' Depends (None: no such package), the hooks there
+            "usrmerge | usr-is-merged": True, "usr-is-merged": True,
+            "perl-base (>= 5.20.1-3)": False, "": False, None: False,
+            "not-usr-is-merged": False}
+        for depends, used in cases.items():
+            with self.subTest(depends), mock.patch.object(root_making, "MERGED_USR_HOOKS",
+                                                          folder):
+                shutil.rmtree(os.path.join(self.cache, "roots"), ignore_errors=True)
+                fake = self.fake(self.mmdebstrap)
+                self.root(Archive(self.made, depends={} if depends is None else {
+                    "init-system-helpers": depends}))
+                [make] = [c for c in fake.commands if "mmdebstrap" in c]
+                self.assertEqual(hooks in make, used, make)
+                if used:  # an option, before the suite and what follows it
+                    self.assertLess(make.index(hooks), make.index("sid"))
+        # An mmdebstrap without those hooks makes the root as before.
+        with mock.patch.object(root_making, "MERGED_USR_HOOKS", os.path.join(self.folder, "no")):
+            shutil.rmtree(os.path.join(self.cache, "roots"))
+            fake = self.fake(self.mmdebstrap)
+            self.root(Archive(self.made, depends={"init-system-helpers": "usr-is-merged"}))
+            [make] = [c for c in fake.commands if "mmdebstrap" in c]
+            self.assertEqual([w for w in make if w.startswith("--hook-dir")], [])
 
     def test_made_anew_only_when_one_of_its_packages_changed(self):
         self.fake(self.mmdebstrap)
