@@ -16,15 +16,21 @@ STATUS = "var/lib/dpkg/status"
 # C library's debugging symbols, which valgrind's package brings; and of
 # valgrind, which is asked with --tool=none alone, every other tool and
 # the libraries for writing one (80 MB of each root), in both the folders
-# that its versions keep them in.  dpkg still lists what it left out.
+# that its versions keep them in; and the C library's iconv modules but
+# those of Unicode's encodings (8 MB of each root), for no tool asked
+# there converts to another.  dpkg still lists what it left out.
 EXCLUDE, INCLUDE = "path-exclude", "path-include"
 VALGRIND = ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
+GCONV = "/usr/lib/x86_64-linux-gnu/gconv"
 FILTERS = (*((EXCLUDE, f"/usr/share/{folder}/*")
              for folder in ("doc", "man", "info", "locale", "lintian")),
            (EXCLUDE, "/usr/lib/debug/*"),
            *((how, f"{folder}/{name}") for folder in VALGRIND for how, name in (
                (EXCLUDE, "*"), (INCLUDE, "none-*"), (INCLUDE, "vgpreload_core-*"),
-               (INCLUDE, "*.supp"))))
+               (INCLUDE, "*.supp"))),
+           *((how, f"{GCONV}/{name}") for how, name in (
+               (EXCLUDE, "*"), (INCLUDE, "gconv-modules*"), (INCLUDE, "UTF-*"),
+               (INCLUDE, "UNICODE.so"))))
 
 
 def left_out(path):

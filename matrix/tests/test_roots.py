@@ -172,6 +172,9 @@ class Roots(fakes.KindTest):
               for folder in ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
               for how, name in (("path-exclude", "*"), ("path-include", "none-*"),
                                 ("path-include", "vgpreload_core-*"), ("path-include", "*.supp"))),
+            *(f"--dpkgopt={how}=/usr/lib/x86_64-linux-gnu/gconv/{name}"
+              for how, name in (("path-exclude", "*"), ("path-include", "gconv-modules*"),
+                                ("path-include", "UTF-*"), ("path-include", "UNICODE.so"))),
             "--include=gdb,proot,strace", "sid"])
         self.assertEqual(make[-1], f"deb [signed-by={keyring} check-valid-until=no] {uri} sid main")
         self.assertEqual((root.path, root.versions, root.note[:8]),
@@ -703,6 +706,16 @@ class SuitePlatforms(fakes.KindTest):
             "/usr/bin/valgrind": False, "/usr/libexec/valgrind": False,
             "/usr/lib/debug/.build-id/0a/1b2c.debug": True,
             "/usr/share/gdb/python/gdb/__init__.py": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/BIG5.so": True,
+            "/usr/lib/x86_64-linux-gnu/gconv/libJIS.so": True,
+            "/usr/lib/x86_64-linux-gnu/gconv/ISO8859-1.so": True,
+            "/usr/lib/x86_64-linux-gnu/gconv/UTF-16.so": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/UTF-32.so": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/UNICODE.so": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules.d/gconv-modules-extra.conf": False,
+            "/usr/lib/x86_64-linux-gnu/libc.so.6": False,
         }
         for path, left in cases.items():
             with self.subTest(path):
