@@ -18,7 +18,9 @@ STATUS = "var/lib/dpkg/status"
 # the libraries for writing one (80 MB of each root), in both the folders
 # that its versions keep them in; and the C library's iconv modules but
 # those of Unicode's encodings (8 MB of each root), for no tool asked
-# there converts to another.  dpkg still lists what it left out.
+# there converts to another; and of binutils, which fakechroot brings for
+# its ldd's objdump, every other program and gprofng's libraries (8 to 15
+# MB of a root).  dpkg still lists what it left out.
 EXCLUDE, INCLUDE = "path-exclude", "path-include"
 VALGRIND = ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
 GCONV = "/usr/lib/x86_64-linux-gnu/gconv"
@@ -30,7 +32,10 @@ FILTERS = (*((EXCLUDE, f"/usr/share/{folder}/*")
                (INCLUDE, "*.supp"))),
            *((how, f"{GCONV}/{name}") for how, name in (
                (EXCLUDE, "*"), (INCLUDE, "gconv-modules*"), (INCLUDE, "UTF-*"),
-               (INCLUDE, "UNICODE.so"))))
+               (INCLUDE, "UNICODE.so"))),
+           (EXCLUDE, "/usr/bin/x86_64-linux-gnu-*"), (INCLUDE, "/usr/bin/x86_64-linux-gnu-objdump"),
+           (EXCLUDE, "/usr/lib/x86_64-linux-gnu/libgprofng.so*"),
+           (EXCLUDE, "/usr/lib/x86_64-linux-gnu/gprofng/*"))
 
 
 def left_out(path):

@@ -175,6 +175,10 @@ class Roots(fakes.KindTest):
             *(f"--dpkgopt={how}=/usr/lib/x86_64-linux-gnu/gconv/{name}"
               for how, name in (("path-exclude", "*"), ("path-include", "gconv-modules*"),
                                 ("path-include", "UTF-*"), ("path-include", "UNICODE.so"))),
+            "--dpkgopt=path-exclude=/usr/bin/x86_64-linux-gnu-*",
+            "--dpkgopt=path-include=/usr/bin/x86_64-linux-gnu-objdump",
+            "--dpkgopt=path-exclude=/usr/lib/x86_64-linux-gnu/libgprofng.so*",
+            "--dpkgopt=path-exclude=/usr/lib/x86_64-linux-gnu/gprofng/*",
             "--include=gdb,proot,strace", "sid"])
         self.assertEqual(make[-1], f"deb [signed-by={keyring} check-valid-until=no] {uri} sid main")
         self.assertEqual((root.path, root.versions, root.note[:8]),
@@ -716,6 +720,12 @@ class SuitePlatforms(fakes.KindTest):
             "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache": False,
             "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules.d/gconv-modules-extra.conf": False,
             "/usr/lib/x86_64-linux-gnu/libc.so.6": False,
+            "/usr/bin/x86_64-linux-gnu-ld.bfd": True, "/usr/bin/x86_64-linux-gnu-as": True,
+            "/usr/bin/x86_64-linux-gnu-gp-display-html": True,
+            "/usr/bin/x86_64-linux-gnu-objdump": False, "/usr/bin/objdump": False,
+            "/usr/lib/x86_64-linux-gnu/libgprofng.so.0.0.0": True,
+            "/usr/lib/x86_64-linux-gnu/gprofng/libgp-collector.so": True,
+            "/usr/lib/x86_64-linux-gnu/libbfd-2.44-system.so": False,
         }
         for path, left in cases.items():
             with self.subTest(path):
