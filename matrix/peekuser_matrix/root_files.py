@@ -38,6 +38,20 @@ FILTERS = (*((EXCLUDE, f"/usr/share/{folder}/*")
            (EXCLUDE, "/usr/lib/x86_64-linux-gnu/gprofng/*"))
 
 
+# What a root keeps of what dpkg and debconf record as they install: dpkg's
+# status and its list of each package's files, which say what the root
+# holds; not the maintainer scripts, checksums and triggers, nor debconf's
+# templates, which only installing reads (23 MB of small files in the four
+# roots).
+INSTALLING = ("var/lib/dpkg/info/", "var/cache/debconf/")
+
+
+def installing_only(name):
+    """Whether NAME, a path in a root's tar (relative, as unpack names
+    it), is what only installing reads (see INSTALLING)."""
+    return name.startswith(INSTALLING) and not name.endswith(".list")
+
+
 def left_out(path):
     """Whether dpkg left PATH, as it lists it, out of a root."""
     matched = [how for how, pattern in FILTERS if fnmatch.fnmatchcase(path, pattern)]

@@ -209,7 +209,8 @@ def free_subordinate_ids(files=("/etc/subuid", "/etc/subgid"), count=65536, firs
 def unpack(tar, folder):
     """Unpacks the root in TAR into FOLDER: its files, links and folders;
     no device nodes or FIFOs (bwrap gives the root a /dev of its own), no
-    set-id bits (an ordinary user's copy is its own), and nothing that
+    set-id bits (an ordinary user's copy is its own), nothing that only
+    installing reads (see root_files.INSTALLING), and nothing that
     would land outside FOLDER, through a path or a link unpacked before.
     A tar that is cut short is Trouble: what it holds may be a part of
     the root only."""
@@ -225,7 +226,8 @@ def unpack(tar, folder):
         with tarfile.open(tar) as archive:
             for info in archive:
                 name = info.name.lstrip("/")
-                if info.isdev() or info.isfifo() or ".." in name.split("/"):
+                if (info.isdev() or info.isfifo() or ".." in name.split("/")
+                        or root_files.installing_only(name.removeprefix("./"))):
                     continue
                 if not inside(os.path.join(folder, os.path.dirname(name))) or (
                         info.islnk() and not inside(os.path.join(folder,

@@ -56,8 +56,9 @@ class Archive:
 def root_tar(path, made, leave_out=()):
     """A tar at PATH of a root as mmdebstrap makes it, merged /usr and all:
     the dpkg status of the packages MADE names, the files that dpkg lists
-    of PACKAGES (gdb's by the path through /bin), and a device node; less
-    the members named in LEAVE_OUT."""
+    of PACKAGES (gdb's by the path through /bin), what dpkg and debconf
+    keep of installing them, and a device node; less the members named in
+    LEAVE_OUT."""
     members = [("usr", tarfile.DIRTYPE, ""), ("usr/bin", tarfile.DIRTYPE, ""),
                ("bin", tarfile.SYMTYPE, "usr/bin"),
                ("var/lib/dpkg/status", tarfile.REGTYPE, status(made)),
@@ -65,6 +66,12 @@ def root_tar(path, made, leave_out=()):
                                                                   b"/usr/bin/strace\n"),
                ("var/lib/dpkg/info/proot.list", tarfile.REGTYPE, b"/usr/bin/proot\n"),
                ("var/lib/dpkg/info/gdb:amd64.list", tarfile.REGTYPE, b"/bin/gdb\n"),
+               # What only installing reads, named as mmdebstrap's tar names
+               # its members, and not.
+               ("./var/lib/dpkg/info/strace.md5sums", tarfile.REGTYPE, b"0 usr/bin/strace\n"),
+               ("var/lib/dpkg/info/strace.postinst", tarfile.REGTYPE, b"#!/bin/sh\n"),
+               ("var/cache/debconf", tarfile.DIRTYPE, ""),
+               ("./var/cache/debconf/templates.dat", tarfile.REGTYPE, b"Name: x\n"),
                ("dev/null", tarfile.CHRTYPE, "")]
     members += [(f"usr/bin/{name}", tarfile.REGTYPE, f"{name}\n".encode())
                 for name in ("true", "strace", "proot", "gdb")]
@@ -187,6 +194,12 @@ class Roots(fakes.KindTest):
         for path in ("peekuser/guests", "peekuser/work", "peekuser/binaries", "usr/bin/proot"):
             self.assertTrue(os.path.exists(os.path.join(root.path, path)), path)
         self.assertFalse(os.path.exists(os.path.join(root.path, "dev", "null")))
+        # Of dpkg's and debconf's records, what says what the root holds is
+        # kept; what only installing reads is not.
+        self.assertEqual(sorted(os.listdir(os.path.join(root.path, "var", "lib", "dpkg", "info"))),
+                         ["gdb:amd64.list", "proot.list", "strace.list"])
+        self.assertTrue(os.path.isfile(os.path.join(root.path, root_files.STATUS)))
+        self.assertEqual(os.listdir(os.path.join(root.path, "var", "cache", "debconf")), [])
         # mmdebstrap's scratch was a folder of the matrix's own, and is gone.
         [scratch] = self.scratches
         self.assertEqual(os.path.dirname(scratch), os.path.join(
