@@ -16,15 +16,40 @@ STATUS = "var/lib/dpkg/status"
 # C library's debugging symbols, which valgrind's package brings; and of
 # valgrind, which is asked with --tool=none alone, every other tool and
 # the libraries for writing one (80 MB of each root), in both the folders
-# that its versions keep them in.  dpkg still lists what it left out.
+# that its versions keep them in; and the C library's iconv modules but
+# those of Unicode's encodings (8 MB of each root), for no tool asked
+# there converts to another; and of binutils, which fakechroot brings for
+# its ldd's objdump, every other program and gprofng's libraries (8 to 15
+# MB of a root).  dpkg still lists what it left out.
 EXCLUDE, INCLUDE = "path-exclude", "path-include"
 VALGRIND = ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
+GCONV = "/usr/lib/x86_64-linux-gnu/gconv"
 FILTERS = (*((EXCLUDE, f"/usr/share/{folder}/*")
              for folder in ("doc", "man", "info", "locale", "lintian")),
            (EXCLUDE, "/usr/lib/debug/*"),
            *((how, f"{folder}/{name}") for folder in VALGRIND for how, name in (
                (EXCLUDE, "*"), (INCLUDE, "none-*"), (INCLUDE, "vgpreload_core-*"),
-               (INCLUDE, "*.supp"))))
+               (INCLUDE, "*.supp"))),
+           *((how, f"{GCONV}/{name}") for how, name in (
+               (EXCLUDE, "*"), (INCLUDE, "gconv-modules*"), (INCLUDE, "UTF-*"),
+               (INCLUDE, "UNICODE.so"))),
+           (EXCLUDE, "/usr/bin/x86_64-linux-gnu-*"), (INCLUDE, "/usr/bin/x86_64-linux-gnu-objdump"),
+           (EXCLUDE, "/usr/lib/x86_64-linux-gnu/libgprofng.so*"),
+           (EXCLUDE, "/usr/lib/x86_64-linux-gnu/gprofng/*"))
+
+
+# What a root keeps of what dpkg and debconf record as they install: dpkg's
+# status and its list of each package's files, which say what the root
+# holds; not the maintainer scripts, checksums and triggers, nor debconf's
+# templates, which only installing reads (23 MB of small files in the four
+# roots).
+INSTALLING = ("var/lib/dpkg/info/", "var/cache/debconf/")
+
+
+def installing_only(name):
+    """Whether NAME, a path in a root's tar (relative, as unpack names
+    it), is what only installing reads (see INSTALLING)."""
+    return name.startswith(INSTALLING) and not name.endswith(".list")
 
 
 def left_out(path):

@@ -19,6 +19,11 @@ from . import errors, files, interface, processes, root_files, tools
 MMDEBSTRAP = interface.Package("mmdebstrap", interface.OPTIONAL, ("mmdebstrap",))
 
 
+# mmdebstrap's own hooks that merge /usr as debootstrap does and install
+# usr-is-merged (see brings_usrmerge).
+MERGED_USR_HOOKS = "/usr/share/mmdebstrap/hooks/merged-usr"
+
+
 # An ordinary user's mmdebstrap maps the root's ids through these.
 UIDMAP = interface.Package("uidmap", interface.OPTIONAL, ("newuidmap",))
 
@@ -127,9 +132,11 @@ def remove_scratch(path):
 NAMESPACE_ROOT = ("--user", "--map-auto", "--map-root-user")
 
 
-def command(suite, packages, tar, uri, keyring):
+def command(suite, packages, tar, uri, keyring, merged_usr=False):
     """mmdebstrap's command that makes SUITE's root with PACKAGES into the
-    tar file TAR, from the mirror URI.  mmdebstrap is the first process of
+    tar file TAR, from the mirror URI, through MERGED_USR_HOOKS where
+    MERGED_USR says so (see brings_usrmerge) and this mmdebstrap has them.
+    mmdebstrap is the first process of
     a PID namespace that dies with unshare, and unshare with the matrix:
     nothing of it outlives the matrix, even killed, and its mounts are in a
     mount namespace of its own.  As root, it runs in its root mode; an
@@ -142,10 +149,25 @@ def command(suite, packages, tar, uri, keyring):
             "mmdebstrap", "--variant=essential", f"--mode={mode}", "--format=tar",
             "--aptopt=Acquire::Check-Valid-Until \"false\"",
             *(f"--dpkgopt={how}={path}" for how, path in root_files.FILTERS)]
+    if merged_usr and os.path.isdir(MERGED_USR_HOOKS):
+        line.append(f"--hook-dir={MERGED_USR_HOOKS}")
     if packages:
         line.append("--include=" + ",".join(packages))
     return line + [suite, tar, f"deb [signed-by={keyring} check-valid-until=no] {uri} "
                                f"{suite} main"]
+
+
+def brings_usrmerge(archive, suite):
+    """Whether SUITE's essential packages, as ARCHIVE's lists say, bring
+    usrmerge, and all of perl with it (50 MB of a root), unless
+    usr-is-merged is there before them: Debian 12's init-system-helpers
+    needs "usrmerge | usr-is-merged", and apt takes the first.  Later
+    suites' base-files merge /usr themselves."""
+    try:
+        stanza = archive.show("init-system-helpers", "amd64", suite)
+    except errors.Unavailable:
+        return False
+    return bool(re.search(r"(^|[,|]\s*)usr-is-merged\b", stanza.get("Depends", "")))
 
 
 def cannot_make():
@@ -187,7 +209,8 @@ def free_subordinate_ids(files=("/etc/subuid", "/etc/subgid"), count=65536, firs
 def unpack(tar, folder):
     """Unpacks the root in TAR into FOLDER: its files, links and folders;
     no device nodes or FIFOs (bwrap gives the root a /dev of its own), no
-    set-id bits (an ordinary user's copy is its own), and nothing that
+    set-id bits (an ordinary user's copy is its own), nothing that only
+    installing reads (see root_files.INSTALLING), and nothing that
     would land outside FOLDER, through a path or a link unpacked before.
     A tar that is cut short is Trouble: what it holds may be a part of
     the root only."""
@@ -203,7 +226,8 @@ def unpack(tar, folder):
         with tarfile.open(tar) as archive:
             for info in archive:
                 name = info.name.lstrip("/")
-                if info.isdev() or info.isfifo() or ".." in name.split("/"):
+                if (info.isdev() or info.isfifo() or ".." in name.split("/")
+                        or root_files.installing_only(name.removeprefix("./"))):
                     continue
                 if not inside(os.path.join(folder, os.path.dirname(name))) or (
                         info.islnk() and not inside(os.path.join(folder,

@@ -26,7 +26,7 @@ from .root_files import (STATUS, changed_file, changed_packages, installed, mani
                          status_checksum)
 from .root_making import (MMDEBSTRAP, UIDMAP, UNSHARE, Space, cannot_make, command, private_folder,
                           remove_scratch, scratch_folder, sweep_scratch, unpack)
-from .root_making import file_size, last_error
+from .root_making import brings_usrmerge, file_size, last_error
 
 # What the roots need of the matrix's apt state: the lists of every suite.
 ENTRIES = tuple(debian.Entry(suite, "base-files", "amd64") for suite in debian.SUITES)
@@ -203,7 +203,8 @@ class Roots:
                 self.progress.status(f"making the {label} root: {file_size(tar) / 1e6:.0f} MB")
 
             code, _, err = processes.current.run(
-                command(suite, shipped, tar, uri, keyring),
+                command(suite, shipped, tar, uri, keyring,
+                        merged_usr=brings_usrmerge(self.archive, suite)),
                 env=dict(os.environ, TMPDIR=scratch), while_running=show_progress)
             said = err.decode(errors="replace")
             if code != 0 or not os.path.isfile(tar):

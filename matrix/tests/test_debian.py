@@ -924,6 +924,41 @@ class PackageLists(unittest.TestCase):
             f.write(data)
         return path
 
+    def test_apt_keeps_the_lists_it_fetches_as_zstd(self):
+        fixtures.need("apt-get", "apt")
+        # A mirror of one suite, its Release unsigned and trusted; it names
+        # the list as apt looks it up, and its gzip, which apt fetches.
+        mirror = os.path.join(self.folder, "mirror")
+        dists = os.path.join(mirror, "dists", "sid")
+        os.makedirs(os.path.join(dists, "main", "binary-amd64"))
+        packed = gzip.compress(self.LIST)
+        self.written(os.path.join(dists, "main", "binary-amd64", "Packages.gz"), packed)
+        self.written(os.path.join(dists, "Release"), (
+            "Suite: sid\nCodename: sid\nArchitectures: amd64\nComponents: main\n"
+            f"Date: {time.strftime('%a, %d %b %Y %H:%M:%S UTC', time.gmtime())}\nSHA256:\n"
+            + "".join(f" {hashlib.sha256(data).hexdigest()} {len(data)} "
+                      f"main/binary-amd64/{name}\n"
+                      for name, data in (("Packages", self.LIST), ("Packages.gz", packed)))
+        ).encode())
+        state = os.path.join(self.folder, "apt")
+        for sub in ("etc", "lists/partial", "archives/partial"):
+            os.makedirs(os.path.join(state, sub))
+        self.written(os.path.join(state, "status"), b"")
+        self.written(os.path.join(state, "etc", "sources.list"),
+                     f"deb [trusted=yes] file:{mirror} sid main\n".encode())
+        conf = self.written(os.path.join(state, "apt.conf"), stanzas.apt_config(
+            state, ["amd64"], os.geteuid() == 0).encode())
+        done = subprocess.run(["apt-get", "update", "-q"], capture_output=True, check=False,
+                              env=dict(os.environ, APT_CONFIG=conf))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        kept = [n for n in os.listdir(os.path.join(state, "lists")) if "_Packages" in n]
+        self.assertEqual([n.rpartition("_")[2] for n in kept], ["Packages.zst"])
+        path = os.path.join(state, "lists", kept[0])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(4), b"\x28\xb5\x2f\xfd")  # zstd's magic
+        self.assertEqual(stanzas.read_versions([path]), {
+            "proot": {"5.4.0-3", "5.4.0-4"}, "strace": {"7.2+ds-1"}})
+
     def test_every_compression_apt_keeps_them_in(self):
         fixtures.need("lz4", "lz4")
         # apt compresses its lists with the lz4 command by default.

@@ -27,8 +27,10 @@ class Archive:
     """Stands in for the matrix's apt state: its lists say VERSIONS of
     each suite's packages (name: version), updated at STAMP."""
 
-    def __init__(self, versions, stamp=1.0, offline=""):
+    def __init__(self, versions, stamp=1.0, offline="", depends=None):
         self.versions, self.stamp, self.offline = versions, stamp, offline
+        # What each package of the lists depends on, by name.
+        self.depends = depends or {}
 
     def ensure_lists(self):
         pass
@@ -42,6 +44,11 @@ class Archive:
     def ships(self, package, suite):
         return package in self.versions
 
+    def show(self, package, debian_arch, suite):
+        if package not in self.depends:
+            raise errors.Unavailable(f"apt knows no {package}:{debian_arch} in {suite}")
+        return {"Package": package, "Depends": self.depends[package]}
+
     def mirror(self):
         return MIRROR
 
@@ -49,8 +56,9 @@ class Archive:
 def root_tar(path, made, leave_out=()):
     """A tar at PATH of a root as mmdebstrap makes it, merged /usr and all:
     the dpkg status of the packages MADE names, the files that dpkg lists
-    of PACKAGES (gdb's by the path through /bin), and a device node; less
-    the members named in LEAVE_OUT."""
+    of PACKAGES (gdb's by the path through /bin), what dpkg and debconf
+    keep of installing them, and a device node; less the members named in
+    LEAVE_OUT."""
     members = [("usr", tarfile.DIRTYPE, ""), ("usr/bin", tarfile.DIRTYPE, ""),
                ("bin", tarfile.SYMTYPE, "usr/bin"),
                ("var/lib/dpkg/status", tarfile.REGTYPE, status(made)),
@@ -58,6 +66,12 @@ def root_tar(path, made, leave_out=()):
                                                                   b"/usr/bin/strace\n"),
                ("var/lib/dpkg/info/proot.list", tarfile.REGTYPE, b"/usr/bin/proot\n"),
                ("var/lib/dpkg/info/gdb:amd64.list", tarfile.REGTYPE, b"/bin/gdb\n"),
+               # What only installing reads, named as mmdebstrap's tar names
+               # its members, and not.
+               ("./var/lib/dpkg/info/strace.md5sums", tarfile.REGTYPE, b"0 usr/bin/strace\n"),
+               ("var/lib/dpkg/info/strace.postinst", tarfile.REGTYPE, b"#!/bin/sh\n"),
+               ("var/cache/debconf", tarfile.DIRTYPE, ""),
+               ("./var/cache/debconf/templates.dat", tarfile.REGTYPE, b"Name: x\n"),
                ("dev/null", tarfile.CHRTYPE, "")]
     members += [(f"usr/bin/{name}", tarfile.REGTYPE, f"{name}\n".encode())
                 for name in ("true", "strace", "proot", "gdb")]
@@ -165,6 +179,13 @@ class Roots(fakes.KindTest):
               for folder in ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
               for how, name in (("path-exclude", "*"), ("path-include", "none-*"),
                                 ("path-include", "vgpreload_core-*"), ("path-include", "*.supp"))),
+            *(f"--dpkgopt={how}=/usr/lib/x86_64-linux-gnu/gconv/{name}"
+              for how, name in (("path-exclude", "*"), ("path-include", "gconv-modules*"),
+                                ("path-include", "UTF-*"), ("path-include", "UNICODE.so"))),
+            "--dpkgopt=path-exclude=/usr/bin/x86_64-linux-gnu-*",
+            "--dpkgopt=path-include=/usr/bin/x86_64-linux-gnu-objdump",
+            "--dpkgopt=path-exclude=/usr/lib/x86_64-linux-gnu/libgprofng.so*",
+            "--dpkgopt=path-exclude=/usr/lib/x86_64-linux-gnu/gprofng/*",
             "--include=gdb,proot,strace", "sid"])
         self.assertEqual(make[-1], f"deb [signed-by={keyring} check-valid-until=no] {uri} sid main")
         self.assertEqual((root.path, root.versions, root.note[:8]),
@@ -173,6 +194,12 @@ class Roots(fakes.KindTest):
         for path in ("peekuser/guests", "peekuser/work", "peekuser/binaries", "usr/bin/proot"):
             self.assertTrue(os.path.exists(os.path.join(root.path, path)), path)
         self.assertFalse(os.path.exists(os.path.join(root.path, "dev", "null")))
+        # Of dpkg's and debconf's records, what says what the root holds is
+        # kept; what only installing reads is not.
+        self.assertEqual(sorted(os.listdir(os.path.join(root.path, "var", "lib", "dpkg", "info"))),
+                         ["gdb:amd64.list", "proot.list", "strace.list"])
+        self.assertTrue(os.path.isfile(os.path.join(root.path, root_files.STATUS)))
+        self.assertEqual(os.listdir(os.path.join(root.path, "var", "cache", "debconf")), [])
         # mmdebstrap's scratch was a folder of the matrix's own, and is gone.
         [scratch] = self.scratches
         self.assertEqual(os.path.dirname(scratch), os.path.join(
@@ -185,6 +212,34 @@ class Roots(fakes.KindTest):
                 "usr/bin/gdb", "usr/bin/proot", "usr/bin/strace", "usr/bin/true"])
         again = self.fake(self.mmdebstrap)
         self.assertEqual((self.root(archive).note, again.commands), ("cached", []))
+
+    def test_a_suite_whose_essentials_would_bring_usrmerge_is_merged_by_mmdebstrap(self):
+        # mmdebstrap's hooks, as this host has them or not.
+        folder = os.path.join(self.folder, "merged-usr")
+        os.makedirs(folder)
+        hooks = f"--hook-dir={folder}"
+        cases = {  # init-system-helpers' Depends (None: no such package), the hooks there
+            "usrmerge | usr-is-merged": True, "usr-is-merged": True,
+            "perl-base (>= 5.20.1-3)": False, "": False, None: False,
+            "not-usr-is-merged": False}
+        for depends, used in cases.items():
+            with self.subTest(depends), mock.patch.object(root_making, "MERGED_USR_HOOKS",
+                                                          folder):
+                shutil.rmtree(os.path.join(self.cache, "roots"), ignore_errors=True)
+                fake = self.fake(self.mmdebstrap)
+                self.root(Archive(self.made, depends={} if depends is None else {
+                    "init-system-helpers": depends}))
+                [make] = [c for c in fake.commands if "mmdebstrap" in c]
+                self.assertEqual(hooks in make, used, make)
+                if used:  # an option, before the suite and what follows it
+                    self.assertLess(make.index(hooks), make.index("sid"))
+        # An mmdebstrap without those hooks makes the root as before.
+        with mock.patch.object(root_making, "MERGED_USR_HOOKS", os.path.join(self.folder, "no")):
+            shutil.rmtree(os.path.join(self.cache, "roots"))
+            fake = self.fake(self.mmdebstrap)
+            self.root(Archive(self.made, depends={"init-system-helpers": "usr-is-merged"}))
+            [make] = [c for c in fake.commands if "mmdebstrap" in c]
+            self.assertEqual([w for w in make if w.startswith("--hook-dir")], [])
 
     def test_made_anew_only_when_one_of_its_packages_changed(self):
         self.fake(self.mmdebstrap)
@@ -721,6 +776,22 @@ class SuitePlatforms(fakes.KindTest):
             "/usr/bin/valgrind": False, "/usr/libexec/valgrind": False,
             "/usr/lib/debug/.build-id/0a/1b2c.debug": True,
             "/usr/share/gdb/python/gdb/__init__.py": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/BIG5.so": True,
+            "/usr/lib/x86_64-linux-gnu/gconv/libJIS.so": True,
+            "/usr/lib/x86_64-linux-gnu/gconv/ISO8859-1.so": True,
+            "/usr/lib/x86_64-linux-gnu/gconv/UTF-16.so": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/UTF-32.so": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/UNICODE.so": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache": False,
+            "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules.d/gconv-modules-extra.conf": False,
+            "/usr/lib/x86_64-linux-gnu/libc.so.6": False,
+            "/usr/bin/x86_64-linux-gnu-ld.bfd": True, "/usr/bin/x86_64-linux-gnu-as": True,
+            "/usr/bin/x86_64-linux-gnu-gp-display-html": True,
+            "/usr/bin/x86_64-linux-gnu-objdump": False, "/usr/bin/objdump": False,
+            "/usr/lib/x86_64-linux-gnu/libgprofng.so.0.0.0": True,
+            "/usr/lib/x86_64-linux-gnu/gprofng/libgp-collector.so": True,
+            "/usr/lib/x86_64-linux-gnu/libbfd-2.44-system.so": False,
         }
         for path, left in cases.items():
             with self.subTest(path):
