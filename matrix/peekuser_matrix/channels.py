@@ -108,9 +108,7 @@ def rows(ctx, kind, tool_list, ask, version_env=None, trial=None):
         return tool.runs(ctx, tool, channel) if tool.runs else ask(tool, channel)
 
     asked = [tool for tool in tool_list if ctx.kvm or not tool.kvm_only]
-    # Each host row reads its tool's version: all at once.
-    return (processes.in_threads([lambda tool=tool: host_row(ctx, kind, tool, asks, version_env)
-                                  for tool in asked])
+    return ([host_row(ctx, kind, tool, asks, version_env) for tool in asked]
             + [suite_row(ctx, kind, tool, ask, suite, trial) for suite in ctx.suites
                for tool in asked if tool.in_roots])
 

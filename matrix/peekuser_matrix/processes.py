@@ -1,7 +1,6 @@
 """The process runner through which the matrix starts every process, and
 the killing of a process's whole tree."""
 
-import concurrent.futures
 import contextlib
 import errno
 import os
@@ -207,25 +206,6 @@ def _write_to(process, data):
     with _sigpipe_held(), contextlib.suppress(BrokenPipeError):
         process.stdin.write(data)
         process.stdin.flush()
-
-
-def in_threads(calls):
-    """What each of CALLS (functions of nothing) returns, in their order,
-    each called in a thread of its own.  The waiting is polled, as a
-    signal's exception can come at any point of it; one that comes stops
-    every process the matrix runs first, so that the calls end at once,
-    and is raised again once they have."""
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(calls)))
-    try:
-        futures = [pool.submit(call) for call in calls]
-        while not all(future.done() for future in futures):
-            time.sleep(0.01)
-    except BaseException:
-        current.stop_all()
-        raise
-    finally:
-        pool.shutdown(wait=True)
-    return [future.result() for future in futures]
 
 
 def kill_tree(pid):

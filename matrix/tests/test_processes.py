@@ -35,10 +35,6 @@ def state(pid):
         return None
 
 
-def raise_(error):
-    raise error
-
-
 class ProcessesTest(unittest.TestCase):
     def setUp(self):
         self.processes = processes.Processes()
@@ -171,41 +167,6 @@ class ProcessesTest(unittest.TestCase):
             ["sh", "-c", "exec 0<&-; echo ready; sleep 0.2"], 60, lambda out: b"x" * (1 << 20))
         os.kill(os.getpid(), signal.SIGPIPE)
         self.assertEqual((code, out, caught), (0, b"ready\n", [signal.SIGPIPE]))
-
-    def test_calls_in_threads_give_their_results_in_order_or_the_first_error(self):
-        self.assertEqual(processes.in_threads([lambda: 1, lambda: 2, lambda: 3]), [1, 2, 3])
-        with mock.patch.object(processes, "current", self.processes):
-            with self.assertRaisesRegex(errors.Trouble, "^second$"):
-                processes.in_threads([lambda: 1, lambda: raise_(errors.Trouble("second")),
-                                      lambda: raise_(errors.Trouble("third"))])
-            # A call's own failure stops nothing else.
-            self.assertFalse(self.processes.stopping)
-
-    def test_a_signal_while_calls_run_in_threads_stops_what_they_run(self):
-        class Stop(Exception):
-            pass
-
-        def stop(_signum, _frame):
-            raise Stop()
-
-        previous = signal.signal(signal.SIGUSR1, stop)
-        self.addCleanup(signal.signal, signal.SIGUSR1, previous)
-        self.on_start = lambda: threading.Timer(
-            0.1, os.kill, (os.getpid(), signal.SIGUSR1)).start()
-        ended = []
-
-        def sleeping():
-            try:
-                self.processes.run(["sleep", "20"])
-            except errors.Stopped:
-                ended.append("stopped")
-
-        with mock.patch.object(processes, "current", self.processes):
-            with self.assertRaises(Stop):
-                processes.in_threads([sleeping])
-        # The sleep was killed before the threads were waited for.
-        self.assertEqual(ended, ["stopped"])
-        self.assertIsNotNone(self.started[0].returncode)
 
     def test_a_program_that_stops_reading_its_input_stops_nothing_else(self):
         # The write into the closed pipe raises SIGPIPE in the writing
