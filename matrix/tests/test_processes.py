@@ -130,7 +130,7 @@ class ProcessesTest(unittest.TestCase):
     def test_past_its_timeout_a_process_tree_is_killed(self):
         with self.assertRaises(errors.TimedOut) as raised:
             self.processes.run(["sh", "-c", "echo begun; echo said >&2; sleep 600 & sleep 600"],
-                               timeout=1)
+                               timeout=0.5)
         self.assertIsNotNone(self.started[0].returncode)
         # What it wrote before is kept, for a guest's console.
         self.assertEqual((raised.exception.out, raised.exception.err), (b"begun\n", b"said\n"))
@@ -164,7 +164,7 @@ class ProcessesTest(unittest.TestCase):
         previous = signal.signal(signal.SIGPIPE, lambda signum, _frame: caught.append(signum))
         self.addCleanup(signal.signal, signal.SIGPIPE, previous)
         code, out, _ = self.processes.converse(
-            ["sh", "-c", "exec 0<&-; echo ready; sleep 0.2"], 60, lambda out: b"x" * (1 << 20))
+            ["sh", "-c", "exec 0<&-; echo ready; sleep 0.1"], 60, lambda out: b"x" * (1 << 20))
         os.kill(os.getpid(), signal.SIGPIPE)
         self.assertEqual((code, out, caught), (0, b"ready\n", [signal.SIGPIPE]))
 
