@@ -20,13 +20,15 @@ STATUS = "var/lib/dpkg/status"
 # those of Unicode's encodings (8 MB of each root), for no tool asked
 # there converts to another; and of binutils, which fakechroot brings for
 # its ldd's objdump, every other program and gprofng's libraries (8 to 15
-# MB of a root).  dpkg still lists what it left out.
+# MB of a root); the time zones, which no tool asked there reads (6 MB of
+# Debian 11's root); and Python's own tests, which gdb's Python never runs
+# (1 MB of each root).  dpkg still lists what it left out.
 EXCLUDE, INCLUDE = "path-exclude", "path-include"
 VALGRIND = ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
 GCONV = "/usr/lib/x86_64-linux-gnu/gconv"
 FILTERS = (*((EXCLUDE, f"/usr/share/{folder}/*")
-             for folder in ("doc", "man", "info", "locale", "lintian")),
-           (EXCLUDE, "/usr/lib/debug/*"),
+             for folder in ("doc", "man", "info", "locale", "lintian", "zoneinfo")),
+           (EXCLUDE, "/usr/lib/debug/*"), (EXCLUDE, "/usr/lib/python3*/test/*"),
            *((how, f"{folder}/{name}") for folder in VALGRIND for how, name in (
                (EXCLUDE, "*"), (INCLUDE, "none-*"), (INCLUDE, "vgpreload_core-*"),
                (INCLUDE, "*.supp"))),

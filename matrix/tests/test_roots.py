@@ -173,8 +173,9 @@ class Roots(fakes.KindTest):
             "mmdebstrap", "--variant=essential", f"--mode={mode}", "--format=tar",
             "--aptopt=Acquire::Check-Valid-Until \"false\"",
             *(f"--dpkgopt=path-exclude=/usr/share/{folder}/*"
-              for folder in ("doc", "man", "info", "locale", "lintian")),
+              for folder in ("doc", "man", "info", "locale", "lintian", "zoneinfo")),
             "--dpkgopt=path-exclude=/usr/lib/debug/*",
+            "--dpkgopt=path-exclude=/usr/lib/python3*/test/*",
             *(f"--dpkgopt={how}={folder}/{name}"
               for folder in ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
               for how, name in (("path-exclude", "*"), ("path-include", "none-*"),
@@ -776,6 +777,9 @@ class SuitePlatforms(fakes.KindTest):
             "/usr/bin/valgrind": False, "/usr/libexec/valgrind": False,
             "/usr/lib/debug/.build-id/0a/1b2c.debug": True,
             "/usr/share/gdb/python/gdb/__init__.py": False,
+            "/usr/share/zoneinfo/Europe/Paris": True, "/usr/share/zoneinfo": False,
+            "/usr/lib/python3.13/test/support/__init__.py": True,
+            "/usr/lib/python3.13/textwrap.py": False, "/usr/lib/python3.13/test": False,
             "/usr/lib/x86_64-linux-gnu/gconv/BIG5.so": True,
             "/usr/lib/x86_64-linux-gnu/gconv/libJIS.so": True,
             "/usr/lib/x86_64-linux-gnu/gconv/ISO8859-1.so": True,
