@@ -254,11 +254,13 @@ def last_took(root):
             if isinstance(seconds, (int, float)) and not isinstance(seconds, bool)}
 
 
-def keep_took(root, platforms):
+def keep_took(root, platforms, names):
     """Keeps in the cache ROOT the seconds that each of PLATFORMS which
-    answered took, beside those of the platforms it did not ask."""
+    answered took, by its name of NAMES, the names they had as they were
+    chosen (a suite's row takes its tool's version into its name once it
+    is made ready), beside those of the platforms it did not ask."""
     took = last_took(root)
-    took.update({p.name: round(p.seconds, 2) for p in platforms if p.answers})
+    took.update({name: round(p.seconds, 2) for name, p in zip(names, platforms) if p.answers})
     cache.write_json(os.path.join(root, TOOK), took)
 
 

@@ -199,11 +199,12 @@ def run_matrix(opts, expectations, root):
         try:
             ctx = context(opts, work, progress, root, unusable, scratch)
             platforms = chosen(ctx)
+            names = [platform.name for platform in platforms]
             asking.ask_all(platforms, opts.jobs, progress, expectations,
                            took={} if unusable else asking.last_took(root))
             if not unusable:
                 with contextlib.suppress(OSError):
-                    asking.keep_took(root, platforms)
+                    asking.keep_took(root, platforms, names)
         except signals.Interrupted as e:
             stopped = e.signal
             processes.current.stop_all()

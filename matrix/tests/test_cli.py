@@ -265,8 +265,10 @@ class AskAll(unittest.TestCase):
             asking.ask_all(found, 2, Progress(io.StringIO()))
             for platform, seconds in zip(found, (2.346, 0.1, 0.25)):
                 platform.seconds = seconds
-            asking.keep_took(root, found)
-            # Only what answered is kept anew; what had no answer keeps its last.
+            found[2].name = "new 1.0"  # named by its version once made ready
+            asking.keep_took(root, found, ["podman", "gdb", "new"])
+            # Only what answered is kept anew, by the name it was chosen by;
+            # what had no answer keeps its last.
             self.assertEqual(asking.last_took(root), {"gdb": 1.5, "podman": 2.35, "new": 0.25})
             with open(os.path.join(root, asking.TOOK), "w", encoding="utf-8") as f:
                 f.write("[1, 2]")
