@@ -10,7 +10,7 @@ import time
 
 from . import (HOME, arch, asking, cache, debian, errors, expect, files, initramfs, interface,
                junit, packages, page, processes, qemu, report, roots, signals, streams,
-               states, summary, tap)
+               summary, tap)
 from .kinds import found as found_kinds
 from .progress import Progress
 from .streams import hold_standard_descriptors, say, show, terminal_width
@@ -65,7 +65,7 @@ def argument_parser():
     parser.add_argument("--kvm", action="store_true",
                         help="use KVM instead of software emulation")
     parser.add_argument("--no-resume", action="store_true",
-                        help="boot every x86 guest afresh; by default one saved in the "
+                        help="boot every QEMU guest afresh; by default one saved in the "
                              "cache once booted is resumed, in software emulation")
     parser.add_argument("--append", action="append", default=[], metavar="'ARGS'",
                         type=kernel_arguments,
@@ -293,7 +293,7 @@ def saved_guests(opts, root, unusable):
     with KVM, with --no-resume, or with a cache that is UNUSABLE."""
     if opts.kvm or opts.no_resume or unusable:
         return ""
-    return os.path.join(root, states.FOLDER)
+    return os.path.join(root, cache.STATES)
 
 
 def joined(opts, expectations):

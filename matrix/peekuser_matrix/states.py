@@ -26,8 +26,6 @@ import time
 from . import arch, cache, processes, records, tools
 from .errors import Stopped, Trouble
 
-# The cache's folder of saved guests.
-FOLDER = cache.STATES
 # What QEMU's monitor is given (on a socket of the matrix's own) and asked.
 MONITOR = "qmp"
 # The name the state's file is given by in the monitor.
@@ -85,16 +83,17 @@ def kept_sum(path):
     return known if isinstance(known, dict) else cache.checksum(path)
 
 
+# What a state keeps of its emulator's version: the first line QEMU says,
+# with Debian's revision of the package, which a rebuild changes.
+VERSION_LINE = r"\S.*"
+
+
 def version(ctx, emulator):
     """What the command EMULATOR says of its version, asked once a run."""
     with ctx.lock:
         said = ctx.versions.get(emulator)
     if said is None:
-        code, out, err = processes.current.run([emulator, "--version"],
-                                               timeout=tools.VERSION_SECONDS)
-        if code != 0:
-            raise Trouble(f"{emulator} --version failed (status {code})")
-        said = out.decode(errors="replace").strip()
+        said = tools.read_version([emulator, "--version"], VERSION_LINE)
         with ctx.lock:
             ctx.versions[emulator] = said
     return said
@@ -242,7 +241,6 @@ class Monitor:
     def __init__(self, sock, seconds):
         self.sock = sock
         self.seconds = seconds
-        self.greeted = False
         self.lines = None
 
     def execute(self, command, fds=(), **arguments):

@@ -4,7 +4,7 @@ not resumed.  The guests and the compressor are the fake's."""
 
 import os
 
-from peekuser_matrix import cli, errors, initramfs, interface, processes, qemu, records, states
+from peekuser_matrix import cache, cli, errors, initramfs, interface, processes, qemu, records
 
 from . import fakes
 
@@ -15,7 +15,7 @@ FAILED = (1, b"", b"qemu-system-x86_64: load of migration failed: Invalid argume
 class SavedGuests(fakes.KindTest):
     def setUp(self):
         super().setUp()
-        self.states = os.path.join(self.cache, states.FOLDER)
+        self.states = os.path.join(self.cache, cache.STATES)
         self.image = os.path.join(self.folder, "vmlinux")
         with open(self.image, "wb") as f:
             f.write(b"an x86_64 kernel")
