@@ -424,23 +424,23 @@ bool read_orders(char (&token)[token_size + 1], char (&rounds)[settings_size + 1
     tcdrain(STDOUT_FILENO);
     ready = poll(&input, 1, ready_interval_ms);
   } while (ready == 0 || (ready == -1 && errno == EINTR));
-  char line[settings_size + 1];
-  size_t length = 0;
-  rounds[0] = '\0';
   if (!read_line(token, sizeof token)) {
     printf("PEEKUSER-INIT-ERROR cannot read the run's token from the console\n");
     return false;
   }
   keep_token(token);
-  while (read_line(line, sizeof line)) {
-    if (strcmp(line, go_line) == 0) {
+  // Each line is read in place, after those before it, with room left for
+  // its end, which is put back.
+  size_t length = 0;
+  rounds[0] = '\0';
+  while (read_line(rounds + length, sizeof rounds - length - 1)) {
+    if (strcmp(rounds + length, go_line) == 0) {
+      rounds[length] = '\0';
       return true;
     }
-    const int added = snprintf(rounds + length, sizeof rounds - length, "%s\n", line);
-    if (added < 0 || static_cast<size_t>(added) >= sizeof rounds - length) {
-      break;
-    }
-    length += static_cast<size_t>(added);
+    length += strlen(rounds + length);
+    rounds[length++] = '\n';
+    rounds[length] = '\0';
   }
   printf("PEEKUSER-INIT-ERROR cannot read the rounds from the console\n");
   return false;
