@@ -16,7 +16,8 @@ import types
 import unittest
 from unittest import mock
 
-from peekuser_matrix import cache, debian, initramfs, interface, processes, records, tools
+from peekuser_matrix import (cache, debian, initramfs, interface, processes, records, states,
+                             tools)
 from peekuser_matrix.progress import Progress
 
 REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
@@ -179,7 +180,7 @@ class FakeMonitor:
     @contextlib.contextmanager
     def serving(cls, fake, command):
         fd = next((int(word.rpartition("fd=")[2]) for word in command
-                   if word.startswith("socket,id=qmp,fd=")), None)
+                   if word.startswith(f"socket,id={states.MONITOR},fd=")), None)
         if fd is None:
             yield
             return
