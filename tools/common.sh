@@ -17,14 +17,25 @@ i386_wanted() {
   ! grep -qs '^PEEKUSER_PROBE_I386:BOOL=OFF$' "$build/CMakeCache.txt"
 }
 
-# need_packages PACKAGE...
+# need_packages PACKAGE...: each PACKAGE, and each ?PACKAGE only where
+# this host's apt offers it (the matrix asks a tool that no package here
+# has in its roots alone).
 need_packages() {
   # Elsewhere than on Debian, CMake says what is missing.
   command -v dpkg-query >/dev/null || return 0
-  local pkg missing=()
+  local pkg name missing=() wanted=()
   for pkg in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -qx 'install ok installed' ||
-      missing+=("$pkg")
+    name=${pkg#\?}
+    dpkg-query -W -f='${Status}\n' "$name" 2>/dev/null | grep -qx 'install ok installed' &&
+      continue
+    if [ "$name" = "$pkg" ]; then missing+=("$name"); else wanted+=("$name"); fi
+  done
+  [ ${#missing[@]} -eq 0 ] && [ ${#wanted[@]} -eq 0 ] && return 0
+  local log=${build:-build}/apt-get.log
+  export DEBIAN_FRONTEND=noninteractive
+  [ "$(id -u)" -ne 0 ] || [ ${#wanted[@]} -eq 0 ] || quietly "$log" update_lists
+  for name in "${wanted[@]}"; do
+    if apt-cache show --no-all-versions "$name" >/dev/null 2>&1; then missing+=("$name"); fi
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
@@ -32,17 +43,19 @@ need_packages() {
       "${missing[*]}" >&2
     exit 1
   fi
-  local log=${build:-build}/apt-get.log
   echo "Installing ${missing[*]} (apt-get's output: $log)" >&2
-  export DEBIAN_FRONTEND=noninteractive
   quietly "$log" apt_get_install "${missing[@]}"
 }
 
+# Updates apt's lists, once.
+update_lists() {
+  [ -n "${apt_lists_updated:-}" ] && return 0
+  apt-get update -q || return
+  apt_lists_updated=1
+}
+
 apt_get_install() {
-  if [ -z "${apt_lists_updated:-}" ]; then
-    apt-get update -q || return
-    apt_lists_updated=1
-  fi
+  update_lists || return
   apt-get install -y -q "$@"
 }
 
@@ -59,7 +72,8 @@ build_packages() {
 # clang with Debian's cross sysroots for the other architectures' guests
 # (binutils' ld where lld cannot link).
 matrix_packages() {
-  PYTHONPATH=$(dirname "${BASH_SOURCE[0]}")/../matrix python3 -m peekuser_matrix.packages names
+  PYTHONPATH=$(dirname "${BASH_SOURCE[0]}")/../matrix python3 -m peekuser_matrix.packages names |
+    tr ' ' '\n' | sed 's/^/?/'
   echo clang lld
   local arch
   for arch in arm64 armhf riscv64 ppc64el s390x; do

@@ -8,7 +8,8 @@ check and the commands in tools/ all read them from here:
                                                 as a .deb's field gives them:
                                                 Debian's essential ones in none
   python3 -m peekuser_matrix.packages missing   those whose commands are
-                                                not on PATH
+                                                not on PATH, of those that
+                                                this host's apt offers
   python3 -m peekuser_matrix.packages man       each kind's, for the manual
   python3 -m peekuser_matrix.packages description
                                                 the platforms it asks, from
@@ -19,7 +20,7 @@ check and the commands in tools/ all read them from here:
 import sys
 import textwrap
 
-from . import interface, processes
+from . import interface, tools
 from .kinds import found as found_kinds
 
 # The matrix itself is Python; its apt state is apt's, whose apt-helper
@@ -80,8 +81,8 @@ def main(argv):
                         if p.need == argv[1] and p.name not in ESSENTIAL))
         return 0
     elif argv == ["missing"]:
-        chosen = [p.name for p in packages
-                  if any(processes.current.which(c) is None for c in p.commands)]
+        chosen = [p.name for p in packages if tools.not_on_path(p.commands)
+                  and tools.offered(p.name)]
     else:
         print("usage: python3 -m peekuser_matrix.packages names | deb NEED | missing | man "
               "| description",

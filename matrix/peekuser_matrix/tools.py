@@ -3,6 +3,7 @@ lacks on this host, and a platform of this host's kernel."""
 
 import os
 import re
+import threading
 
 from . import processes
 from .errors import Trouble
@@ -43,8 +44,13 @@ def options_of(name):
 def missing(commands, package):
     """Why a platform that runs COMMANDS, from Debian's PACKAGE, cannot be
     asked here: those of them not on PATH; or ""."""
-    lacking = sorted({c for c in commands if processes.current.which(c) is None})
+    lacking = not_on_path(commands)
     return f"{', '.join(lacking)} missing: install Debian's {package}" if lacking else ""
+
+
+def not_on_path(commands):
+    """Those of COMMANDS not on PATH, in order."""
+    return sorted({c for c in commands if processes.current.which(c) is None})
 
 
 def tool_platform(name, kind, run, note="", tool=None):
@@ -58,12 +64,51 @@ def tool_platform(name, kind, run, note="", tool=None):
 
 def cannot_ask(platform, commands, package, root_only=False):
     """Says on PLATFORM why it cannot be asked here, if it cannot: COMMANDS,
-    from Debian's PACKAGE, missing, or, where ROOT_ONLY, an ordinary user;
-    returns that, or ""."""
+    from Debian's PACKAGE, missing (and it is not asked where this host's
+    apt offers no such package: no suite before Debian 13 ships
+    minijail), or, where ROOT_ONLY, an ordinary user; returns that, or
+    ""."""
     platform.problem = missing(commands, package)
+    if platform.problem and not offered(package):
+        platform.problem = ""
+        platform.left_out = (f"{', '.join(not_on_path(commands))} missing, and this host's apt "
+                             f"offers no {package}")
     if not platform.problem and root_only and os.geteuid() != 0:
         platform.left_out = "needs root"
     return platform.problem or platform.left_out
+
+
+def offered(package):
+    """Whether this host's apt knows PACKAGE; a host without apt, whose
+    packages come from elsewhere, may have it."""
+    names = _known_packages()
+    return names is None or package in names
+
+
+# The process runner that the names of apt's packages were read through,
+# and those names (None: none could be read): read once of each runner.
+_known = [None, None]
+_known_lock = threading.Lock()
+
+
+def _known_packages():
+    with _known_lock:
+        if _known[0] is not processes.current:
+            _known[:] = [processes.current, _apt_packages()]
+        return _known[1]
+
+
+def _apt_packages():
+    """The names of every package that this host's apt knows, or None."""
+    if processes.current.which("apt-cache") is None:
+        return None
+    try:
+        code, out, _ = processes.current.run(["apt-cache", "pkgnames"], timeout=VERSION_SECONDS)
+    except Trouble:
+        return None
+    # An apt that knows no package at all has no lists yet.
+    names = frozenset(out.decode(errors="replace").split())
+    return names if code == 0 and names else None
 
 
 def name_by_version(platform, command, pattern=NUMBER, env=None):

@@ -37,7 +37,7 @@ def answer(command):
     """A version to a version command, Linux's refusal to a cell runner's,
     success to /bin/true (a sandbox's trial), and a failure to the rest
     (apt's, which the rows of Debian's kernels need)."""
-    if command[-1] in ("-V", "--version"):
+    if fakes.is_version(command):
         return 0, VERSION, b""
     if command[-1] == roots.TRUE:
         return 0, b"", b""
@@ -124,6 +124,27 @@ class Kinds(fakes.KindTest):
             # apt's, which a row taken from Debian's archive asks, is no tool's.
             self.assertEqual([c for c in fake.commands if c[0] not in ("apt-cache", "apt-get")],
                              [])
+
+    def test_a_missing_tool_that_this_host_s_apt_does_not_offer_is_not_asked(self):
+        every = [tool for kind in KINDS for tool in kind.tools]
+        unoffered = {"minijail", "runsc"}
+        offered = "".join(f"{tool.package}\n" for tool in every if tool.package not in unoffered)
+        # apt's names as it lists them; none where it has no lists yet.
+        for names, left in ((offered, unoffered), ("", set())):
+            with self.subTest(names=bool(names)):
+                fake = self.fake(lambda command: (0, names.encode(), b"")
+                                 if command == ["apt-cache", "pkgnames"] else answer(command),
+                                 present={"apt-cache"})
+                found = self.rows(self.context())
+                for tool in every:
+                    [host] = [p for p in found if p.name == tool.name and not p.suite]
+                    missing = ", ".join(tool.programs)
+                    self.assertEqual((host.problem, host.left_out), (
+                        ("", f"{missing} missing, and this host's apt offers no {tool.package}")
+                        if tool.package in left else
+                        (f"{missing} missing: install Debian's {tool.package}", "")), tool.name)
+                # apt's names are read once.
+                self.assertEqual(fake.commands.count(["apt-cache", "pkgnames"]), 1)
 
     def test_a_tool_in_a_suite_s_root_runs_the_runner_there_as_on_this_host(self):
         for user, uid in USERS.items():

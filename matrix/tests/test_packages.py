@@ -33,16 +33,19 @@ def commands():
 COMMANDS = commands()
 
 
-def said(*argv, present=None):
+def said(*argv, present=None, offered=()):
     """The status, standard output and standard error of the module's
     main with the arguments ARGV, where the commands on PATH are PRESENT
-    (all, when None); the fake also shows that nothing is run."""
-    fake = fakes.FakeProcesses(present=present)
+    (all, when None) and this host's apt offers the packages OFFERED (any,
+    when none); the fake also shows that nothing is run but apt's list of
+    its packages."""
+    fake = fakes.FakeProcesses(lambda command: (0, "\n".join(offered).encode(), b""),
+                               present=present)
     out, err = io.StringIO(), io.StringIO()
     with mock.patch.object(processes, "current", fake), \
             contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
         status = packages.main(list(argv))
-    assert fake.calls == [], fake.commands
+    assert all(c == ["apt-cache", "pkgnames"] for c in fake.commands), fake.commands
     return status, out.getvalue(), err.getvalue()
 
 
@@ -120,6 +123,9 @@ class Lists(unittest.TestCase):
                 self.assertEqual(said("missing", present=every - absent),
                                  (0, " ".join(missing) + "\n", ""))
         self.assertEqual(said("missing", present=None), (0, "\n", ""))
+        # Nor is one that this host's apt does not offer.
+        self.assertEqual(said("missing", present=every - {"strace", "zstd"},
+                              offered=set(names) - {"strace"}), (0, "zstd\n", ""))
 
 
 class Texts(unittest.TestCase):
