@@ -259,9 +259,10 @@ FD = "{fd}"
 
 @contextlib.contextmanager
 def reading(command, path):
-    """Yields COMMAND with each FD in it the number of a descriptor of the
-    file PATH, opened afresh for this one start, and the descriptors to
-    pass it (see run); with no PATH, COMMAND and none.  A descriptor
+    """Yields COMMAND with each FD in its words the number of a descriptor
+    of the file PATH, opened afresh for this one start ("/dev/fd/{fd}" a
+    path to it), and the descriptors to pass it (see run); with no PATH,
+    COMMAND and none.  A descriptor
     shares its offset with the children it is passed to: one that read it
     to its end would leave the next start nothing to read."""
     if not path:
@@ -272,7 +273,7 @@ def reading(command, path):
     except OSError as e:
         raise Trouble(f"cannot open {path}: {e.strerror}") from None
     try:
-        yield [str(fd) if word == FD else word for word in command], (fd,)
+        yield [word.replace(FD, str(fd)) for word in command], (fd,)
     finally:
         os.close(fd)
 

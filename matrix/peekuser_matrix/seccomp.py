@@ -8,7 +8,9 @@ linux/bpf_common.h, asm/unistd_64.h, asm/unistd_x32.h, asm/unistd_32.h)."""
 
 import dataclasses
 import errno
+import re
 import struct
+import sys
 
 # struct sock_filter: code (u16), jt (u8), jf (u8), k (u32).
 INSTRUCTION = struct.Struct("=HBBI")
@@ -96,3 +98,30 @@ def _block(arch):
     if arch.killed:
         body.append((RETURN, 0, 0, SECCOMP_RET_KILL_PROCESS))
     return [(JUMP_IF_EQUAL, 0, len(body), arch.audit), *body]
+
+
+# A minijail0 policy names the calls it allows, by the names of the
+# architecture's system call table, "read: 1" each; any other call kills
+# the thread that makes it, and a call of another architecture, the
+# process.  Its names are those of the C library's headers, which
+# CMake's compiler gives as the macros __NR_NAME (see main).
+MACRO = re.compile(r"^#define __NR_(\w+) (\d+)$", re.MULTILINE)
+
+
+def policy_without(macros, refused="ptrace"):
+    """The minijail0 policy that allows every call that MACROS, the text
+    of a compiler's #defines of <sys/syscall.h>, numbers, but REFUSED: a
+    line each, in the table's order."""
+    calls = sorted((int(number), name) for name, number in MACRO.findall(macros))
+    if not calls:
+        raise ValueError("no system call numbers (__NR_ macros) in the compiler's definitions")
+    return "".join(f"{name}: 1\n" for _, name in calls if name != refused)
+
+
+if __name__ == "__main__":
+    # MACROS POLICY: the policy without ptrace of the macros in the file
+    # MACROS, written to POLICY.
+    with open(sys.argv[1], encoding="utf-8") as given:
+        text = policy_without(given.read())
+    with open(sys.argv[2], "w", encoding="utf-8") as policy:
+        policy.write(text)

@@ -19,6 +19,7 @@ from unittest import mock
 from peekuser_matrix import (cache, debian, initramfs, interface, processes, records, states,
                              tools)
 from peekuser_matrix.progress import Progress
+from peekuser_matrix.kinds import sandbox
 
 REFUSAL = b"Ptrace error in thread for PTRACE_PEEKUSER: No such process\n"
 NO_PTRACE = (b"Error: could not start trace: Function not implemented\n"
@@ -76,9 +77,16 @@ class Call:
 
 def fds_named(calls):
     """The command lines of CALLS, each descriptor passed named there by
-    processes.FD, not by its number."""
-    return [[processes.FD if word in map(str, call.passed) else word for word in call.command]
-            for call in calls]
+    processes.FD, not by its number (as a word, or in its path in
+    /dev/fd)."""
+    def named(word, fds):
+        if word in fds:
+            return processes.FD
+        if word.startswith("/dev/fd/") and word[len("/dev/fd/"):] in fds:
+            return f"/dev/fd/{processes.FD}"
+        return word
+
+    return [[named(word, set(map(str, call.passed))) for word in call.command] for call in calls]
 
 
 def read_to_end(fd):
@@ -237,13 +245,22 @@ def result(of, status="exit:1", child="exit:0", stdout=b"", stderr=REFUSAL):
             f"{stderr.hex() or '-'} END\n").encode()
 
 
+def is_version(command):
+    """Whether COMMAND is one that a row's version is read by: the tool's
+    -V or --version, or dpkg's for a tool that prints none."""
+    return command[-1] in ("-V", "--version") or "dpkg-query" in command
+
+
 def answering(versions, status=0, noise=b"", stderr=b""):
     """A fake's answers: VERSIONS' text, by program, to a version command
-    (-V or --version); to the rest, the cell runner's record of the cell
-    that the command names, after NOISE, and the status STATUS and
-    standard error STDERR of what ran the runner."""
+    (-V or --version), or by package, to dpkg-query's; to the rest,
+    the cell runner's record of the cell that the command names, after
+    NOISE, and the status STATUS and standard error STDERR of what ran the
+    runner."""
     def answer(command):
-        if command[-1] in ("-V", "--version"):
+        if "dpkg-query" in command:
+            return 0, versions[command[-1]], b""
+        if is_version(command):
             return 0, versions[command[0]], b""
         return status, noise + result(named_cell(command)), stderr
     return answer
@@ -282,6 +299,12 @@ def write_guests(folder, arches=GUEST_ARCHES):
     for name, build in builds:
         with open(initramfs.program(folder, name, build), "w", encoding="utf-8") as f:
             f.write(f"{name} {build}")
+    # and minijail0's policy, which is written with them.
+    with open(os.path.join(folder, sandbox.MINIJAIL_POLICY), "w", encoding="utf-8") as f:
+        f.write(MINIJAIL_POLICY)
+
+
+MINIJAIL_POLICY = "read: 1\nwrite: 1\n"
 
 
 class KindTest(unittest.TestCase):

@@ -26,7 +26,8 @@ VERSIONS = {"bwrap": b"bubblewrap 0.8.0\n", "unshare": b"unshare from util-linux
             "systemd-nspawn": b"systemd 252 (252.39-1~deb12u2)\n+PAM +AUDIT\n",
             "runc": b"runc version 1.1.5+ds1\ncommit: 1.1.5+ds1-1+deb12u1\n",
             "crun": b"crun version 1.8.1\ncommit: f8a096be060b22ccd3d5f3ebe44108517fbf6c30\n",
-            "lxc-execute": b"5.0.2\n", "podman": b"podman version 4.3.1\n"}
+            "lxc-execute": b"5.0.2\n", "podman": b"podman version 4.3.1\n",
+            "minijail": b"2026.05.18+git20261016.8787d1a-2"}
 SPEC = {"process": {"terminal": True, "args": ["sh"],
                     "capabilities": {"bounding": ["CAP_KILL", "CAP_AUDIT_WRITE"]}},
         "root": {"path": "rootfs"}, "linux": {"namespaces": [{"type": "pid"}],
@@ -56,7 +57,9 @@ class Sandboxes(fakes.KindTest):
         self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
             (name, "sandbox", "") for name in (
                 "bwrap 0.8.0 --unshare-all", "bwrap 0.8.0 --seccomp (every x86 ABI)",
-                "bwrap 0.8.0 --seccomp (native only)", "unshare 2.38.1 -r -p -f -m",
+                "bwrap 0.8.0 --seccomp (native only)",
+                "minijail0 2026.05.18+git20261016 -S (every call but ptrace)",
+                "unshare 2.38.1 -r -p -f -m",
                 "firejail 0.9.72",
                 "firejail 0.9.72 --noprofile", "firejail 0.9.72 --seccomp.drop=ptrace",
                 "firejail 0.9.72 --allow-debuggers", "ch-run 0.31", "runsc 0.0~20221219",
@@ -78,6 +81,7 @@ class Sandboxes(fakes.KindTest):
             *(["bwrap", "--unshare-all", "--die-with-parent", "--seccomp", processes.FD,
                "--ro-bind", root, "/", "--dev", "/dev", "--proc", "/proc", "/init", i386,
                "/probes/i386"] for _ in seccomp.FILTERS),
+            ["minijail0", "-n", "-S", f"/dev/fd/{processes.FD}", "--", init, i386, probe],
             ["unshare", "-r", "-p", "-f", "-m", init, i386, probe],
             ["firejail", "--quiet", "--ignore=private-tmp", "--", init, i386, probe],
             ["firejail", "--quiet", "--noprofile", "--", init, i386, probe],
@@ -91,12 +95,17 @@ class Sandboxes(fakes.KindTest):
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--panic-log=/dev/stderr",
              "--platform=ptrace", "do", init, i386, probe],
             [*sandbox_state.IN_CGROUPS, nspawned[0], "--", "systemd-nspawn", "--quiet",
-             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-12",
-             "-D", os.path.join(self.work, "root-12"), "/init", i386, "/probes/i386"],
-            [*sandbox_state.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
              "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-13",
-             "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-13"),
+             "-D", os.path.join(self.work, "root-13"), "/init", i386, "/probes/i386"],
+            [*sandbox_state.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
+             "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-14",
+             "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-14"),
              "/init", i386, "/probes/i386"]])
+        # minijail0 reads its policy from the descriptor it names.
+        minijail = next(c for c in fake.calls if c.command[0] == "minijail0")
+        self.assertEqual(list(minijail.passed.values()), [fakes.MINIJAIL_POLICY.encode()])
+        self.assertEqual(minijail.command[minijail.command.index("-S") + 1],
+                         f"/dev/fd/{next(iter(minijail.passed))}")
         # nspawn starts in a cgroup of its platform's state folder, which
         # goes with it.
         self.assertEqual([os.path.dirname(os.path.dirname(p)) for p in nspawned],
@@ -123,7 +132,8 @@ class Sandboxes(fakes.KindTest):
                 sandbox_state.STATE_PREFIX), program)
             self.assertFalse(os.path.exists(call.env["TMPDIR"]), program)
         self.assertEqual({p.tool for p in platforms},
-                         {"bwrap", "unshare", "firejail", "ch-run", "runsc", "systemd-nspawn"})
+                         {"bwrap", "minijail0", "unshare", "firejail", "ch-run", "runsc",
+                          "systemd-nspawn"})
 
     def test_the_root_holds_the_guest_s_programs(self):
         self.fake(answering)
@@ -311,8 +321,8 @@ class Sandboxes(fakes.KindTest):
         fake = self.fake()
 
         def oci(command):
-            if command[-1] == "--version":
-                return 0, VERSIONS[command[0]], b""
+            if fakes.is_version(command):
+                return answering(command)
             if command[1] == "spec":
                 with open(os.path.join(fake.calls[-1].cwd, "config.json"), "w") as f:
                     json.dump(SPEC, f)
@@ -401,11 +411,11 @@ class Sandboxes(fakes.KindTest):
         packages = {"bwrap": "bubblewrap", "unshare": "util-linux", "firejail": "firejail",
                     "ch-run": "charliecloud-runtime", "runsc": "runsc",
                     "systemd-nspawn": "systemd-container", "runc": "runc", "crun": "crun",
-                    "lxc-execute": "lxc", "podman": "podman"}
+                    "lxc-execute": "lxc", "podman": "podman", "minijail0": "minijail"}
         self.check_missing(packages, answering)
 
     def test_a_sandbox_that_runs_nothing_is_no_answer(self):
-        self.fake(lambda command: (0, VERSIONS["firejail"], b"") if command[-1] == "--version"
+        self.fake(lambda command: (0, VERSIONS["firejail"], b"") if fakes.is_version(command)
                   else (1, b"", b"Error: cannot establish communication with the parent\n"))
         self.assertEqual(self.platform("firejail").run()[fakes.cell("native")], interface.Answer(
             problem="the cell runner failed (status 1): Error: cannot establish communication "
@@ -422,8 +432,8 @@ class Sandboxes(fakes.KindTest):
         crashed = []
 
         def oci(command):
-            if command[-1] == "--version":
-                return 0, VERSIONS[command[0]], b""
+            if fakes.is_version(command):
+                return answering(command)
             if command[1] == "spec":
                 path = os.path.join(fake.calls[-1].cwd, "config.json")
                 if os.path.exists(path):

@@ -643,7 +643,7 @@ class SuitePlatforms(fakes.KindTest):
     def test_what_a_suite_lacks_or_cannot_run_is_left_out(self):
         root = self.ready_root({"firejail": "0.9.80-2"})
         self.fake(lambda command: (0, b"firejail version 0.9.80\n", b"")
-                  if command[-1] == "--version" else (2, b"", b"panic\n"))
+                  if fakes.is_version(command) else (2, b"", b"panic\n"))
         ctx = self.context_with(sandbox.KIND, root)
         platforms = {p.name: p for p in sandbox.KIND.platforms(ctx)
                      if p.name.endswith("(Debian unstable)")}
@@ -669,7 +669,7 @@ class SuitePlatforms(fakes.KindTest):
             with self.subTest(trials=trials):
                 left = list(trials)
                 fake = self.fake(lambda command: (0, b"firejail version 0.9.80\n", b"")
-                                 if command[-1] == "--version" else left.pop(0))
+                                 if fakes.is_version(command) else left.pop(0))
                 with mock.patch.object(os, "geteuid", lambda: 0):
                     tried = self.prepared([p for p in sandbox.KIND.platforms(ctx)
                                            if p.name == "firejail (Debian unstable)"][0])
@@ -698,7 +698,7 @@ class SuitePlatforms(fakes.KindTest):
                 left = list(runs)
 
                 def answer(command):
-                    if command[-1] == "--version":
+                    if fakes.is_version(command):
                         return 0, b"firejail version 0.9.80\n", b""
                     if command[-1] == "/bin/true":
                         return 0, b"", b""

@@ -93,6 +93,27 @@ class Programs(unittest.TestCase):
                 self.assertEqual(done.stderr, "")
 
 
+class Policy(unittest.TestCase):
+    def test_minijail_s_policy_allows_each_call_the_compiler_numbers_but_ptrace(self):
+        macros = ("#define __NR_write 1\n#define SYS_write __NR_write\n#define __NR_ptrace 101\n"
+                  "#define __NR_read 0\n#define __NR_x 2 /* no number */\n"
+                  "#define __NR_mseal 462\n#define __NR_open 2\n")
+        self.assertEqual(seccomp.policy_without(macros), "read: 1\nwrite: 1\nopen: 1\nmseal: 1\n")
+        with self.assertRaises(ValueError):
+            seccomp.policy_without("#define SYS_read __NR_read\n")
+
+    def test_the_built_policy_is_the_compiler_s_calls_but_ptrace(self):
+        fixtures.need("cc", "gcc")
+        macros = subprocess.run(["cc", "-E", "-dM", "-include", "sys/syscall.h", "-x", "c",
+                                 "/dev/null"], capture_output=True, text=True, check=True).stdout
+        with open(os.path.join(guests(), sandbox.MINIJAIL_POLICY), encoding="utf-8") as built:
+            lines = built.read().splitlines()
+        names = {name for name, _ in seccomp.MACRO.findall(macros)}
+        self.assertEqual(set(lines), {f"{name}: 1" for name in names - {"ptrace"}})
+        self.assertEqual(len(lines), len(names) - 1)
+        self.assertIn("ptrace", names)
+
+
 # Each header, and what the filters take from it: (the header's name or
 # expression, the matrix's value).
 HEADERS = {

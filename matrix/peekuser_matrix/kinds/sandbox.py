@@ -16,6 +16,8 @@ from ..sandbox_state import in_own_cgroups, state_folder
 from ..tools import NUMBER
 
 ROOT = "{root}"        # in a command: the run's guest root
+# minijail0's policy, among the guests' programs.
+MINIJAIL_POLICY = "minijail-without-ptrace-x86_64.policy"
 MACHINE = "{machine}"  # a name of the run's own, for what names its sandboxes
 
 
@@ -58,6 +60,16 @@ SANDBOXES = [
            reads=filter_file(seccomp.EVERY_X86)),
     _bwrap("bwrap --seccomp (native only)", "--seccomp", FD,
            reads=filter_file(seccomp.NATIVE_ONLY)),
+    # minijail0 with a policy as its users write one, by the calls' names:
+    # every x86_64 call but ptrace (CMake writes it among the guests'
+    # programs).  Any other call of x86_64's kills the thread that makes
+    # it, and a call of another ABI the process.  An ordinary user needs
+    # -n.  minijail0 prints no version of its own: dpkg's is read.
+    _tool("minijail0 -S (every call but ptrace)", "minijail",
+          ("minijail0", "-n", "-S", f"/dev/fd/{FD}", "--"),
+          ("dpkg-query", "--show", "--showformat=${Version}", "minijail"),
+          r"\d+(?:\.\d+)+(?:\+git\d+)?", in_roots=True,
+          reads=lambda ctx: os.path.join(ctx.guests, MINIJAIL_POLICY)),
     _tool("unshare -r -p -f -m", "util-linux", ("unshare", "-r", "-p", "-f", "-m"),
           ("unshare", "--version"), in_roots=True),
     # firejail's profiles give the sandbox a /tmp of its own, which would
