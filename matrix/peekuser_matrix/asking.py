@@ -2,9 +2,11 @@
 parallel, the slowest first, each one's trouble its own."""
 
 import concurrent.futures
+import contextlib
 import dataclasses
 import fnmatch
 import os
+import queue
 import re
 import time
 
@@ -204,11 +206,21 @@ def ask_all(platforms, jobs, progress, expectations=None, took=None):
     def slowest(group):  # a batch takes about as long as its slowest
         return -max(took.get(p.name, estimate(p)) for p in group[1])
 
+    # Each batch that ends says so on ENDED, which the loop below waits on:
+    # a SimpleQueue's put never blocks, nor does its get hold a lock that
+    # a signal's Interrupted could leave held (see below).
+    ended = queue.SimpleQueue()
+
+    def asked(batch, group):
+        try:
+            ask_batch(batch, group, expectations)
+        finally:
+            ended.put(None)
+
     order = sorted(batches(platforms), key=slowest)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
-        pending = {pool.submit(ask_batch, batch, group, expectations): group
-                   for batch, group in order}
+        pending = {pool.submit(asked, batch, group): group for batch, group in order}
         total = len(platforms)
         done_platforms = 0
         while pending:
@@ -228,7 +240,8 @@ def ask_all(platforms, jobs, progress, expectations=None, took=None):
             progress.standing(f"{done_platforms} of {total} platforms done",
                               f"waiting for {running}")
             if pending and not done:
-                time.sleep(0.1)
+                with contextlib.suppress(queue.Empty):
+                    ended.get(timeout=0.1)
     except Interrupted:
         processes.current.stop_all()
         pool.shutdown(wait=True, cancel_futures=True)

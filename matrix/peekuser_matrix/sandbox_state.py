@@ -227,6 +227,8 @@ def process_of(pid, name=None):
     try:
         if os.stat(f"/proc/{pid}").st_uid != os.geteuid():
             return False
+        if name is None:
+            return True
         with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
             return name is None or f.read().strip() == name
     except OSError:
