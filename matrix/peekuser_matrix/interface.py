@@ -227,6 +227,12 @@ class Answer:
     retried: str = ""     # why a first try gave none, when it was asked again
     first_try: str = ""   # the class of what the platform's first try gave,
     #                       when it was asked again and answered otherwise
+    via: str = ""         # how the guest that gave it came, where it was not
+    #                       booted (RESUMED)
+
+
+# What an answer of a guest resumed from a saved state says of it.
+RESUMED = "resumed from a saved guest"
 
 
 @dataclasses.dataclass

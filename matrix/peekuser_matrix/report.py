@@ -101,7 +101,8 @@ def record(platform, cell, answer, expectations):
     elif answer.noexec:
         found.update(verdict=NOT_APPLICABLE, note=f"cannot execute: {answer.noexec}")
     else:
-        found.update(verdict=SAME, note="; ".join(filter(None, (platform.note, retried))))
+        found.update(verdict=SAME, note="; ".join(filter(None, (
+            ", ".join(filter(None, (platform.note, answer.via))), retried))))
     return judged(found, expectations)
 
 

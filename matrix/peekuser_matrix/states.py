@@ -15,6 +15,7 @@ whose guests do not resume (see arch.Arch.resumes)."""
 
 import array
 import contextlib
+import dataclasses
 import hashlib
 import json
 import os
@@ -23,7 +24,7 @@ import tempfile
 import threading
 import time
 
-from . import arch, cache, processes, records, tools
+from . import arch, cache, interface, processes, records, tools
 from .errors import Stopped, Trouble
 
 # What QEMU's monitor is given (on a socket of the matrix's own) and asked.
@@ -128,7 +129,16 @@ def resumed(ctx, line, path, orders, count):
     found, _ = records.guest_records(out.decode(errors="replace").replace("\r", ""))
     if found is None:
         raise Trouble(f"QEMU (status {code}) did not resume")
-    return records.guest_answers(found, count)
+    answers = records.guest_answers(found, count)
+    if not count:
+        return said_resumed(answers)
+    return [(said_resumed(each) if each is not None else None, why) for each, why in answers]
+
+
+def said_resumed(answers):
+    """ANSWERS, by cell, each saying it came from a resumed guest."""
+    return {cell: dataclasses.replace(answer, via=interface.RESUMED)
+            for cell, answer in answers.items()}
 
 
 def saved(ctx, line, orders, count, slot, key):

@@ -97,6 +97,11 @@ class Records(unittest.TestCase):
             "same", "killed by SIGSEGV", "cached, bzImage; asked again: a first try gave killed "
                                          "by SIGSEGV; a first try gave no answer: the cell "
                                          "runner failed (status 2): "))
+        # An answer of a resumed guest says so after how its kernel came.
+        resumed = dataclasses.replace(again, via=interface.RESUMED)
+        got = self.records(platform({cell("i386"): resumed}))[0]
+        self.assertEqual(got["note"], "cached, bzImage, resumed from a saved guest; a first try "
+                                      "gave no answer: the cell runner failed (status 2): ")
 
     def test_a_platform_not_asked_is_one_record_that_says_why(self):
         [found] = self.records(platform({}, left_out="needs glibc 2.38"))

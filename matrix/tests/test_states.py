@@ -86,6 +86,9 @@ class SavedGuests(fakes.KindTest):
         self.consoles["resume"] = (0, fakes.console(word), b"")
         answers, fake = self.run_once()
         self.assertEqual(answers[fakes.guest("i386")].status, "exit:0")
+        # Each answer says that it came from a resumed guest (a booted
+        # one's say nothing, as the first run's show).
+        self.assertEqual({a.via for a in answers.values()}, {interface.RESUMED})
         self.assertEqual([call.command for call in fake.calls if call.command[0] == "zstd"],
                          [["zstd", "-d", "-c", "-q", os.path.join(self.states, kept)]])
         [resumed] = self.qemu_calls(fake)
@@ -104,6 +107,15 @@ class SavedGuests(fakes.KindTest):
         self.assertEqual(answers, [({}, ""), ({}, "")])
         self.assertEqual(self.qemu_calls(fake)[0].written, (
             f"{initramfs.TOKEN}\n\nkernel/yama/ptrace_scope=1\nPEEKUSER-GO\n").encode())
+        # Resumed, each round's answers say so.
+        word = fakes.result(fakes.guest("i386"), status="exit:0")
+        self.consoles["resume"] = (0, fakes.console(b"PEEKUSER-ROUND 0\n", word,
+                                                    b"PEEKUSER-ROUND 1\n", word), b"")
+        answers, fake = self.run_once(rounds=rounds)
+        self.assertEqual([(list(found), why) for found, why in answers],
+                         [([fakes.guest("i386")], "")] * 2)
+        self.assertEqual({a.via for found, _ in answers for a in found.values()},
+                         {interface.RESUMED})
 
     def test_a_resume_that_fails_is_followed_by_a_boot_saved_anew(self):
         self.run_once()
