@@ -38,7 +38,8 @@
 // With no line of rounds it runs its programs once, unmarked.  Each line
 // of a round is the sysctl settings (PATH=VALUE, PATH under /proc/sys,
 // blank-separated; none for a round as booted) made before the round's
-// programs run and undone after them.  Each round begins with
+// programs run and undone after them, and apparmor.profile=NAME, the
+// AppArmor profile that its programs run under.  Each round begins with
 //   PEEKUSER-ROUND <n>
 // counted from 0.  A setting that cannot be made gives
 //   PEEKUSER-UNSET <n> <error> END
@@ -143,10 +144,68 @@ bool become_nobody() {
   return false;
 }
 
+// The setting of a round that names the AppArmor profile its programs
+// run under, rather than a sysctl: the profile is one of the policy that
+// the guest's archive holds at apparmor_policy, which the first such
+// round loads.
+constexpr char apparmor_setting[] = "apparmor.profile";
+constexpr char apparmor_policy[] = "/peekuser-apparmor";
+constexpr size_t policy_size = 1 << 16;
+
+// Loads (or replaces) the AppArmor policy of the archive into the kernel,
+// through securityfs; false, with errno set, if it could not.
+bool load_policy() {
+  mkdir("/sys", 0555);
+  mount("sysfs", "/sys", "sysfs", 0, nullptr);
+  mount("securityfs", "/sys/kernel/security", "securityfs", 0, nullptr);
+  char policy[policy_size];
+  const int in = open(apparmor_policy, O_RDONLY | O_CLOEXEC);
+  if (in == -1) {
+    return false;
+  }
+  const ssize_t size = read(in, policy, sizeof policy);
+  int error = errno;
+  close(in);
+  if (size <= 0 || static_cast<size_t>(size) == sizeof policy) {
+    errno = size < 0 ? error : EFBIG;
+    return false;
+  }
+  const int out = open("/sys/kernel/security/apparmor/.replace", O_WRONLY | O_CLOEXEC);
+  if (out == -1) {
+    return false;
+  }
+  const bool loaded = write(out, policy, static_cast<size_t>(size)) == size;
+  error = errno;
+  close(out);
+  errno = error;
+  return loaded;
+}
+
+// Has this process's next exec enter the AppArmor profile PROFILE, as
+// aa_change_onexec does; false, with errno set, if it could not.
+bool confine_on_exec(const char *profile) {
+  int fd = open("/proc/self/attr/apparmor/exec", O_WRONLY | O_CLOEXEC);
+  if (fd == -1) {
+    fd = open("/proc/self/attr/exec", O_WRONLY | O_CLOEXEC);
+  }
+  if (fd == -1) {
+    return false;
+  }
+  char request[256];
+  const int length = snprintf(request, sizeof request, "exec %s", profile);
+  const bool done = length > 0 && static_cast<size_t>(length) < sizeof request &&
+                    write(fd, request, static_cast<size_t>(length)) == length;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return done;
+}
+
 // Runs argv[0] with standard output and standard error in memory files,
-// as nobody if AS_NOBODY, and writes its record for CELL.  An exec error
+// as nobody if AS_NOBODY and in the AppArmor profile PROFILE if one is
+// named, and writes its record for CELL.  An exec error
 // comes back through a pipe that closes on a successful exec.
-void run_program(const char *cell, char *const argv[], bool as_nobody) {
+void run_program(const char *cell, char *const argv[], bool as_nobody, const char *profile) {
   const int out = memfd_create("probe.out", MFD_CLOEXEC);
   const int err = memfd_create("probe.err", MFD_CLOEXEC);
   int exec_error[2] = {-1, -1};
@@ -167,6 +226,11 @@ void run_program(const char *cell, char *const argv[], bool as_nobody) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     if (as_nobody && !become_nobody()) {
+      _exit(127);
+    }
+    if (profile[0] != '\0' && !confine_on_exec(profile)) {
+      const int error = errno;
+      (void)!write(exec_error[1], &error, sizeof error);
       _exit(127);
     }
     // A bare command name is looked up in PATH.  execvp is not used for
@@ -220,8 +284,8 @@ void run_program(const char *cell, char *const argv[], bool as_nobody) {
 // Runs FOLDER/FLAVOUR, the program of ASKER, under /layers/FLAVOUR where
 // the guest has one (a program that runs another, such as QEMU's user
 // mode), as USER: root, or nobody.
-void run_guest_program(const char *folder, const char *asker, const char *flavour,
-                       const char *user) {
+void run_guest_program(const char *folder, const char *asker, const char *flavour, const char *user,
+                       const char *profile) {
   char path[64];
   char layer[64];
   char cell[64];
@@ -233,19 +297,20 @@ void run_guest_program(const char *folder, const char *asker, const char *flavou
   }
   char *const alone[] = {path, nullptr};
   char *const layered[] = {layer, path, nullptr};
-  run_program(cell, access(layer, F_OK) == 0 ? layered : alone, strcmp(user, "nobody") == 0);
+  run_program(cell, access(layer, F_OK) == 0 ? layered : alone, strcmp(user, "nobody") == 0,
+              profile);
 }
 
 // Every program of the guest, as root and then as nobody: each flavour's
 // probe, then its control, of the flavours the guest has (x32's only where
 // its kernel was booted to execute them).
-void run_guest_programs() {
+void run_guest_programs(const char *profile) {
   const char *const users[] = {"root", "nobody"};
   const char *const flavours[] = {"i386", "native", "x32"};
   for (const char *user : users) {
     for (const char *flavour : flavours) {
-      run_guest_program("probes", "sibling", flavour, user);
-      run_guest_program("controls", "control", flavour, user);
+      run_guest_program("probes", "sibling", flavour, user, profile);
+      run_guest_program("controls", "control", flavour, user, profile);
     }
   }
 }
@@ -337,6 +402,7 @@ bool run_round(size_t n, char *line) {
   printf("PEEKUSER-ROUND %zu\n", n);
   Setting settings[most_settings];
   size_t count = 0;
+  const char *profile = "";
   char *rest = nullptr;
   for (char *word = strtok_r(line, " \t", &rest); word != nullptr;
        word = strtok_r(nullptr, " \t", &rest)) {
@@ -346,6 +412,14 @@ bool run_round(size_t n, char *line) {
       return undo_settings(n, settings, count);
     }
     *equals = '\0';
+    if (strcmp(word, apparmor_setting) == 0) {
+      profile = equals + 1;
+      if (!load_policy()) {
+        print_setting_error("UNSET", n, word, errno);
+        return undo_settings(n, settings, count);
+      }
+      continue;
+    }
     Setting &setting = settings[count];
     setting.path = word;
     setting.value = equals + 1;
@@ -359,7 +433,7 @@ bool run_round(size_t n, char *line) {
       return undo_settings(n, settings, count);
     }
   }
-  run_guest_programs();
+  run_guest_programs(profile);
   return undo_settings(n, settings, count);
 }
 
@@ -464,7 +538,7 @@ int run_guest() {
   if (from_file || read_orders(token, rounds)) {
     printf("\nPEEKUSER-BOOTED %s\n", token);
     if (from_file || rounds[0] == '\0') {
-      run_guest_programs();
+      run_guest_programs("");
     } else {
       run_rounds(rounds);
     }
@@ -512,6 +586,6 @@ int main(int argc, char *argv[]) {
     perror("prctl(PR_SET_PDEATHSIG)");
     return 1;
   }
-  run_program(argv[1], argv + 2, false);
+  run_program(argv[1], argv + 2, false, "");
   return ferror(stdout) != 0 ? 1 : 0;
 }

@@ -103,19 +103,21 @@ class Context:
     versions: dict = dataclasses.field(default_factory=dict)  # each emulator's, as said
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
 
-    def initramfs(self, arch, flavours=None, token=False):
+    def initramfs(self, arch, flavours=None, token=False, files=None):
         """The initramfs for a kernel of ARCH, with the builds FLAVOURS if
-        given, and the run's token if TOKEN (see initramfs.guest_image),
-        written once per run: the guests that share it may boot at once."""
-        key = (arch, tuple(sorted((flavours or {}).items())), token)
+        given, the run's token if TOKEN and the further FILES if given (see
+        initramfs.guest_image), written once per run: the guests that share
+        it may boot at once."""
+        key = (arch, tuple(sorted((flavours or {}).items())), token,
+               tuple(sorted((files or {}).items())))
         with self.lock:
             if key not in self.images:
                 tag = "-".join(filter(None, (
                     "-".join(f for f in flavours or () if f not in DEFAULT_FLAVOURS),
-                    TOKEN_TAG if token else "")))
+                    TOKEN_TAG if token else "", "-".join(sorted(files or ())))))
                 self.images[key] = initramfs.guest_image(arch, self.guests, self.work,
-                                                         flavours=flavours, tag=tag,
-                                                         token=token)
+                                                         flavours=flavours, files=files,
+                                                         tag=tag, token=token)
             return self.images[key]
 
     def guest_root(self, name="root"):

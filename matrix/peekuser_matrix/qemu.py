@@ -99,11 +99,14 @@ class Guest:
                                           layers=layers, files=files, tag=tag)
         return boot(ctx, self.arch, self.image, guest, self.append)
 
-    def ask_rounds(self, ctx, rounds):
-        """The answers of each of ROUNDS, each the sysctl settings, (path
-        under /proc/sys, value) pairs, that the guest's init makes at run
-        time and undoes, in one boot (see records.round_answers)."""
-        return boot(ctx, self.arch, self.image, append=self.append, rounds=rounds)
+    def ask_rounds(self, ctx, rounds, files=None):
+        """The answers of each of ROUNDS, each the settings, (path under
+        /proc/sys, value) pairs of sysctls and (apparmor.SETTING, profile),
+        that the guest's init makes at run time and undoes, in one boot
+        (see records.round_answers); with FILES (as ask takes them) in an
+        initramfs of its own, if given."""
+        guest = ctx.initramfs(self.arch, files=files) if files else None
+        return boot(ctx, self.arch, self.image, guest, self.append, rounds)
 
 
 def kernel_version(package):

@@ -2,7 +2,7 @@ import functools
 import os
 from unittest import mock
 
-from peekuser_matrix import (asking, debian, errors, files, initramfs, interface, qemu,
+from peekuser_matrix import (apparmor, asking, debian, errors, files, initramfs, interface, qemu,
                              records)
 from peekuser_matrix.kinds import vm
 
@@ -57,6 +57,7 @@ class DebianKernels(fakes.KindTest):
     def test_the_suites_of_each_architecture_asked(self):
         self.fake()
         yama = [f"sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3)]
+        yama += ["apparmor.profile=peekuser-noptrace", "apparmor.profile=peekuser-self"]
         # The newest kernel of each x86 architecture, also in its other
         # configurations.
         x86 = ["linux-image-686 (Debian 11)", "linux-image-686 (Debian 12)",
@@ -92,7 +93,8 @@ class DebianKernels(fakes.KindTest):
         self.assertEqual([p.name for p in platforms[:3]],
                          ["linux-image-686 (Debian 11)", "linux-image-686 (Debian 11) nokaslr",
                           "linux-image-686 (Debian 11) a=1  b=2"])
-        asked = [self.prepared(p) for p in platforms[3:9] + platforms[-3:]]
+        asked = [self.prepared(p) for p in platforms[3:11] + platforms[-3:]
+                 if not vm.confined(vm.run_time(" ".join(p.settings)) or ())]
         self.assertEqual([p.name for p in asked], [
             "linux 6.1.0-50-686 (Debian 12)", "linux 6.1.0-50-686 (Debian 12) "
             "sysctl.kernel.yama.ptrace_scope=1", "linux 6.1.0-50-686 (Debian 12) "
@@ -132,6 +134,7 @@ class DebianKernels(fakes.KindTest):
             with self.subTest(row[0]):
                 self.assertIn(row, found)
 
+    @mock.patch.dict(vm.CONFIGURATIONS, {"i386": vm.YAMA})
     def test_a_kernel_s_sysctl_rows_are_asked_in_one_boot(self):
         where = self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686",
                             I386)
@@ -196,8 +199,96 @@ class DebianKernels(fakes.KindTest):
         self.assertEqual((notes[()], notes[tuple(mine.split())]),
                          ("cached, bzImage", "cached, bzImage"))
 
-    def test_what_is_a_sysctl_row(self):
+    def test_the_apparmor_rows_run_the_programs_under_the_policy_compiled_here(self):
+        self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686", I386)
+        abi = os.path.join(self.folder, "abi-3.0")
+        with open(abi, "w", encoding="utf-8") as f:
+            f.write("policy {}\n")
+        profiles = [f"apparmor.profile={name}" for name in apparmor.PROFILES]
+
+        def answer(command):
+            if os.path.basename(command[0]) == apparmor.PARSER:
+                with open(command[command.index("--ofile") + 1], "wb") as f:
+                    f.write(b"compiled policy")
+                return 0, b"", b""
+            rounds = [b"".join((f"PEEKUSER-ROUND {n}\n".encode(), fakes.result(
+                fakes.guest("i386"), status="exit:0", stdout=f"{n}\n".encode(), stderr=b"")))
+                for n in range(6)]
+            return 0, fakes.console(*rounds), b""
+
+        # (Without the parser first: a run's policy, once compiled, stays
+        # in its folder.)
+        for case, present in (("no parser", set()), ("compiled", None)):
+            with self.subTest(case), mock.patch.object(apparmor, "ABI", abi if present is None
+                                                       else "/nonexistent"):
+                fake = self.fake(answer)
+                ctx = self.context(vm.KIND)
+                batch = [p for p in vm.KIND.platforms(ctx)
+                         if p.name.startswith("linux-image-686 (Debian 12)")]
+                self.assertEqual([p.settings[0] for p in batch[-2:]], profiles)
+                asking.ask_batch(batch[0].batch, batch)
+                [booted] = [c for c in fake.calls if "-initrd" in c.command]
+                # The profiles are settings of a round, never kernel arguments.
+                self.assertEqual(booted.command[booted.command.index("-append") + 1],
+                                 f"console=ttyS0 {BOOT}")
+                initrd = booted.command[booted.command.index("-initrd") + 1]
+                with open(initrd, "rb") as f:
+                    members = {name: data for name, _, data in read_newc(f.read())[0]}
+                got = {p.settings: (p.answers.get(fakes.guest("i386"),
+                                                  interface.Answer()).stdout, p.problem)
+                       for p in batch}
+                if present is None:
+                    [parsed] = [c.command for c in fake.calls if c.command[0].endswith("parser")]
+                    self.assertEqual(parsed[1:5], ["--skip-kernel-load", "--features-file", abi,
+                                                   "--ofile"])
+                    with open(parsed[-1], encoding="utf-8") as f:
+                        self.assertEqual(f.read(), apparmor.source())
+                    self.assertEqual(members[apparmor.IN_GUEST], b"compiled policy")
+                    # Each profile's row has its round's answers.
+                    lines = booted.written.decode().split("\n")[1:]
+                    self.assertEqual([got[(p,)] for p in profiles],
+                                     [(f"{lines.index(p)}\n".encode(), "") for p in profiles])
+                else:
+                    # Without the parser the profiles' rows say so, and the
+                    # kernel's other rows are asked as they are.
+                    self.assertNotIn(apparmor.IN_GUEST, members)
+                    self.assertNotIn("apparmor", booted.written.decode())
+                    self.assertEqual([got[(p,)] for p in profiles], [
+                        (b"", "apparmor_parser missing: install Debian's apparmor")] * 2)
+                    self.assertEqual(got[("sysctl.kernel.yama.ptrace_scope=1",)], (b"1\n", ""))
+
+    def test_an_apparmor_row_asked_alone_is_a_boot_of_one_round(self):
+        self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686", I386)
+        abi = os.path.join(self.folder, "abi-3.0")
+        with open(abi, "w", encoding="utf-8") as f:
+            f.write("policy {}\n")
+
+        def answer(command):
+            if os.path.basename(command[0]) == apparmor.PARSER:
+                with open(command[command.index("--ofile") + 1], "wb") as f:
+                    f.write(b"compiled policy")
+                return 0, b"", b""
+            return 0, fakes.console(b"PEEKUSER-ROUND 0\n", fakes.result(fakes.guest("i386"))), b""
+
+        fake = self.fake(answer)
+        with mock.patch.object(apparmor, "ABI", abi):
+            [row] = [p for p in vm.KIND.platforms(self.context(vm.KIND))
+                     if p.settings == ("apparmor.profile=peekuser-self",)
+                     and p.name.startswith("linux-image-686 ")]
+            self.prepared(row)
+            self.assertEqual(row.run(), {fakes.guest("i386"): fakes.GUEST_REFUSED[
+                fakes.guest("i386")]})
+        [booted] = [c for c in fake.calls if "-initrd" in c.command]
+        self.assertEqual(booted.command[booted.command.index("-append") + 1],
+                         f"console=ttyS0 {BOOT}")
+        self.assertEqual(booted.written,
+                         records.orders([(("apparmor.profile", "peekuser-self"),)]))
+
+    def test_what_is_a_row_of_run_time_settings(self):
         cases = {"": (), "sysctl.kernel.yama.ptrace_scope=1": (("kernel/yama/ptrace_scope", "1"),),
+                 "apparmor.profile=peekuser-self sysctl.vm.swappiness=5": (
+                     ("apparmor.profile", "peekuser-self"), ("vm/swappiness", "5")),
+                 "apparmor.profile=unconfined": None, "apparmor.profile=peekuser-self,": None,
                  "sysctl.vm.swappiness=5  sysctl.net.ipv4.ip_forward=": (
                      ("vm/swappiness", "5"), ("net/ipv4/ip_forward", "")),
                  "sysctl.kernel.yama.ptrace_scope=1 nokaslr": None, "ia32_emulation=0": None,
@@ -205,7 +296,7 @@ class DebianKernels(fakes.KindTest):
                  "foo.yama.ptrace_scope=3": None}
         for append, settings in cases.items():
             with self.subTest(append):
-                self.assertEqual(vm.sysctls(append), settings)
+                self.assertEqual(vm.run_time(append), settings)
 
     def test_a_command_line_longer_than_a_kernel_takes_is_refused(self):
         old = os.path.join(self.folder, "old.bz")
@@ -410,7 +501,7 @@ class FurtherArchives(fakes.KindTest):
                 self.assertEqual([n for n in names if n in plain], plain)
         # Each beside its suite's own, after that kernel's rows.
         names = [p.name for p in self.platforms(archives=("security", "backports"))]
-        self.assertEqual(names[names.index("linux-image-686 (Debian 12)") + 4:][:2],
+        self.assertEqual(names[names.index("linux-image-686 (Debian 12)") + 6:][:2],
                          ["linux-image-686 (Debian 12 security)",
                           "linux-image-686 (Debian 12 backports)"])
         self.assertEqual(names[names.index("linux-image-amd64 (Debian 13)") + 1:][:2],

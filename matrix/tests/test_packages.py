@@ -116,7 +116,8 @@ class Lists(unittest.TestCase):
                                           ["python3", "zstd", "strace"]),
             "one that several kinds need": ({"bwrap"}, ["bubblewrap"]),
             # A package whose files alone a kind uses is never missing.
-            "all": (every, [n for n in names if n != "golang-github-containers-common"]),
+            "all": (every, [n for n in names
+                            if n not in ("golang-github-containers-common", "apparmor")]),
         }
         for case, (absent, missing) in cases.items():
             with self.subTest(case):
@@ -144,7 +145,7 @@ class Texts(unittest.TestCase):
                 self.assertEqual(lines[at + 2], needs + "." if needs else "nothing.")
         self.assertEqual(lines[:6], [".TP", ".B host", "nothing.", ".TP", ".B vm",
                                      "qemu-system-x86 (recommended), qemu-system-arm, "
-                                     "qemu-system-misc, qemu-system-ppc, zstd."])
+                                     "qemu-system-misc, qemu-system-ppc, zstd, apparmor."])
 
     def test_the_description_names_every_kind_s_platforms_in_lines_of_72(self):
         status, out, err = said("description")

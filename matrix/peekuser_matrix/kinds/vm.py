@@ -9,7 +9,7 @@ import re
 import stat
 from typing import NamedTuple
 
-from .. import arch, debian, elf, errors, initramfs, interface, kernel, qemu
+from .. import apparmor, arch, debian, elf, errors, initramfs, interface, kernel, qemu
 from ..debian import Entry
 
 # Debian's kernels, by their metapackages: the x86 ones of every suite
@@ -44,34 +44,44 @@ FURTHER = tuple(Entry(e.suite, e.package, e.arch, name)
 # Settings that change a kernel's answer, each a row of its own on the
 # newest Debian kernel of its architecture: Yama's scopes (named as the
 # kernel's command line sets them, and set at run time, in the kernel's
-# one boot), and the 32-bit system calls switched off (a boot of its own).
+# one boot), the matrix's AppArmor profiles (entered at run time too, in
+# the same boot), and the 32-bit system calls switched off (a boot of its
+# own).
 YAMA = tuple(f"sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3))
+APPARMOR = tuple(f"{apparmor.SETTING}={name}" for name in apparmor.PROFILES)
 # Debian's amd64 kernels execute x32 programs only when booted with this
 # argument; a row of an x86_64 kernel booted with it (here, or by
 # --append) asks the x32 flavour too.
 X32 = "syscall.x32=y"
-CONFIGURATIONS = {"i386": YAMA, "amd64": YAMA + ("ia32_emulation=0", X32)}
+CONFIGURATIONS = {"i386": YAMA + APPARMOR, "amd64": YAMA + APPARMOR + ("ia32_emulation=0", X32)}
 
 
 # A kernel argument that sets a sysctl, as Linux takes them from 5.8 on:
 # the setting's path under /proc/sys, with dots for its slashes, and its
-# value.  A kernel's rows whose every argument is one are asked in one
-# boot, their settings made at run time in turn (see OneBoot).
+# value.  A kernel's rows whose every argument is one, or names an AppArmor
+# profile of the matrix's own (PROFILE), are asked in one boot, their
+# settings made at run time in turn (see OneBoot).
 SYSCTL = re.compile(r"sysctl\.([\w-]+(?:\.[\w-]+)+)=(\S*)")
+PROFILE = re.compile(rf"({re.escape(apparmor.SETTING)})=({'|'.join(apparmor.PROFILES)})")
 # Yama's scope 3 cannot be undone but by a reboot: its rows come last.
 STICKY = ("kernel/yama/ptrace_scope", "3")
 # What the note of a row whose settings were made at run time says.
 AT_RUN_TIME = "set at run time in one boot with the kernel's other rows"
 
 
-def sysctls(append):
-    """The sysctl settings, (path under /proc/sys, value) pairs, that the
-    kernel arguments APPEND are; None where one is an argument of another
-    kind, which only a boot can give."""
-    found = [SYSCTL.fullmatch(word) for word in append.split()]
-    if not all(found):
-        return None
-    return tuple((m[1].replace(".", "/"), m[2]) for m in found)
+def run_time(append):
+    """The settings made at run time, (path under /proc/sys, value) pairs
+    of the sysctls and (apparmor.SETTING, profile), that the arguments
+    APPEND are; None where one is an argument of another kind, which only
+    a boot can give."""
+    found = []
+    for word in append.split():
+        sysctl, profile = SYSCTL.fullmatch(word), PROFILE.fullmatch(word)
+        if not (sysctl or profile):
+            return None
+        found.append((sysctl[1].replace(".", "/"), sysctl[2]) if sysctl
+                     else (profile[1], profile[2]))
+    return tuple(found)
 
 
 class OneBoot:
@@ -86,9 +96,18 @@ class OneBoot:
         self.guest = None
 
     def ask(self, platforms):
-        rounds = sorted(((sysctls(" ".join(p.settings)), p) for p in platforms),
+        rounds = sorted(((run_time(" ".join(p.settings)), p) for p in platforms),
                         key=lambda pair: STICKY in pair[0])
-        found = self.guest.ask_rounds(self.ctx, [settings for settings, _ in rounds])
+        files = None
+        if any(confined(settings) for settings, _ in rounds):
+            try:
+                files = {apparmor.IN_GUEST: apparmor.policy(self.ctx)}
+            except errors.Trouble as e:
+                for settings, platform in rounds:
+                    if confined(settings):
+                        platform.problem = str(e)
+                rounds = [(settings, p) for settings, p in rounds if not confined(settings)]
+        found = self.guest.ask_rounds(self.ctx, [settings for settings, _ in rounds], files)
         for (_, platform), (answers, problem) in zip(rounds, found):
             if answers is None:
                 platform.answers = platform.run()
@@ -126,7 +145,10 @@ class Vm(interface.Kind):
     summary = "Debian's kernels in QEMU virtual machines"
     seconds = 5.0
     # zstd unpacks the newer amd64 kernels for their PVH entry.
-    packages = _emulators() + (interface.Package("zstd", interface.OPTIONAL, ("zstd",)),)
+    # apparmor compiles the profiles; its parser is in the system's folders,
+    # not on an ordinary user's PATH (see apparmor.parser).
+    packages = _emulators() + (interface.Package("zstd", interface.OPTIONAL, ("zstd",)),
+                               interface.Package(apparmor.PACKAGE, interface.OPTIONAL))
     debian = DEBIAN + FURTHER
 
     def add_options(self, parser):
@@ -181,12 +203,17 @@ def further_kernels(entry, archives):
             if f.archive in archives and dataclasses.replace(f, archive="") == entry]
 
 
+def confined(settings):
+    """Whether the run-time SETTINGS name an AppArmor profile."""
+    return any(path == apparmor.SETTING for path, _ in settings)
+
+
 def one_boot(ctx, platforms):
     """PLATFORMS, the rows of one kernel, with those whose arguments are
-    all sysctls in one batch (see OneBoot)."""
+    all made at run time in one batch (see OneBoot)."""
     batch = OneBoot(ctx)
     for platform in platforms:
-        if sysctls(" ".join(platform.settings)) is not None:
+        if run_time(" ".join(platform.settings)) is not None:
             platform.batch = batch
     return platforms
 
@@ -252,6 +279,12 @@ def asked_in(ctx, platform, guest):
     """Makes PLATFORM asked in GUEST: with the x32 flavour too, where its
     kernel is x86_64's and booted to execute x32 programs (Trouble where
     this build has none)."""
+    settings = run_time(guest.append)
+    if settings and confined(settings):
+        # A profile is no kernel argument: a row that names one is asked
+        # in a boot of its own as a round of one.
+        platform.run = lambda: alone(ctx, guest, settings)
+        return
     if guest.arch != "x86_64" or X32 not in guest.append.split():
         platform.run = lambda: guest.ask(ctx)
         return
@@ -261,6 +294,16 @@ def asked_in(ctx, platform, guest):
     platform.flavours = interface.FLAVOURS
     platform.run = lambda: qemu.boot(ctx, guest.arch, guest.image, ctx.initramfs(
         guest.arch, flavours=initramfs.X32_FLAVOURS), guest.append)
+
+
+def alone(ctx, guest, settings):
+    """The answers of GUEST's kernel, booted as it is, in one round of the
+    run-time SETTINGS; Trouble where they cannot be made."""
+    files = {apparmor.IN_GUEST: apparmor.policy(ctx)} if confined(settings) else None
+    [(answers, problem)] = qemu.Guest(guest.arch, guest.image).ask_rounds(ctx, [settings], files)
+    if problem:
+        raise errors.Trouble(problem)
+    return answers or {}
 
 
 def label(entry):
