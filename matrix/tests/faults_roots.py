@@ -15,6 +15,7 @@ import time
 import unittest
 
 from peekuser_matrix import debian, interface
+from peekuser_matrix.kinds import found as found_kinds
 
 from . import fixtures
 from .faults import matrix
@@ -38,11 +39,14 @@ def need_roots():
 
 def seed():
     """A warm cache with every suite's root, beside the built matrix, made
-    the first time."""
+    the first time, and again once the kinds ask other packages of the
+    roots."""
     folder = os.path.join(os.path.dirname(matrix()), "matrix-roots-seed")
     cache = os.path.join(folder, "peekuser-probe")
     manifests = [os.path.join(cache, "roots", f"{suite}.json") for suite in debian.SUITES]
-    if all("files" in (read_json(path) or {}) for path in manifests):
+    asked = sorted({package for kind in found_kinds() for package in kind.in_roots})
+    if all("files" in (read_json(path) or {}) and read_json(path).get("asked") == asked
+           for path in manifests):
         return cache
     shutil.rmtree(folder, ignore_errors=True)
     done = subprocess.run([matrix(), *RUN], capture_output=True, text=True,

@@ -56,14 +56,19 @@ class DebianKernels(fakes.KindTest):
 
     def test_the_suites_of_each_architecture_asked(self):
         self.fake()
-        yama = [f"sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3)]
-        yama += ["apparmor.profile=peekuser-noptrace", "apparmor.profile=peekuser-self"]
+        profiles = ["apparmor.profile=peekuser-noptrace", "apparmor.profile=peekuser-self"]
+        yama = [f"sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3)] + profiles
+
+        def confined(name):  # every x86 kernel, also under each profile
+            return [name, *(f"{name} {p}" for p in profiles)]
+
         # The newest kernel of each x86 architecture, also in its other
         # configurations.
-        x86 = ["linux-image-686 (Debian 11)", "linux-image-686 (Debian 12)",
+        x86 = [*confined("linux-image-686 (Debian 11)"), "linux-image-686 (Debian 12)",
                *(f"linux-image-686 (Debian 12) {a}" for a in yama),
-               "linux-image-amd64 (Debian 11)", "linux-image-amd64 (Debian 12)",
-               "linux-image-amd64 (Debian 13)", "linux-image-amd64 (Debian unstable)",
+               *confined("linux-image-amd64 (Debian 11)"),
+               *confined("linux-image-amd64 (Debian 12)"),
+               *confined("linux-image-amd64 (Debian 13)"), "linux-image-amd64 (Debian unstable)",
                *(f"linux-image-amd64 (Debian unstable) {a}"
                  for a in yama + ["ia32_emulation=0", "syscall.x32=y"])]
         cases = {("i386", "x86_64"): x86, (): [],
@@ -90,10 +95,13 @@ class DebianKernels(fakes.KindTest):
             f.write(I386)
         ctx = self.context(vm.KIND, append=("nokaslr", "a=1  b=2"), kernel=[given])
         platforms = vm.KIND.platforms(ctx)
-        self.assertEqual([p.name for p in platforms[:3]],
-                         ["linux-image-686 (Debian 11)", "linux-image-686 (Debian 11) nokaslr",
+        self.assertEqual([p.name for p in platforms[:5]],
+                         ["linux-image-686 (Debian 11)",
+                          "linux-image-686 (Debian 11) apparmor.profile=peekuser-noptrace",
+                          "linux-image-686 (Debian 11) apparmor.profile=peekuser-self",
+                          "linux-image-686 (Debian 11) nokaslr",
                           "linux-image-686 (Debian 11) a=1  b=2"])
-        asked = [self.prepared(p) for p in platforms[3:11] + platforms[-3:]
+        asked = [self.prepared(p) for p in platforms[5:13] + platforms[-3:]
                  if not vm.confined(vm.run_time(" ".join(p.settings)) or ())]
         self.assertEqual([p.name for p in asked], [
             "linux 6.1.0-50-686 (Debian 12)", "linux 6.1.0-50-686 (Debian 12) "
@@ -274,7 +282,7 @@ class DebianKernels(fakes.KindTest):
         with mock.patch.object(apparmor, "ABI", abi):
             [row] = [p for p in vm.KIND.platforms(self.context(vm.KIND))
                      if p.settings == ("apparmor.profile=peekuser-self",)
-                     and p.name.startswith("linux-image-686 ")]
+                     and p.name.startswith("linux-image-686 (Debian 12)")]
             self.prepared(row)
             self.assertEqual(row.run(), {fakes.guest("i386"): fakes.GUEST_REFUSED[
                 fakes.guest("i386")]})
@@ -504,7 +512,7 @@ class FurtherArchives(fakes.KindTest):
         self.assertEqual(names[names.index("linux-image-686 (Debian 12)") + 6:][:2],
                          ["linux-image-686 (Debian 12 security)",
                           "linux-image-686 (Debian 12 backports)"])
-        self.assertEqual(names[names.index("linux-image-amd64 (Debian 13)") + 1:][:2],
+        self.assertEqual(names[names.index("linux-image-amd64 (Debian 13)") + 3:][:2],
                          ["linux-image-amd64 (Debian 13 security)",
                           "linux-image-amd64 (Debian 13 backports)"])
         self.assertEqual(self.platforms(archives=("security",), arches=()), [])

@@ -45,8 +45,8 @@ FURTHER = tuple(Entry(e.suite, e.package, e.arch, name)
 # newest Debian kernel of its architecture: Yama's scopes (named as the
 # kernel's command line sets them, and set at run time, in the kernel's
 # one boot), the matrix's AppArmor profiles (entered at run time too, in
-# the same boot), and the 32-bit system calls switched off (a boot of its
-# own).
+# the same boot; on every x86 kernel, ON_EVERY), and the 32-bit system
+# calls switched off (a boot of its own).
 YAMA = tuple(f"sysctl.kernel.yama.ptrace_scope={n}" for n in (1, 2, 3))
 APPARMOR = tuple(f"{apparmor.SETTING}={name}" for name in apparmor.PROFILES)
 # Debian's amd64 kernels execute x32 programs only when booted with this
@@ -54,6 +54,7 @@ APPARMOR = tuple(f"{apparmor.SETTING}={name}" for name in apparmor.PROFILES)
 # --append) asks the x32 flavour too.
 X32 = "syscall.x32=y"
 CONFIGURATIONS = {"i386": YAMA + APPARMOR, "amd64": YAMA + APPARMOR + ("ia32_emulation=0", X32)}
+ON_EVERY = {"i386": APPARMOR, "amd64": APPARMOR}
 
 
 # A kernel argument that sets a sysctl, as Linux takes them from 5.8 on:
@@ -177,7 +178,8 @@ class Vm(interface.Kind):
             name = arch.by_debian(entry.arch).name
             if name not in ctx.arches:
                 continue
-            settings = CONFIGURATIONS.get(entry.arch, ()) if entry == newest(entry.arch) else ()
+            settings = (CONFIGURATIONS.get(entry.arch, ()) if entry == newest(entry.arch)
+                        else ON_EVERY.get(entry.arch, ()))
             for append in ctx.append:
                 qemu.check_line(name, append, arch.ARCHES[name].command_line,
                                 f"Linux on {name}")
