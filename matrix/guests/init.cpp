@@ -203,8 +203,8 @@ bool confine_on_exec(const char *profile) {
 
 // Runs argv[0] with standard output and standard error in memory files,
 // as nobody if AS_NOBODY and in the AppArmor profile PROFILE if one is
-// named, and writes its record for CELL.  An exec error
-// comes back through a pipe that closes on a successful exec.
+// named, and writes its record for CELL.  An exec error comes back
+// through a pipe that closes on a successful exec.
 void run_program(const char *cell, char *const argv[], bool as_nobody, const char *profile) {
   const int out = memfd_create("probe.out", MFD_CLOEXEC);
   const int err = memfd_create("probe.err", MFD_CLOEXEC);
@@ -228,10 +228,11 @@ void run_program(const char *cell, char *const argv[], bool as_nobody, const cha
     if (as_nobody && !become_nobody()) {
       _exit(127);
     }
+    // A profile that cannot be entered is the cell's own answer, never
+    // one that passes for a program the kernel cannot execute.
     if (profile[0] != '\0' && !confine_on_exec(profile)) {
-      const int error = errno;
-      (void)!write(exec_error[1], &error, sizeof error);
-      _exit(127);
+      fprintf(stderr, "cannot enter the AppArmor profile %s: %s\n", profile, strerror(errno));
+      _exit(126);
     }
     // A bare command name is looked up in PATH.  execvp is not used for
     // paths: for a file the kernel cannot execute it would try /bin/sh,

@@ -2,8 +2,8 @@
 under as settings of a round (see records.orders): one with no ptrace
 rule, which AppArmor then refuses, and one that may trace itself.  Their
 policy is compiled on this host once per run, by apparmor_parser for the
-features of AppArmor's 3.0 ABI (every kernel since 5.x that Debian ships
-has them), and put in the guest's archive, whose init loads it."""
+features of AppArmor's 3.0 ABI (which Debian's kernels from 5.10 on load
+alike), and put in the guest's archive, whose init loads it."""
 
 import os
 import shutil
@@ -45,6 +45,12 @@ def parser():
     if not found or not os.path.isfile(ABI):
         raise errors.Trouble(f"{PARSER} missing: install Debian's {PACKAGE}")
     return found
+
+
+def guest_files(ctx):
+    """The further files of a guest whose programs run under the profiles
+    (see initramfs.guest_entries): the policy, compiled for the run CTX."""
+    return {IN_GUEST: policy(ctx)}
 
 
 def policy(ctx):

@@ -102,7 +102,7 @@ class OneBoot:
         files = None
         if any(confined(settings) for settings, _ in rounds):
             try:
-                files = {apparmor.IN_GUEST: apparmor.policy(self.ctx)}
+                files = apparmor.guest_files(self.ctx)
             except errors.Trouble as e:
                 for settings, platform in rounds:
                     if confined(settings):
@@ -300,9 +300,10 @@ def asked_in(ctx, platform, guest):
 
 def alone(ctx, guest, settings):
     """The answers of GUEST's kernel, booted as it is, in one round of the
-    run-time SETTINGS; Trouble where they cannot be made."""
-    files = {apparmor.IN_GUEST: apparmor.policy(ctx)} if confined(settings) else None
-    [(answers, problem)] = qemu.Guest(guest.arch, guest.image).ask_rounds(ctx, [settings], files)
+    run-time SETTINGS, which name an AppArmor profile; Trouble where they
+    cannot be made."""
+    [(answers, problem)] = qemu.Guest(guest.arch, guest.image).ask_rounds(
+        ctx, [settings], apparmor.guest_files(ctx))
     if problem:
         raise errors.Trouble(problem)
     return answers or {}
