@@ -147,7 +147,7 @@ bool become_nobody() {
 // The setting of a round that names the AppArmor profile its programs
 // run under, rather than a sysctl: the profile is one of the policy that
 // the guest's archive holds at apparmor_policy, which the first such
-// round loads.
+// round of a boot loads.
 constexpr char apparmor_setting[] = "apparmor.profile";
 constexpr char apparmor_policy[] = "/peekuser-apparmor";
 constexpr size_t policy_size = 1 << 16;
@@ -398,8 +398,9 @@ bool undo_settings(size_t n, Setting *settings, size_t count) {
 }
 
 // Runs round N, whose settings LINE holds (and which it splits in place),
-// and undoes them; false if they could not be undone.
-bool run_round(size_t n, char *line) {
+// and undoes them; false if they could not be undone.  POLICY_LOADED says
+// whether an earlier round loaded the AppArmor policy.
+bool run_round(size_t n, char *line, bool &policy_loaded) {
   printf("PEEKUSER-ROUND %zu\n", n);
   Setting settings[most_settings];
   size_t count = 0;
@@ -415,10 +416,11 @@ bool run_round(size_t n, char *line) {
     *equals = '\0';
     if (strcmp(word, apparmor_setting) == 0) {
       profile = equals + 1;
-      if (!load_policy()) {
+      if (!policy_loaded && !load_policy()) {
         print_setting_error("UNSET", n, word, errno);
         return undo_settings(n, settings, count);
       }
+      policy_loaded = true;
       continue;
     }
     Setting &setting = settings[count];
@@ -446,9 +448,10 @@ void run_rounds(char *text) {
   // what follows the last line's end.
   char *cursor = text;
   size_t n = 0;
+  bool policy_loaded = false;
   for (char *line = strsep(&cursor, "\n"); line != nullptr && (cursor != nullptr || *line != '\0');
        line = strsep(&cursor, "\n")) {
-    if (!run_round(n++, line)) {
+    if (!run_round(n++, line, policy_loaded)) {
       break;
     }
   }
