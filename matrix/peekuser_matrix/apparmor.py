@@ -6,7 +6,6 @@ features of AppArmor's 3.0 ABI (which Debian's kernels from 5.10 on load
 alike), and put in the guest's archive, whose init loads it."""
 
 import os
-import shutil
 import threading
 
 from . import errors, processes
@@ -72,5 +71,5 @@ def policy(ctx):
             said = (out + err).decode(errors="replace").strip().splitlines()
             raise errors.Trouble(f"{PARSER} failed (status {code}"
                                  + (f": {said[-1]}" if said else "") + ")")
-        shutil.move(part, path)
+        os.replace(part, path)
     return path

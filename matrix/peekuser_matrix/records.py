@@ -37,8 +37,8 @@ def boot_mark():
 def orders(rounds=None):
     """What the host writes on a QEMU guest's console once it is ready:
     the run's token, then a line for each of ROUNDS (if given, the guest
-    is asked in them), its sysctl settings, (path under /proc/sys, value)
-    pairs, then GO."""
+    is asked in them), its settings, (path under /proc/sys, value) pairs
+    of sysctls and (apparmor.SETTING, profile), then GO."""
     lines = [initramfs.TOKEN, *(" ".join(f"{path}={value}" for path, value in settings)
                                 for settings in rounds or ()), GO]
     return "".join(f"{line}\n" for line in lines).encode()

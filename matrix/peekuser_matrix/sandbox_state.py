@@ -230,7 +230,7 @@ def process_of(pid, name=None):
         if name is None:
             return True
         with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
-            return name is None or f.read().strip() == name
+            return f.read().strip() == name
     except OSError:
         return False
 

@@ -44,7 +44,12 @@ def options_of(name):
 def missing(commands, package):
     """Why a platform that runs COMMANDS, from Debian's PACKAGE, cannot be
     asked here: those of them not on PATH; or ""."""
-    lacking = not_on_path(commands)
+    return _install(not_on_path(commands), package)
+
+
+def _install(lacking, package):
+    """What says that the commands LACKING, from Debian's PACKAGE, are
+    missing; "" for none."""
     return f"{', '.join(lacking)} missing: install Debian's {package}" if lacking else ""
 
 
@@ -65,14 +70,14 @@ def tool_platform(name, kind, run, note="", tool=None):
 def cannot_ask(platform, commands, package, root_only=False):
     """Says on PLATFORM why it cannot be asked here, if it cannot: COMMANDS,
     from Debian's PACKAGE, missing (and it is not asked where this host's
-    apt offers no such package: no suite before Debian 13 ships
+    apt offers no such package: of the suites, only unstable ships
     minijail), or, where ROOT_ONLY, an ordinary user; returns that, or
     ""."""
-    platform.problem = missing(commands, package)
-    if platform.problem and not offered(package):
-        platform.problem = ""
-        platform.left_out = (f"{', '.join(not_on_path(commands))} missing, and this host's apt "
-                             f"offers no {package}")
+    lacking = not_on_path(commands)
+    if lacking and not offered(package):
+        platform.left_out = f"{', '.join(lacking)} missing, and this host's apt offers no {package}"
+        return platform.left_out
+    platform.problem = _install(lacking, package)
     if not platform.problem and root_only and os.geteuid() != 0:
         platform.left_out = "needs root"
     return platform.problem or platform.left_out
