@@ -207,22 +207,30 @@ class DebianKernels(fakes.KindTest):
         self.assertEqual((notes[()], notes[tuple(mine.split())]),
                          ("cached, bzImage", "cached, bzImage"))
 
-    def test_the_apparmor_rows_run_the_programs_under_the_policy_compiled_here(self):
+    def confined_kernel(self, console):
+        """Debian 12's i386 kernel in the cache, a stand-in of AppArmor's
+        ABI file, and a fake's answers: a policy to apparmor_parser, which
+        it writes where told, and CONSOLE to QEMU."""
         self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686", I386)
         abi = os.path.join(self.folder, "abi-3.0")
         with open(abi, "w", encoding="utf-8") as f:
             f.write("policy {}\n")
-        profiles = [f"apparmor.profile={name}" for name in apparmor.PROFILES]
 
         def answer(command):
             if os.path.basename(command[0]) == apparmor.PARSER:
                 with open(command[command.index("--ofile") + 1], "wb") as f:
                     f.write(b"compiled policy")
                 return 0, b"", b""
-            rounds = [b"".join((f"PEEKUSER-ROUND {n}\n".encode(), fakes.result(
+            return 0, console, b""
+
+        return abi, answer
+
+    def test_the_apparmor_rows_run_the_programs_under_the_policy_compiled_here(self):
+        profiles = [f"apparmor.profile={name}" for name in apparmor.PROFILES]
+        abi, answer = self.confined_kernel(fakes.console(*(
+            b"".join((f"PEEKUSER-ROUND {n}\n".encode(), fakes.result(
                 fakes.guest("i386"), status="exit:0", stdout=f"{n}\n".encode(), stderr=b"")))
-                for n in range(6)]
-            return 0, fakes.console(*rounds), b""
+            for n in range(6))))
 
         # (Without the parser first: a run's policy, once compiled, stays
         # in its folder.)
@@ -266,18 +274,8 @@ class DebianKernels(fakes.KindTest):
                     self.assertEqual(got[("sysctl.kernel.yama.ptrace_scope=1",)], (b"1\n", ""))
 
     def test_an_apparmor_row_asked_alone_is_a_boot_of_one_round(self):
-        self.kernel("bookworm", "linux-image-686", "i386", "linux-image-6.1.0-50-686", I386)
-        abi = os.path.join(self.folder, "abi-3.0")
-        with open(abi, "w", encoding="utf-8") as f:
-            f.write("policy {}\n")
-
-        def answer(command):
-            if os.path.basename(command[0]) == apparmor.PARSER:
-                with open(command[command.index("--ofile") + 1], "wb") as f:
-                    f.write(b"compiled policy")
-                return 0, b"", b""
-            return 0, fakes.console(b"PEEKUSER-ROUND 0\n", fakes.result(fakes.guest("i386"))), b""
-
+        abi, answer = self.confined_kernel(
+            fakes.console(b"PEEKUSER-ROUND 0\n", fakes.result(fakes.guest("i386"))))
         fake = self.fake(answer)
         with mock.patch.object(apparmor, "ABI", abi):
             [row] = [p for p in vm.KIND.platforms(self.context(vm.KIND))
