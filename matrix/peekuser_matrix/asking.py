@@ -94,7 +94,7 @@ def ask_batch(batch, platforms, expectations=None):
     concerns, so that the others go on.  Where EXPECTATIONS are given, a
     platform with a cell that gave no answer, or not the one they expect,
     is asked once more (see asked_again)."""
-    chosen = [p for p in platforms if guarded([p], lambda p=p: ready(p))]
+    chosen = [p for p in platforms if timed_ready(p)]
     started = time.monotonic()
     by = batch if len(chosen) > 1 else None
     try:
@@ -158,6 +158,17 @@ def asked_again(batch, platforms, first, expectations):
         if any(not a.problem for a in answers.values()):
             platform.problem = ""
         platform.answers = answers
+
+
+def timed_ready(platform):
+    """Makes PLATFORM ready (see ready), what goes wrong its problem;
+    whether it is then to be asked.  One that is not has taken, by its
+    seconds, the time spent finding that out (a sandbox's trials, say)."""
+    began = time.monotonic()
+    to_ask = guarded([platform], lambda: ready(platform))
+    if not to_ask:
+        platform.seconds = time.monotonic() - began
+    return to_ask
 
 
 def ready(platform):
@@ -269,11 +280,12 @@ def last_took(root):
 
 def keep_took(root, platforms, names):
     """Keeps in the cache ROOT the seconds that each of PLATFORMS which
-    answered took, by its name of NAMES, the names they had as they were
+    answered, or was found not to be asked, took, by its name of NAMES, the names they had as they were
     chosen (a suite's row takes its tool's version into its name once it
     is made ready), beside those of the platforms it did not ask."""
     took = last_took(root)
-    took.update({name: round(p.seconds, 2) for name, p in zip(names, platforms) if p.answers})
+    took.update({name: round(p.seconds, 2) for name, p in zip(names, platforms)
+                 if p.answers or p.left_out})
     cache.write_json(os.path.join(root, TOOK), took)
 
 

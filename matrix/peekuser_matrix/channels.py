@@ -118,7 +118,8 @@ def host_row(ctx, kind, tool, ask, version_env=None):
     names its package when it is missing, that says it needs root or what
     else it lacks, or why its version cannot be read."""
     platform = tools.tool_platform(tool.name, kind, lambda: ask(tool, HOST), tool.note)
-    if tools.cannot_ask(platform, tool.programs, tool.package, tool.root_only):
+    if tools.cannot_ask(platform, tool.programs, tool.package, tool.root_only,
+                        at_once=ctx.listing):
         return platform
     platform.problem = lacking(tool)
     if not platform.problem:

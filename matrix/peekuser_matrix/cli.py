@@ -282,7 +282,7 @@ def context(opts, work, progress, root, unusable, scratch=None):
     return interface.Context(opts=opts, guests=opts.guests, work=work, timeout=opts.timeout,
                              kvm=opts.kvm, arches=asked + tuple(opts.arch), progress=progress,
                              append=tuple(dict.fromkeys(opts.append)), debian=sources,
-                             states=saved_guests(opts, root, unusable),
+                             states=saved_guests(opts, root, unusable), listing=opts.list,
                              suites=suites, roots=roots.Roots(
                               root, sources.archive("amd64"), progress,
                               [p for kind in KINDS for p in kind.in_roots]))

@@ -102,6 +102,9 @@ class Context:
     images: dict = dataclasses.field(default_factory=dict)
     versions: dict = dataclasses.field(default_factory=dict)  # each emulator's, as said
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
+    # Nothing is asked (--list): what a row's standing needs is found at
+    # once, not as it is made ready.
+    listing: bool = False
 
     def initramfs(self, arch, flavours=None, token=False, files=None):
         """The initramfs for a kernel of ARCH, with the builds FLAVOURS if

@@ -1,6 +1,7 @@
 """What makes a tool's rows: its name with the version it gives, what it
 lacks on this host, and a platform of this host's kernel."""
 
+import concurrent.futures
 import os
 import re
 import threading
@@ -67,48 +68,76 @@ def tool_platform(name, kind, run, note="", tool=None):
     return platform
 
 
-def cannot_ask(platform, commands, package, root_only=False):
-    """Says on PLATFORM why it cannot be asked here, if it cannot: COMMANDS,
-    from Debian's PACKAGE, missing (and it is not asked where this host's
-    apt offers no such package: of the suites, only unstable ships
-    minijail), or, where ROOT_ONLY, an ordinary user; returns that, or
-    ""."""
+def cannot_ask(platform, commands, package, root_only=False, at_once=True):
+    """Whether PLATFORM cannot be asked here, and says why: COMMANDS, from
+    Debian's PACKAGE, missing (and it is not asked where this host's apt
+    offers no such package: of the suites, only unstable ships minijail),
+    or, where ROOT_ONLY, an ordinary user.  Whether apt offers it is found
+    AT_ONCE, or else as the row is made ready, apt being read meanwhile
+    beside the run's other work: where it keeps no binary cache of its
+    lists, it reads them for most of a second."""
     lacking = not_on_path(commands)
-    if lacking and not offered(package):
-        platform.left_out = f"{', '.join(lacking)} missing, and this host's apt offers no {package}"
-        return platform.left_out
-    platform.problem = _install(lacking, package)
-    if not platform.problem and root_only and os.geteuid() != 0:
+    if lacking:
+        if at_once:
+            _say_missing(platform, lacking, package)
+        else:
+            _apt_names()
+            platform.prepare = lambda missing: _say_missing(missing, lacking, package)
+        return True
+    if root_only and os.geteuid() != 0:
         platform.left_out = "needs root"
-    return platform.problem or platform.left_out
+    return bool(platform.left_out)
+
+
+def _say_missing(platform, lacking, package):
+    """Says on PLATFORM that the commands LACKING, from Debian's PACKAGE,
+    are missing: not asked where this host's apt does not offer PACKAGE,
+    and otherwise its problem, which says to install it."""
+    if offered(package):
+        platform.problem = _install(lacking, package)
+    else:
+        platform.left_out = f"{', '.join(lacking)} missing, and this host's apt offers no {package}"
 
 
 def offered(package):
     """Whether this host's apt knows PACKAGE; a host without apt, whose
     packages come from elsewhere, may have it."""
-    names = _known_packages()
+    names = _apt_names().result()
     return names is None or package in names
 
 
-# The process runner that the names of apt's packages were read through,
-# and those names (None: none could be read): read once of each runner.
+# The process runner that the names of apt's packages are read through,
+# and the future of those names (None: none could be read): read once of
+# each runner.
 _known = [None, None]
 _known_lock = threading.Lock()
 
 
-def _known_packages():
+def _apt_names():
+    """The future of the names of every package that this host's apt
+    knows, or None, read in a thread of its own, once of each runner."""
     with _known_lock:
         if _known[0] is not processes.current:
-            _known[:] = [processes.current, _apt_packages()]
+            runner, future = processes.current, concurrent.futures.Future()
+            _known[:] = [runner, future]
+            threading.Thread(target=_read_apt_names, args=(runner, future), daemon=True).start()
         return _known[1]
 
 
-def _apt_packages():
-    """The names of every package that this host's apt knows, or None."""
-    if processes.current.which("apt-cache") is None:
+def _read_apt_names(runner, future):
+    try:
+        future.set_result(_apt_packages(runner))
+    except BaseException as e:  # Stopped, say: whoever waits for the names says so
+        future.set_exception(e)
+
+
+def _apt_packages(runner):
+    """The names of every package that this host's apt knows, read
+    through RUNNER, or None."""
+    if runner.which("apt-cache") is None:
         return None
     try:
-        code, out, _ = processes.current.run(["apt-cache", "pkgnames"], timeout=VERSION_SECONDS)
+        code, out, _ = runner.run(["apt-cache", "pkgnames"], timeout=VERSION_SECONDS)
     except Trouble:
         return None
     # An apt that knows no package at all has no lists yet.

@@ -363,7 +363,7 @@ class KindTest(unittest.TestCase):
         for program, package in packages.items():
             with self.subTest(program):
                 fake = self.fake(answer, present=set(packages) - {program})
-                found = [p for p in self.platforms() if p.problem]
+                found = [p for p in map(self.prepared, self.platforms()) if p.problem]
                 self.assertEqual({p.problem for p in found},
                                  {f"{program} missing: install Debian's {package}"})
                 self.assertEqual({p.name.split()[0] for p in found}, {program})

@@ -127,6 +127,7 @@ class Ask(unittest.TestCase):
         def unnamed(platform):
             platform.problem = "cannot read the version of gdb"
 
+        # Timed: one found not to be asked has taken the time that took.
         cases = {  # the platform's run and prepare -> its answers, problem, left out, timed
             "answers": (lambda: {"cell": "answer"}, None, ({"cell": "answer"}, "", "", True)),
             "trouble": (raising(errors.Trouble("no answer within 7 s")), None,
@@ -136,11 +137,11 @@ class Ask(unittest.TestCase):
             "stopped": (raising(errors.Stopped()), None,
                         ({}, "stopped before it answered", "", True)),
             "left out": (raising(AssertionError("asked")), leave_out,
-                         ({}, "", "needs root", False)),
+                         ({}, "", "needs root", True)),
             "no version": (raising(AssertionError("asked")), unnamed,
-                           ({}, "cannot read the version of gdb", "", False)),
+                           ({}, "cannot read the version of gdb", "", True)),
             "not ready": (raising(AssertionError("asked")), raising(errors.Trouble("no bwrap")),
-                          ({}, "no bwrap", "", False)),
+                          ({}, "no bwrap", "", True)),
         }
         for case, (run, prepare, want) in cases.items():
             with self.subTest(case):
@@ -260,16 +261,19 @@ class AskAll(unittest.TestCase):
             self.assertEqual(asking.last_took(root), {})
             with open(os.path.join(root, asking.TOOK), "w", encoding="utf-8") as f:
                 json.dump({"gdb": 1.5, "podman": 6.5, "bad": "x", "also bad": True}, f)
+            away = interface.Platform(name="away", kind="sandbox",
+                                      prepare=lambda p: setattr(p, "left_out", "cannot run"))
             found = [self.asked("podman"), self.asked("gdb", run=lambda: {}),
-                     self.asked("new")]
+                     self.asked("new"), away]
             asking.ask_all(found, 2, Progress(io.StringIO()))
-            for platform, seconds in zip(found, (2.346, 0.1, 0.25)):
+            for platform, seconds in zip(found, (2.346, 0.1, 0.25, 0.6)):
                 platform.seconds = seconds
             found[2].name = "new 1.0"  # named by its version once made ready
-            asking.keep_took(root, found, ["podman", "gdb", "new"])
-            # Only what answered is kept anew, by the name it was chosen by;
-            # what had no answer keeps its last.
-            self.assertEqual(asking.last_took(root), {"gdb": 1.5, "podman": 2.35, "new": 0.25})
+            asking.keep_took(root, found, ["podman", "gdb", "new", "away"])
+            # What answered, or was found not to be asked, is kept anew, by
+            # the name it was chosen by; what had no answer keeps its last.
+            self.assertEqual(asking.last_took(root),
+                             {"gdb": 1.5, "podman": 2.35, "new": 0.25, "away": 0.6})
             with open(os.path.join(root, asking.TOOK), "w", encoding="utf-8") as f:
                 f.write("[1, 2]")
             self.assertEqual(asking.last_took(root), {})

@@ -63,7 +63,8 @@ class HostLayers(fakes.KindTest):
         for program, (row, package) in packages.items():
             with self.subTest(program):
                 fake = self.fake(answering, present=set(packages) - {program})
-                found = [(p.name, p.problem) for p in self.platforms() if p.problem]
+                found = [(p.name, p.problem) for p in map(self.prepared, self.platforms())
+                         if p.problem]
                 self.assertEqual(found[:1], [(row, f"{program} missing: install Debian's "
                                                    f"{package}")])
                 self.assertNotIn(program, [c[0] for c in fake.commands])

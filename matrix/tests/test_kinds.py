@@ -7,8 +7,10 @@ under the tool as the tool's row on this host runs it here; a kind's
 packages hold what its tools run; --only leaves what it names."""
 
 import argparse
+import dataclasses
 import os
 import re
+import threading
 import unittest
 from unittest import mock
 
@@ -73,7 +75,16 @@ class Kinds(fakes.KindTest):
     def rows(self, ctx):
         """Every kind's rows, those of tools made ready (the rest need
         Debian's archive, whose cache is empty here)."""
-        found = [p for kind in KINDS for p in kind.platforms(ctx)]
+        return self.ready(self.made(ctx))
+
+    @staticmethod
+    def made(ctx):
+        """Every kind's rows, as made."""
+        return [p for kind in KINDS for p in kind.platforms(ctx)]
+
+    @staticmethod
+    def ready(found):
+        """FOUND, the rows of tools among them made ready."""
         for platform in found:
             if platform.prepare and platform.tool:
                 try:
@@ -130,12 +141,25 @@ class Kinds(fakes.KindTest):
         unoffered = {"minijail", "runsc"}
         offered = "".join(f"{tool.package}\n" for tool in every if tool.package not in unoffered)
         # apt's names as it lists them; none where it has no lists yet.
-        for names, left in ((offered, unoffered), ("", set())):
-            with self.subTest(names=bool(names)):
-                fake = self.fake(lambda command: (0, names.encode(), b"")
-                                 if command == ["apt-cache", "pkgnames"] else answer(command),
-                                 present={"apt-cache"})
-                found = self.rows(self.context())
+        apt = ["apt-cache", "pkgnames"]
+        # A run's rows are made without waiting for apt, which answers here
+        # only once they are: the rows wait for it as they are made ready.
+        # Where nothing is asked (--list), rows are made with its answer.
+        cases = ((offered, unoffered, False), ("", set(), False), (offered, unoffered, True))
+        for names, left, listing in cases:
+            with self.subTest(names=bool(names), listing=listing):
+                made = threading.Event()
+
+                def answering(command, names=names, listing=listing, made=made):
+                    if command != apt:
+                        return answer(command)
+                    self.assertTrue(listing or made.wait(30), "the rows waited for apt")
+                    return 0, names.encode(), b""
+
+                fake = self.fake(answering, present={"apt-cache"})
+                found = self.made(dataclasses.replace(self.context(), listing=listing))
+                made.set()
+                self.ready(found)
                 for tool in every:
                     [host] = [p for p in found if p.name == tool.name and not p.suite]
                     missing = ", ".join(tool.programs)

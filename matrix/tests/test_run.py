@@ -459,10 +459,14 @@ class Stopped(Matrix):
                 self.assertTrue(runner.stopped.wait(10), "never stopped")
                 os.kill(os.getpid(), signal.SIGINT)
                 raise errors.Stopped()
+            if tuple(command) in versions:
+                return 1, b"", b"broken"
             return linux(command)
 
-        # Nothing is installed: the tracers' rows say so before they are asked.
-        runner = self.fake(answer, present=set())
+        # The tracers' versions cannot be read: their rows say so before
+        # they are asked.
+        versions = {tool.version for tool in tracer.KIND.tools}
+        runner = self.fake(answer, present={p for t in tracer.KIND.tools for p in t.programs})
         out = self.path("cells.jsonl")
         status, shown, said = self.matrix("--no-debian", "--no-layers", "--no-sandboxes",
                                           "--under", "first layer", "--under", "second layer",
@@ -481,7 +485,8 @@ class Stopped(Matrix):
         self.assertEqual(len(cells), 12 + 4 * tracers)
         for _, kind, verdict, note in cells[12:]:
             self.assertEqual((kind, verdict), ("tracer", "no answer"))
-            self.assertRegex(note, r"^\S+ missing: install Debian's \S+$")
+            self.assertRegex(note, r"^cannot read the version of \S+: .* failed \(status 1: "
+                                   r"broken\)$")
         lines = shown.splitlines()
         self.assertEqual(FINAL.fullmatch(lines[-1]).groups(),
                          (str(len(cells)), str(3 + tracers), "1"))
@@ -630,6 +635,7 @@ class Kinds(Matrix):
 
     def test_list_shows_what_a_run_would_ask_and_asks_nothing(self):
         def rows(ctx):
+            self.assertTrue(ctx.listing)  # what rows need is found at once
             never = interface.Platform(name="strace -f (Debian 12)", kind="tracer",
                                        channel="root", prepare=self.fail, run=self.fail)
             return [never, interface.Platform(name="away\nthere", kind="tracer", channel="host",
@@ -661,6 +667,7 @@ class Kinds(Matrix):
 
     def test_what_follows_the_table(self):
         def kept(ctx):
+            self.assertFalse(ctx.listing)
             def run():
                 ctx.keep_log("the console\n")
                 return answered("kept", "host").answers
