@@ -280,9 +280,10 @@ def last_took(root):
 
 def keep_took(root, platforms, names):
     """Keeps in the cache ROOT the seconds that each of PLATFORMS which
-    answered, or was found not to be asked, took, by its name of NAMES, the names they had as they were
-    chosen (a suite's row takes its tool's version into its name once it
-    is made ready), beside those of the platforms it did not ask."""
+    answered, or was found not to be asked, took, by its name of NAMES,
+    the names they had as they were chosen (a suite's row takes its
+    tool's version into its name once it is made ready), beside those of
+    the platforms it did not ask."""
     took = last_took(root)
     took.update({name: round(p.seconds, 2) for name, p in zip(names, platforms)
                  if p.answers or p.left_out})

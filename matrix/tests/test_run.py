@@ -668,6 +668,7 @@ class Kinds(Matrix):
     def test_what_follows_the_table(self):
         def kept(ctx):
             self.assertFalse(ctx.listing)
+
             def run():
                 ctx.keep_log("the console\n")
                 return answered("kept", "host").answers
