@@ -24,6 +24,21 @@ MMDEBSTRAP = interface.Package("mmdebstrap", interface.OPTIONAL, ("mmdebstrap",)
 MERGED_USR_HOOKS = "/usr/share/mmdebstrap/hooks/merged-usr"
 
 
+# Debian compiles Python's modules as its interpreter's package is
+# installed; gdb brings Python's library without the interpreter, so that
+# its Python compiled the modules it imports at each start, in a root that
+# is read-only as it is used: 0.5 s of CPU for each gdb, where 0.15 s do.
+# So they are compiled once, as the root is made, by that same Python (of
+# the suite's own version), against their sources' times.
+COMPILE_GDB_PYTHON = (
+    '[ ! -x "$1/usr/bin/gdb" ] || chroot "$1" gdb -nx -batch -ex "python '
+    "import py_compile, sys; "
+    "[py_compile.compile(m.__file__, doraise=True, "
+    "invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP) "
+    "for m in list(sys.modules.values()) if str(getattr(m, '__file__', None)).endswith('.py')]"
+    '"')
+
+
 # An ordinary user's mmdebstrap maps the root's ids through these.
 UIDMAP = interface.Package("uidmap", interface.OPTIONAL, ("newuidmap",))
 
@@ -143,12 +158,14 @@ def command(suite, packages, tar, uri, keyring, merged_usr=False):
     ordinary user is root of a user namespace of its subordinate ids (see
     NAMESPACE_ROOT), where mmdebstrap's unshare mode needs no user
     namespace of its own.  It says what went wrong (apt's and tar's
-    errors, such as a full disk) only when not quiet."""
+    errors, such as a full disk) only when not quiet.  gdb's Python
+    modules are compiled in the root (see COMPILE_GDB_PYTHON)."""
     mode, users = ("root", ()) if os.geteuid() == 0 else ("unshare", NAMESPACE_ROOT)
     line = ["unshare", *users, "--mount", "--pid", "--kill-child", "--",
             "mmdebstrap", "--variant=essential", f"--mode={mode}", "--format=tar",
             "--aptopt=Acquire::Check-Valid-Until \"false\"",
-            *(f"--dpkgopt={how}={path}" for how, path in root_files.FILTERS)]
+            *(f"--dpkgopt={how}={path}" for how, path in root_files.FILTERS),
+            f"--customize-hook={COMPILE_GDB_PYTHON}"]
     if merged_usr and os.path.isdir(MERGED_USR_HOOKS):
         line.append(f"--hook-dir={MERGED_USR_HOOKS}")
     if packages:

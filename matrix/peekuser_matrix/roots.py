@@ -43,6 +43,9 @@ PACKAGES = (MMDEBSTRAP, BWRAP, UIDMAP, UNSHARE)
 TRUE = "/bin/true"
 # Why a root is made that was never there: its note says no more.
 NONE_YET = "none yet"
+# How roots are made, counted: one made otherwise, by another version of
+# the matrix (before gdb's Python was compiled in it, say), is made anew.
+MAKING = 2
 
 
 @dataclasses.dataclass(frozen=True)
@@ -162,6 +165,8 @@ class Roots:
         why = manifest_damage(manifest, where)
         if why:
             return why
+        if manifest.get("making") != MAKING:
+            return "made otherwise, by another version of the matrix"
         if manifest["asked"] != list(self.packages):
             return "other packages asked"
         if manifest["status"] != status_checksum(where):
@@ -234,7 +239,7 @@ class Roots:
                 files = record(part, self.packages, also=[TRUE])
                 # The manifest comes last: a root without one is none.
                 cache.write_json(where + ".json", {
-                    "asked": list(self.packages), "lists": stamp,
+                    "making": MAKING, "asked": list(self.packages), "lists": stamp,
                     "status": status_checksum(part), "files": files})
         except OSError as e:
             if e.errno == errno.ENOSPC:

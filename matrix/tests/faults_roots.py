@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from peekuser_matrix import debian, interface
+from peekuser_matrix import debian, interface, roots
 from peekuser_matrix.kinds import found as found_kinds
 
 from . import fixtures
@@ -46,7 +46,7 @@ def seed():
     manifests = [os.path.join(cache, "roots", f"{suite}.json") for suite in debian.SUITES]
     asked = sorted({package for kind in found_kinds() for package in kind.in_roots})
     if all("files" in (read_json(path) or {}) and read_json(path).get("asked") == asked
-           for path in manifests):
+           and read_json(path).get("making") == roots.MAKING for path in manifests):
         return cache
     shutil.rmtree(folder, ignore_errors=True)
     done = subprocess.run([matrix(), *RUN], capture_output=True, text=True,
@@ -130,6 +130,26 @@ class Roots(SeededCache):
         return found
 
     # --- the cases ------------------------------------------------------------
+
+    def test_gdb_s_python_in_each_root_starts_from_modules_compiled_as_it_was_made(self):
+        # What gdb's Python imports as gdb starts, as the matrix runs it (the
+        # root read-only), that has no compiled module beside it.
+        uncompiled = [
+            "python import sys; started = [m.__file__ for m in list(sys.modules.values()) "
+            "if str(getattr(m, '__file__', None)).endswith('.py')]",
+            "python import importlib.util, os; print(len(started), sorted(f for f in started "
+            "if not os.path.isfile(importlib.util.cache_from_source(f))))"]
+        for suite in debian.SUITES:
+            with self.subTest(suite):
+                done = subprocess.run(
+                    ["bwrap", "--ro-bind", os.path.join(self.seed, "roots", suite), "/",
+                     "--dev", "/dev", "--proc", "/proc", "--", "gdb", "-nx", "-batch",
+                     *(w for line in uncompiled for w in ("-ex", line))],
+                    capture_output=True, text=True, timeout=120, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                count, left = done.stdout.split(" ", 1)
+                self.assertGreater(int(count), 10)
+                self.assertEqual(left.strip(), "[]")
 
     def test_the_roots_outlive_a_move_of_the_package_lists(self):
         # As a restored CI cache, or the daily update, leaves them: of now.

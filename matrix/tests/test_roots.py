@@ -187,6 +187,7 @@ class Roots(fakes.KindTest):
             "--dpkgopt=path-include=/usr/bin/x86_64-linux-gnu-objdump",
             "--dpkgopt=path-exclude=/usr/lib/x86_64-linux-gnu/libgprofng.so*",
             "--dpkgopt=path-exclude=/usr/lib/x86_64-linux-gnu/gprofng/*",
+            f"--customize-hook={root_making.COMPILE_GDB_PYTHON}",
             "--include=gdb,proot,strace", "sid"])
         self.assertEqual(make[-1], f"deb [signed-by={keyring} check-valid-until=no] {uri} sid main")
         self.assertEqual((root.path, root.versions, root.note[:8]),
@@ -283,6 +284,10 @@ class Roots(fakes.KindTest):
              "its var/lib/dpkg/status was damaged"),
             ("other packages asked", lambda: self.rewrite(manifest, asked=["proot"]),
              "other packages asked"),
+            ("made by a matrix that made roots otherwise", lambda: self.drop(manifest, "making"),
+             "made otherwise, by another version of the matrix"),
+            ("made as a later matrix makes them", lambda: self.rewrite(manifest, making=3),
+             "made otherwise, by another version of the matrix"),
             ("a mount point gone", lambda: os.rmdir(of("peekuser/work")),
              "it has no /peekuser/work"),
             ("/bin/true deleted", lambda: os.unlink(of("usr/bin/true")), "no usr/bin/true"),
