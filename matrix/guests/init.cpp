@@ -5,9 +5,10 @@
 // program found in /probes (the probe) and /controls (the control, whose
 // peek comes from the tracer's own thread) once, under the layer of the
 // same flavour in /layers if there is one: first as root, then as the
-// unprivileged user nobody (uid and gid 65534, no capabilities).  It
-// writes one record per program on the console, and powers the machine
-// off.  Anywhere else it is started as
+// unprivileged user nobody (uid and gid 65534, no capabilities); in a
+// guest of more than one CPU, as many programs at once as it has CPUs.  It
+// writes one record per program on the console, in that order, and powers
+// the machine off.  Anywhere else it is started as
 //   init CELL PROGRAM [ARGS...]
 // runs PROGRAM once as a child subreaper, and writes the one record on its
 // standard output.  Either way it waits for the program and then for every
@@ -302,17 +303,121 @@ void run_guest_program(const char *folder, const char *asker, const char *flavou
               profile);
 }
 
+// A program of the guest to run: the program of ASKER in FOLDER, of
+// FLAVOUR, as USER (see run_guest_program).
+struct GuestProgram {
+  const char *folder;
+  const char *asker;
+  const char *flavour;
+  const char *user;
+};
+
+constexpr size_t guest_program_count = 12;
+
 // Every program of the guest, as root and then as nobody: each flavour's
 // probe, then its control, of the flavours the guest has (x32's only where
 // its kernel was booted to execute them).
-void run_guest_programs(const char *profile) {
-  const char *const users[] = {"root", "nobody"};
-  const char *const flavours[] = {"i386", "native", "x32"};
-  for (const char *user : users) {
-    for (const char *flavour : flavours) {
-      run_guest_program("probes", "sibling", flavour, user, profile);
-      run_guest_program("controls", "control", flavour, user, profile);
+constexpr GuestProgram guest_programs[guest_program_count] = {
+    {"probes", "sibling", "i386", "root"},     {"controls", "control", "i386", "root"},
+    {"probes", "sibling", "native", "root"},   {"controls", "control", "native", "root"},
+    {"probes", "sibling", "x32", "root"},      {"controls", "control", "x32", "root"},
+    {"probes", "sibling", "i386", "nobody"},   {"controls", "control", "i386", "nobody"},
+    {"probes", "sibling", "native", "nobody"}, {"controls", "control", "native", "nobody"},
+    {"probes", "sibling", "x32", "nobody"},    {"controls", "control", "x32", "nobody"},
+};
+
+void run_one(const GuestProgram &program, const char *profile) {
+  run_guest_program(program.folder, program.asker, program.flavour, program.user, profile);
+}
+
+// Writes what the memory file FD holds, from its start, on standard output.
+void copy_file(int fd) {
+  char buf[4096];
+  ssize_t got = 0;
+  off_t at = 0;
+  while ((got = pread(fd, buf, sizeof buf, at)) > 0) {
+    fwrite(buf, 1, static_cast<size_t>(got), stdout);
+    at += got;
+  }
+}
+
+// Starts PROGRAM in a process of its own, a child subreaper, so that what
+// the program leaves behind is handed to it and not to init, writing its
+// record into a memory file: the worker's pid and that file, or -1 for
+// either that could not be made.
+pid_t start_worker(const GuestProgram &program, const char *profile, int *record) {
+  *record = memfd_create("record", MFD_CLOEXEC);
+  if (*record == -1) {
+    return -1;
+  }
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || dup2(*record, STDOUT_FILENO) == -1) {
+      _exit(1);
     }
+    run_one(program, profile);
+    fflush(stdout);
+    _exit(0);
+  }
+  return pid;
+}
+
+// Every program of the guest, as many at once as it has CPUs, each in a
+// worker of its own, their records then written in their order.  A
+// program whose worker could not start, or ended without a record, runs
+// once they all have ended, by init itself, as where there is one CPU.
+void run_at_once(const char *profile, long cpus) {
+  pid_t workers[guest_program_count];
+  int records[guest_program_count];
+  long running = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < guest_program_count; ++i) {
+    workers[i] = -1;
+    records[i] = -1;
+  }
+  while (next < guest_program_count || running > 0) {
+    if (next < guest_program_count && running < cpus) {
+      workers[next] = start_worker(guest_programs[next], profile, &records[next]);
+      running += workers[next] != -1 ? 1 : 0;
+      ++next;
+      continue;
+    }
+    int status = 0;
+    const pid_t ended = wait(&status);
+    if (ended == -1) {
+      break;
+    }
+    for (size_t i = 0; i < guest_program_count; ++i) {
+      if (workers[i] == ended) {
+        running -= 1;
+        workers[i] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+      }
+    }
+  }
+  for (size_t i = 0; i < guest_program_count; ++i) {
+    if (workers[i] == 0) {
+      copy_file(records[i]);
+    } else {
+      run_one(guest_programs[i], profile);
+    }
+    if (records[i] != -1) {
+      close(records[i]);
+    }
+  }
+  fflush(stdout);
+}
+
+// Every program of the guest (see guest_programs): one at a time, or, in a
+// guest of more than one CPU, as many at once as it has.
+void run_guest_programs(const char *profile) {
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus > 1) {
+    run_at_once(profile, cpus);
+    return;
+  }
+  for (const GuestProgram &program : guest_programs) {
+    run_one(program, profile);
   }
 }
 

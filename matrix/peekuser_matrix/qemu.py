@@ -25,15 +25,17 @@ class Kernel:
     note: str
 
 
-def command(name, image, guest, kvm, append=""):
+def command(name, image, guest, kvm, append="", cpus=1):
     """The QEMU command that boots IMAGE, a kernel of the architecture
-    NAME, with the initramfs GUEST, its console on standard output, and
-    the further kernel arguments APPEND; KVM serves x86 alone."""
+    NAME, with the initramfs GUEST, its console on standard output, the
+    further kernel arguments APPEND, and CPUS processors (whose init then
+    runs as many programs at once); KVM serves x86 alone."""
     found = arch.ARCHES[name]
     kvm = kvm and found.x86
     line = [found.emulator, "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-m", "256", *found.machine, "-kernel", image,
             "-initrd", guest, "-append", kernel_line(name, append), "-serial", "stdio"]
+    line += ["-smp", str(cpus)] if cpus > 1 else []
     line += ["-accel", "kvm", "-cpu", "host"] if kvm else ["-accel", "tcg"]
     return line
 
@@ -62,10 +64,11 @@ def shown(append):
     return repr(append if len(append) <= 40 else append[:40] + "...")
 
 
-def boot(ctx, name, image, guest=None, append="", rounds=None):
+def boot(ctx, name, image, guest=None, append="", rounds=None, cpus=1):
     """Boots one guest (by default, the matrix's for the architecture NAME)
     with the further kernel arguments APPEND, or resumes it where it was
-    saved (see states), and returns its answers by cell, or, if it is
+    saved (see states), with CPUS processors, and returns its answers by
+    cell, or, if it is
     asked in ROUNDS, those of each round (see records.round_answers).  It
     is given the run's token, and its rounds, on its console once it says
     it is ready (see records.orders)."""
@@ -74,18 +77,20 @@ def boot(ctx, name, image, guest=None, append="", rounds=None):
     if lacking:
         raise errors.Trouble(lacking)
     guest = guest or ctx.initramfs(name)
-    return states.ask(ctx, name, command(name, image, guest, ctx.kvm, append), image, guest,
-                      rounds)
+    return states.ask(ctx, name, command(name, image, guest, ctx.kvm, append, cpus), image,
+                      guest, rounds)
 
 
 @dataclasses.dataclass(frozen=True)
 class Guest:
     """A channel: a QEMU guest of the architecture ARCH, booted from IMAGE
-    with the further kernel arguments APPEND.  Its init is the cell
-    runner, and its records come on its console, all in one boot."""
+    with the further kernel arguments APPEND, of CPUS processors.  Its
+    init is the cell runner, and its records come on its console, all in
+    one boot."""
     arch: str
     image: str
     append: str = ""
+    cpus: int = 1
 
     def ask(self, ctx, layers=None, flavours=None, files=None, tag=""):
         """Each cell's answer: in the run's guest of ARCH, or, where LAYERS
@@ -97,7 +102,7 @@ class Guest:
         if layers or flavours or files:
             guest = initramfs.guest_image(self.arch, ctx.guests, ctx.work, flavours=flavours,
                                           layers=layers, files=files, tag=tag)
-        return boot(ctx, self.arch, self.image, guest, self.append)
+        return boot(ctx, self.arch, self.image, guest, self.append, cpus=self.cpus)
 
     def ask_rounds(self, ctx, rounds, files=None):
         """The answers of each of ROUNDS, each the settings, (path under
@@ -106,7 +111,7 @@ class Guest:
         (see records.round_answers); with FILES (as ask takes them) in an
         initramfs of its own, if given."""
         guest = ctx.initramfs(self.arch, files=files) if files else None
-        return boot(ctx, self.arch, self.image, guest, self.append, rounds)
+        return boot(ctx, self.arch, self.image, guest, self.append, rounds, self.cpus)
 
 
 def kernel_version(package):

@@ -128,7 +128,8 @@ class GuestLayers(fakes.KindTest):
             "-no-reboot", "-m", "256", "-M", "virt", "-cpu", "max,pauth-impdef=on",
             "-kernel", os.path.join(image, "vmlinuz"), "-initrd", guest,
             "-append", "console=ttyAMA0 quiet panic=-1 cryptomgr.notests", "-serial", "stdio",
-            "-accel", "tcg"]])
+            # Four processors, whose init runs four programs at once.
+            "-smp", "4", "-accel", "tcg"]])
         with open(guest, "rb") as f:
             members = {name: data for name, _, data in read_newc(f.read())[0] if data}
         self.assertEqual(members, {

@@ -56,6 +56,7 @@ class GuestLayer:
     options: str = ""   # said after the name: what sets the row apart from its tool's others
     note: str = ""
     estimate: float = 0.0
+    cpus: int = 1       # the guest's: its init runs as many programs at once
 
 
 # The arm64 C library's files that box64 loads: its dynamic loader, the
@@ -76,6 +77,12 @@ BOX64_NOTE = ("box64 answers the peek itself, from a table of its own: the arm64
               "which has no PTRACE_PEEKUSER, never sees it")
 
 
+# The processors of a guest that runs a layer: under software emulation,
+# an emulator in the guest starts each program in a second or more, and
+# QEMU runs each processor of an arm64 guest in a thread of its own.
+LAYER_CPUS = 4
+
+
 def box64(suite, flavours, options="", note=""):
     """box64 as SUITE ships it, in Debian unstable's arm64 guest, with its
     banner off standard error; its programs' builds are FLAVOURS."""
@@ -84,7 +91,7 @@ def box64(suite, flavours, options="", note=""):
                       {"i386": "box64", "native": "box64"}, flavours,
                       ((Entry(suite, "libc6", "arm64"), ARM64_LIBC),), append="BOX64_LOG=0",
                       # a boot of the arm64 guest, which box64 starts quickly
-                      options=options, note=note, estimate=6.0)
+                      options=options, note=note, estimate=6.0, cpus=LAYER_CPUS)
 
 
 # The layers asked in guests of other architectures: QEMU's user mode, its
@@ -96,7 +103,7 @@ GUEST_LAYERS = [
     GuestLayer("qemu-user", Entry("bookworm", "qemu-user-static", "arm64"),
                Entry("bookworm", "linux-image-arm64", "arm64"), QEMU_USER, QEMU_FLAVOURS,
                # QEMU's user mode starts each program slowly in an emulated guest.
-               estimate=15.0),
+               estimate=15.0, cpus=LAYER_CPUS),
     *(layer for suite in ("trixie", "sid") for layer in (
         box64(suite, initramfs.DYNAMIC_FLAVOURS, note=BOX64_NOTE),
         box64(suite, initramfs.HOST_FLAVOURS, options=", static probes"))),
@@ -205,7 +212,7 @@ def guest_layer(ctx, guest):
         platform.kernel, platform.arch = found.version, found.arch
         platform.note = ", ".join(filter(None, (found.note, guest.note)))
         tag = re.sub(r"[^a-z0-9]+", "-", f"{guest.name} {package.suite}{guest.options}")
-        platform.run = lambda: qemu.Guest(found.arch, found.image, guest.append).ask(
+        platform.run = lambda: qemu.Guest(found.arch, found.image, guest.append, guest.cpus).ask(
             ctx, layers=layers, flavours=guest.flavours, files=files, tag=tag)
 
     return interface.Platform(name=f"{package.package} ({label}, {package.arch}){guest.options}",
