@@ -11,8 +11,12 @@
 // the machine off.  Anywhere else it is started as
 //   init CELL PROGRAM [ARGS...]
 // runs PROGRAM once as a child subreaper, and writes the one record on its
-// standard output.  Either way it waits for the program and then for every
-// process the program left behind, which are handed to it.
+// standard output; as
+//   init --cells CELL PROGRAM [CELL PROGRAM]...
+// it does so for each CELL and its PROGRAM in turn (a sandbox that takes
+// long to start is started once for them all).  Either way it waits for
+// each program and then for every process the program left behind, which
+// are handed to it.
 //
 // A record is one line the host can split on blanks without ambiguity:
 //   PEEKUSER-RESULT <cell> <status> <children> <stdout> <stderr> END
@@ -672,12 +676,17 @@ int main(int argc, char *argv[]) {
   // words of its command line that it did not know); in a sandbox that
   // gives it a process namespace of its own it is PID 1 as well, but it is
   // told what cell to run, and a cell's name holds colons.
-  const bool told = argc >= 3 && strchr(argv[1], ':') != nullptr;
-  if (getpid() == 1 && !told) {
+  const bool listed = argc >= 2 && strcmp(argv[1], "--cells") == 0;
+  const bool told =
+      listed ? argc >= 4 && argc % 2 == 0 : argc >= 3 && strchr(argv[1], ':') != nullptr;
+  if (getpid() == 1 && !told && !listed) {
     return run_guest();
   }
   if (!told) {
-    fprintf(stderr, "usage: %s FLAVOUR:ASKER:USER PROGRAM [ARGS...]\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s FLAVOUR:ASKER:USER PROGRAM [ARGS...]\n"
+            "       %s --cells FLAVOUR:ASKER:USER PROGRAM [FLAVOUR:ASKER:USER PROGRAM]...\n",
+            argv[0], argv[0]);
     return 2;
   }
   // The probe's orphaned child is handed to this process, not to init.
@@ -695,6 +704,12 @@ int main(int argc, char *argv[]) {
     perror("prctl(PR_SET_PDEATHSIG)");
     return 1;
   }
-  run_program(argv[1], argv + 2, false, "");
+  if (!listed) {
+    run_program(argv[1], argv + 2, false, "");
+  }
+  for (int cell = 2; listed && cell + 1 < argc; cell += 2) {
+    char *const program[] = {argv[cell + 1], nullptr};
+    run_program(argv[cell], program, false, "");
+  }
   return ferror(stdout) != 0 ? 1 : 0;
 }

@@ -167,7 +167,7 @@ def console_answers(ctx, out, err, what, rounds=0):
 
 
 def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None,
-                reads=None):
+                reads=None, together=False):
     """Each cell's answer on this host, its static program run by the cell
     runner under the command COMMANDS gives for the flavour (or for None,
     both), which may be empty.  AROUND, if given, is a command that runs
@@ -177,31 +177,50 @@ def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None,
     puts them.  ENV, if given, is the environment to run in; GUESTS, the
     folder of the guests' programs as AROUND shows it (by default, the
     run's); READS, if given, a file that AROUND reads from the descriptor
-    that processes.FD in it stands for (see processes.reading)."""
+    that processes.FD in it stands for (see processes.reading).
+    TOGETHER: AROUND is started once for every cell, where COMMANDS are
+    empty, and runs the runner, which runs them in turn (see
+    ask_cells)."""
     guests = guests or ctx.guests
+    runner = ["/init"] if in_root else [initramfs.program(guests, "init", "x86_64")]
+
+    def program(cell):
+        return (initramfs.in_guest(cell.asker, cell.flavour) if in_root
+                else initramfs.host_program(guests, cell.asker, cell.flavour))
 
     def command(cell):
         prefix = commands.get(cell.flavour, commands.get(None))
-        runner = in_root_command(cell, prefix) if in_root else [
-            initramfs.program(guests, "init", "x86_64"), cell.label, *prefix,
-            initramfs.host_program(guests, cell.asker, cell.flavour)]
-        return [*around, *runner], prefix
+        return [*around, *runner, cell.label, *prefix, program(cell)], prefix
 
-    return ask_cells(ctx, command, env, reads)
+    def every(wanted):
+        pairs = [w for cell in wanted for w in (cell.label, program(cell))]
+        return [*around, *runner, CELLS, *pairs]
+
+    alike = together and not any(commands.values())
+    return ask_cells(ctx, command, env, reads, together=every if alike else None)
 
 
-def ask_cells(ctx, command, env=None, reads=None, at_once=False):
+# What has the cell runner run each cell it names in turn.
+CELLS = "--cells"
+
+
+def ask_cells(ctx, command, env=None, reads=None, at_once=False, together=None):
     """Each cell's answer on this host from the cell runner, which
     COMMAND(cell) runs: it gives the command line, and the layer's command
     that the runner runs the program under.  The cells share the
     platform's time, one after the other, or AT_ONCE, each in a thread of
     its own (for a sandbox whose start takes long, each cell's runs on
-    its own); each start has a descriptor of READS, if given (see
-    processes.reading)."""
+    its own), or, where TOGETHER(cells) gives the command that runs the
+    runner once for them all, in one go, each cell then given no record
+    asked alone, as its second try; each start has a descriptor of READS,
+    if given (see processes.reading)."""
     deadline = processes.current.clock() + ctx.timeout
+    wanted = cells((host_user(),))
+    firsts = (ask_together(ctx, together(wanted), wanted, deadline, env, reads) if together
+              else {})
 
     def answer(cell):
-        first = found = ask_cell(ctx, command, cell, deadline, env, reads)
+        first = found = firsts.get(cell) or ask_cell(ctx, command, cell, deadline, env, reads)
         for _ in range(ATTEMPTS - 1):
             if not found.problem.startswith(RUNNER_FAILED):
                 break
@@ -215,11 +234,26 @@ def ask_cells(ctx, command, env=None, reads=None, at_once=False):
             found.retried = first.problem
         return found
 
-    wanted = cells((host_user(),))
     if not at_once:
         return {cell: answer(cell) for cell in wanted}
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(wanted)) as pool:
         return dict(zip(wanted, pool.map(answer, wanted)))
+
+
+def ask_together(ctx, line, wanted, deadline, env, reads=None):
+    """The answer of each cell of WANTED from the cell runner that LINE
+    runs once for them all, by the DEADLINE (see ask_cell)."""
+    try:
+        left = deadline - processes.current.clock()
+        if left <= 0:
+            raise TimedOut()
+        with processes.reading(line, reads) as (line, fds):
+            code, out, err = processes.current.run(line, left, env=env, pass_fds=fds)
+    except TimedOut:
+        return {cell: Answer(problem=f"no answer within {ctx.timeout:g} s") for cell in wanted}
+    except Trouble as e:
+        return {cell: Answer(problem=str(e)) for cell in wanted}
+    return {cell: runner_answer(cell, (), code, out, err) for cell in wanted}
 
 
 RUNNER_FAILED = "the cell runner failed"

@@ -158,6 +158,35 @@ def name_by_version(platform, command, pattern=NUMBER, env=None):
 
 
 def read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
+    """What _read_version gives, read once of each runner: the rows of one
+    tool's options each read the same version, which in a suite's root
+    is a start of bwrap and of the tool."""
+    key = (tuple(command), pattern, tuple(sorted(env.items())) if env else None,
+           tuple(enter), packaged)
+    with _read_lock:
+        if _read[0] is not processes.current:
+            _read[:] = [processes.current, {}]
+        known = _read[1]
+        if key not in known:
+            known[key] = concurrent.futures.Future()
+            reading = known[key]
+        else:
+            reading = None
+    if reading is not None:
+        try:
+            reading.set_result(_read_version(command, pattern, env, enter, packaged))
+        except BaseException as e:  # Trouble, Stopped: each reader says so
+            reading.set_exception(e)
+    return known[key].result()
+
+
+# The process runner that versions are read through, and the future of
+# each version read, by what read it (see read_version).
+_read = [None, None]
+_read_lock = threading.Lock()
+
+
+def _read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
     """The first version (PATTERN) that COMMAND prints, run in the
     environment ENV if given, and through the command ENTER (a root's) if
     given.  A command that ran and prints no version of its own is of the

@@ -262,14 +262,24 @@ def answering(versions, status=0, noise=b"", stderr=b""):
             return 0, versions[command[-1]], b""
         if is_version(command):
             return 0, versions[command[0]], b""
-        return status, noise + result(named_cell(command)), stderr
+        return status, noise + results(command), stderr
     return answer
 
 
 def named_cell(command):
-    """The label of the cell that a cell runner's COMMAND runs."""
-    return next(word for word in command if word.count(":") == 2
-                and word.split(":")[0] in interface.FLAVOURS)
+    """The label of the (first) cell that a cell runner's COMMAND runs."""
+    return named_cells(command)[0]
+
+
+def named_cells(command):
+    """The labels of the cells that a cell runner's COMMAND runs, in turn."""
+    return [word for word in command if word.count(":") == 2
+            and word.split(":")[0] in interface.FLAVOURS]
+
+
+def results(command, **how):
+    """The records (see result) of each cell that COMMAND runs."""
+    return b"".join(result(cell, **how) for cell in named_cells(command))
 
 
 def noexec(of, error="Exec format error"):

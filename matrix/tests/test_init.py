@@ -1,8 +1,8 @@
-"""The cell runner as a guest's init: the built x86_64 init, run as the
-first process of a process namespace of bwrap's, in a root of the
-guest's programs, with its token in /boot-token (as user-mode Linux
-gives it one).  It sees this host's CPUs, and so runs its programs as
-many at once as there are."""
+"""The built cell runner, run as a sandbox runs it (several cells in
+one start), and as a guest's init: the first process of a process
+namespace of bwrap's, in a root of the guest's programs, with its token
+in /boot-token (as user-mode Linux gives it one).  It sees this host's
+CPUs, and so runs its programs as many at once as there are."""
 
 import os
 import re
@@ -63,6 +63,28 @@ class AsInit(unittest.TestCase):
                     if asker == "sibling" and "RESULT" in found[cell]:
                         # The probe's child, left behind, was told of.
                         self.assertNotEqual(found[cell].split()[3], "-", found[cell])
+
+
+
+class Cells(unittest.TestCase):
+    def test_cells_in_one_start_say_what_each_says_alone_in_their_order(self):
+        init = os.path.join(guests(), "matrix-init-x86_64")
+        cells = [(f"{flavour}:{asker}:root", initramfs.host_program(guests(), asker, flavour))
+                 for flavour in ("i386", "native") for asker in ("sibling", "control")]
+        done = subprocess.run([init, "--cells", *(w for cell in cells for w in cell)],
+                              capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        found = records(done.stdout)
+        self.assertEqual(list(found), [label for label, _ in cells])
+        for label, program in cells:
+            alone = subprocess.run([init, label, program], capture_output=True, text=True,
+                                   timeout=60, check=False)
+            self.assertEqual(found[label], records(alone.stdout)[label])
+        # Each cell names its program: a cell without one is refused.
+        odd = subprocess.run([init, "--cells", *cells[0], cells[1][0]], capture_output=True,
+                             text=True, timeout=60, check=False)
+        self.assertEqual((odd.returncode, odd.stdout), (2, ""))
+        self.assertIn("--cells FLAVOUR:ASKER:USER PROGRAM", odd.stderr)
 
 
 if __name__ == "__main__":

@@ -80,6 +80,28 @@ class Host(fakes.KindTest):
         self.assertEqual(sorted(c[1] for c in fake.commands),
                          sorted(cell.label for cell in fakes.REFUSED))
 
+    def test_cells_run_in_one_start_and_those_it_gave_no_record_of_asked_alone(self):
+        wanted = interface.cells((fakes.USER,))
+        refused = dict(status="exit:1", child="exit:0", stderr=fakes.REFUSAL)
+
+        def answer(command):
+            if records.CELLS in command:  # two records, and the runner is killed
+                return 137, fakes.result(wanted[0]) + fakes.result(wanted[2]), b"Killed\n"
+            return 0, fakes.result(command[1]), b""
+
+        fake = self.fake(answer)
+        found = records.ask_cells(
+            self.context(host.KIND), lambda cell: (["init", cell.label, "probe"], []),
+            together=lambda cells: ["init", records.CELLS, *(c.label for c in cells)])
+        self.assertEqual(fake.commands, [["init", records.CELLS, *(c.label for c in wanted)],
+                                         ["init", wanted[1].label, "probe"],
+                                         ["init", wanted[3].label, "probe"]])
+        # Those asked alone took their answers at a second try.
+        killed = "the cell runner failed (status 137): Killed"
+        self.assertEqual(found, {
+            cell: interface.Answer(**refused, retried="" if n in (0, 2) else killed)
+            for n, cell in enumerate(wanted)})
+
     def test_what_crashed_before_the_runner_wrote_is_asked_again(self):
         native = fakes.cell("native")
         crash = (2, b"", b"panic\n")

@@ -24,8 +24,8 @@ class HostLayers(fakes.KindTest):
             ("qemu-user 7.2.22", "layer", ""), ("proot 5.1.0", "layer", ""),
             ("proot 5.1.0 PROOT_NO_SECCOMP=1", "layer", ""),
             ("valgrind 3.19.0 --tool=none", "layer", "")])
+        # Each version is read once, for every row that asks it.
         self.assertEqual(fake.commands, [["qemu-x86_64", "--version"], ["proot", "--version"],
-                                         ["proot", "--version"],
                                          ["valgrind", "--tool=none", "--version"]])
         del fake.calls[:]
         environments = []

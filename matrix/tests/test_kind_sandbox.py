@@ -14,7 +14,8 @@ import threading
 import unittest
 from unittest import mock
 
-from peekuser_matrix import errors, interface, processes, runtimes, sandbox_state, seccomp
+from peekuser_matrix import (errors, initramfs, interface, processes, records, runtimes,
+                             sandbox_state, seccomp)
 from peekuser_matrix.kinds import sandbox
 
 from . import fakes, fixtures
@@ -70,37 +71,39 @@ class Sandboxes(fakes.KindTest):
             # The sandbox's own status counts for nothing: the record is the probe's.
             self.assertEqual(platform.run(), fakes.REFUSED)
         init = os.path.join(self.guests, "matrix-init-x86_64")
-        probe = os.path.join(self.guests, "matrix-probe-i386")
         root = os.path.join(self.work, "root")
-        i386 = f"i386:sibling:{fakes.USER}"
+        # Each sandbox is started once, its runner running every cell in turn.
+        cells = interface.cells((fakes.USER,))
+        host = [init, records.CELLS, *(w for c in cells for w in (
+            c.label, initramfs.host_program(self.guests, c.asker, c.flavour)))]
+        inside = ["/init", records.CELLS, *(w for c in cells for w in (
+            c.label, initramfs.in_guest(c.asker, c.flavour)))]
         wrap = list(sandbox_state.IN_CGROUPS)
-        nspawned = [c[len(wrap)] for c in fake.commands if c[:len(wrap)] == wrap and c[-2] == i386]
-        self.assertEqual([c for c in fakes.fds_named(fake.calls) if c[-2] == i386], [
+        nspawned = [c[len(wrap)] for c in fake.commands if c[:len(wrap)] == wrap]
+        self.assertEqual(fakes.fds_named(fake.calls), [
             ["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", root, "/",
-             "--dev", "/dev", "--proc", "/proc", "/init", i386, "/probes/i386"],
+             "--dev", "/dev", "--proc", "/proc", *inside],
             *(["bwrap", "--unshare-all", "--die-with-parent", "--seccomp", processes.FD,
-               "--ro-bind", root, "/", "--dev", "/dev", "--proc", "/proc", "/init", i386,
-               "/probes/i386"] for _ in seccomp.FILTERS),
-            ["minijail0", "-n", "-S", f"/dev/fd/{processes.FD}", "--", init, i386, probe],
-            ["unshare", "-r", "-p", "-f", "-m", init, i386, probe],
-            ["firejail", "--quiet", "--ignore=private-tmp", "--", init, i386, probe],
-            ["firejail", "--quiet", "--noprofile", "--", init, i386, probe],
-            ["firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--", init,
-             i386, probe],
-            ["firejail", "--quiet", "--ignore=private-tmp", "--allow-debuggers", "--", init,
-             i386, probe],
-            ["ch-run", root, "--", "/init", i386, "/probes/i386"],
+               "--ro-bind", root, "/", "--dev", "/dev", "--proc", "/proc", *inside]
+              for _ in seccomp.FILTERS),
+            ["minijail0", "-n", "-S", f"/dev/fd/{processes.FD}", "--", *host],
+            ["unshare", "-r", "-p", "-f", "-m", *host],
+            ["firejail", "--quiet", "--ignore=private-tmp", "--", *host],
+            ["firejail", "--quiet", "--noprofile", "--", *host],
+            ["firejail", "--quiet", "--ignore=private-tmp", "--seccomp.drop=ptrace", "--", *host],
+            ["firejail", "--quiet", "--ignore=private-tmp", "--allow-debuggers", "--", *host],
+            ["ch-run", root, "--", *inside],
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--panic-log=/dev/stderr",
-             "do", init, i386, probe],
+             "do", *host],
             ["runsc", "--rootless", "--network=none", "--ignore-cgroups", "--panic-log=/dev/stderr",
-             "--platform=ptrace", "do", init, i386, probe],
+             "--platform=ptrace", "do", *host],
             [*sandbox_state.IN_CGROUPS, nspawned[0], "--", "systemd-nspawn", "--quiet",
              "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-13",
-             "-D", os.path.join(self.work, "root-13"), "/init", i386, "/probes/i386"],
+             "-D", os.path.join(self.work, "root-13"), *inside],
             [*sandbox_state.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
              "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-14",
              "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-14"),
-             "/init", i386, "/probes/i386"]])
+             *inside]])
         # minijail0 reads its policy from the descriptor it names.
         minijail = next(c for c in fake.calls if c.command[0] == "minijail0")
         self.assertEqual(list(minijail.passed.values()), [fakes.MINIJAIL_POLICY.encode()])
@@ -114,14 +117,6 @@ class Sandboxes(fakes.KindTest):
                             and p.endswith("-systemd-nspawn/cgroup.procs") for p in nspawned))
         self.assertNotEqual(*nspawned)
         self.assertEqual(os.listdir(hierarchy), [])
-        # Each control runs in the same sandbox as its probe, from the
-        # same place.
-        controls = [c for c in fake.commands if c[-2].split(":")[1:2] == ["control"]]
-        self.assertEqual(len(controls), 2 * len(platforms))
-        self.assertEqual({c[-1] for c in controls},
-                         {"/controls/i386", "/controls/native",
-                          os.path.join(self.guests, "matrix-control-i386"),
-                          os.path.join(self.guests, "matrix-control-x86_64")})
         ch_run = next(c for c in fake.calls if c.command[0] == "ch-run")
         self.assertTrue(ch_run.env["USER"])
         # gVisor and Charliecloud keep what they keep in TMPDIR in a state
@@ -169,9 +164,10 @@ class Sandboxes(fakes.KindTest):
         self.platform("runsc 0.0~20221219 --platform=kvm", kvm=True).run()
         self.assertIn(["runsc", "--rootless", "--network=none", "--ignore-cgroups",
                        "--panic-log=/dev/stderr", "--platform=kvm", "do",
-                       os.path.join(self.guests, "matrix-init-x86_64"),
+                       os.path.join(self.guests, "matrix-init-x86_64"), records.CELLS,
                        f"i386:sibling:{fakes.USER}",
-                       os.path.join(self.guests, "matrix-probe-i386")], fake.commands)
+                       os.path.join(self.guests, "matrix-probe-i386")],
+                      [c[:11] for c in fake.commands])
 
     def test_lxc_maps_an_ordinary_user_s_subordinate_ids(self):
         fake = self.fake(answering)

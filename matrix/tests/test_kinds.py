@@ -45,7 +45,7 @@ def answer(command):
         return 0, b"", b""
     if any(word.count(":") == 2 and word.split(":")[0] in interface.FLAVOURS
            for word in command):
-        return 0, fakes.result(fakes.named_cell(command)), b""
+        return 0, fakes.results(command), b""
     return 100, b"", b"E: not here\n"
 
 
@@ -249,6 +249,29 @@ class Kinds(fakes.KindTest):
                                  [p for p in found if p.kind == kind.name])
         for platform in found:
             self.assertIn(platform, asking.only(found, [platform.name]))
+
+
+class Versions(fakes.KindTest):
+    def test_a_version_is_read_once_of_each_command_where_and_how_it_is_run(self):
+        def answer(command):
+            if command[-1] == "broken":
+                return 1, b"", b"no such option\n"
+            return 0, f"version {len(fake.calls)}.0\n".encode(), b""
+
+        fake = self.fake(answer)
+        gdb = ["gdb", "--version"]
+        reads = [(gdb, None, ()), (gdb, None, ()), (gdb, {"TMPDIR": "/s"}, ()),
+                 (gdb, {"TMPDIR": "/s"}, ()), (gdb, None, ("bwrap", "/roots/sid", "--")),
+                 (["strace", "-V"], None, ()), (gdb, None, ("bwrap", "/roots/sid", "--"))]
+        self.assertEqual([tools.read_version(command, env=env, enter=enter)
+                          for command, env, enter in reads],
+                         ["1.0", "1.0", "2.0", "2.0", "3.0", "4.0", "3.0"])
+        self.assertEqual(len(fake.calls), 4)
+        # What failed fails each row that reads it, without a run more.
+        for _ in range(2):
+            with self.assertRaisesRegex(errors.Trouble, "no such option"):
+                tools.read_version(["gdb", "broken"])
+        self.assertEqual(len(fake.calls), 5)
 
 
 class Options(unittest.TestCase):

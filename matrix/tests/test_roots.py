@@ -692,11 +692,14 @@ class SuitePlatforms(fakes.KindTest):
     def test_a_sandbox_that_runs_true_and_then_no_cell_runner_is_left_out(self):
         root = self.ready_root({"firejail": "0.9.80-2"})
         panic = b"panic: ptrace set regs failed: no such process\n\ngoroutine 98 [running]:\n"
-        cases = [  # how each cell's runner ends -> what is left out, the cells answered
-            ([(2, b"", panic)] * 12, "cannot run the cell runner in the Debian unstable root "
-                                     "(status 2): panic: ptrace set regs failed: no such process",
+        # The runner runs every cell in one start of the sandbox; a cell it
+        # gave no record of is asked alone, twice more at most.
+        cases = [  # how each start ends -> what is left out, the cells answered
+            ([(2, b"", panic)] * 9, "cannot run the cell runner in the Debian unstable root "
+                                    "(status 2): panic: ptrace set regs failed: no such process",
              0),
-            ([None] + [(2, b"", panic)] * 9, "", 1),  # None: the cell's record
+            # None: the record of the first cell it names, and no more.
+            ([None] + [(2, b"", panic)] * 6, "", 1),
         ]
         for runs, left_out, answered in cases:
             with self.subTest(left_out=left_out):

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from peekuser_matrix import processes, roots, seccomp
+from peekuser_matrix import interface, processes, records, roots, seccomp
 from peekuser_matrix.kinds import sandbox
 
 from . import fakes, fixtures
@@ -224,14 +224,19 @@ class Rows(fakes.KindTest):
                     self.assertEqual(platform.run(), fakes.REFUSED)
                     self.assertEqual(open_fds(), before)
                     lines = fakes.fds_named(fake.calls)
-                    self.assertIn([*bwrap, "/init", f"native:control:{fakes.USER}",
-                                   "/controls/native"], lines)
-                    # A sandbox is tried in a root with what it is asked with.
-                    self.assertEqual(lines[:-4], [[*suite.enter(ctx), "bwrap", "--version"],
-                                                  [*bwrap, roots.TRUE]] if enter else [])
+                    # One start runs every cell.
+                    self.assertEqual(lines[-1][:len(bwrap) + 2], [*bwrap, "/init", records.CELLS])
+                    self.assertEqual(fakes.named_cells(lines[-1]),
+                                     [c.label for c in interface.cells((fakes.USER,))])
+                    # A sandbox is tried in a root with what it is asked with
+                    # (bwrap's version there read once, for the first row).
+                    self.assertEqual([line for line in lines[:-1] if line[-1] != "--version"],
+                                     [[*bwrap, roots.TRUE]] if enter else [])
                     # Each start has a descriptor of its own, which reads the
                     # whole program, and which its command line names.
-                    for call in fake.calls[-4:] if not enter else fake.calls[1:]:
+                    starts = [c for c in fake.calls if "--seccomp" in c.command]
+                    self.assertEqual(len(starts), 2 if enter else 1)
+                    for call in starts:
                         (fd, read), = call.passed.items()
                         self.assertEqual(read, each.program())
                         self.assertEqual(call.command[call.command.index("--seccomp") + 1],

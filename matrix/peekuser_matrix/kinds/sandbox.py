@@ -195,12 +195,15 @@ def ask(ctx, tool, channel):
     """Each cell's answer in the sandbox TOOL, in CHANNEL: on this host, or
     in a suite's root, where one that enters a root of its own enters the
     run's guest root, and its state is in the root's /tmp, which goes with
-    the root's bwrap."""
+    the root's bwrap.  The sandbox is started once, its runner running
+    every cell in turn: a sandbox takes as long to start as the cells take
+    to run (firejail, gVisor)."""
     in_root = ROOT in tool.around
     reads = tool.file_read(ctx)
     if channel.suite:
         return channel.ask(ctx, {None: []}, around=around_in_root(tool), binds=binds(ctx, tool),
-                           in_root=in_root, env=environment(tool.around[0], "/tmp"), reads=reads)
+                           in_root=in_root, env=environment(tool.around[0], "/tmp"), reads=reads,
+                           together=True)
     number = SANDBOXES.index(tool)
     machine = f"peekuser-matrix-{os.getpid()}-{number}"
     # nspawn holds the root it enters locked: each has one of its own.
@@ -210,7 +213,7 @@ def ask(ctx, tool, channel):
         if tool.own_cgroup:
             around = [*in_own_cgroups(state, tool.around[0]), *around]
         return channel.ask(ctx, {None: []}, around=around, in_root=in_root,
-                           env=environment(tool.around[0], state), reads=reads)
+                           env=environment(tool.around[0], state), reads=reads, together=True)
 
 
 # Where a suite's root shows the run's guest root, to a sandbox that
