@@ -65,7 +65,6 @@ class AsInit(unittest.TestCase):
                         self.assertNotEqual(found[cell].split()[3], "-", found[cell])
 
 
-
 class Cells(unittest.TestCase):
     def test_cells_in_one_start_say_what_each_says_alone_in_their_order(self):
         init = os.path.join(guests(), "matrix-init-x86_64")
