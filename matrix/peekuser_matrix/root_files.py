@@ -22,13 +22,16 @@ STATUS = "var/lib/dpkg/status"
 # its ldd's objdump, every other program and gprofng's libraries (8 to 15
 # MB of a root); the time zones, which no tool asked there reads (6 MB of
 # Debian 11's root); and Python's own tests, which gdb's Python never runs
-# (1 MB of each root).  dpkg still lists what it left out.
+# (1 MB of each root); and C's headers, which valgrind brings for writing
+# a tool, and gdb for its JIT readers (2.5 MB of each root).  dpkg still
+# lists what it left out.
 EXCLUDE, INCLUDE = "path-exclude", "path-include"
 VALGRIND = ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
 GCONV = "/usr/lib/x86_64-linux-gnu/gconv"
 FILTERS = (*((EXCLUDE, f"/usr/share/{folder}/*")
              for folder in ("doc", "man", "info", "locale", "lintian", "zoneinfo")),
            (EXCLUDE, "/usr/lib/debug/*"), (EXCLUDE, "/usr/lib/python3*/test/*"),
+           (EXCLUDE, "/usr/include/*"),
            *((how, f"{folder}/{name}") for folder in VALGRIND for how, name in (
                (EXCLUDE, "*"), (INCLUDE, "none-*"), (INCLUDE, "vgpreload_core-*"),
                (INCLUDE, "*.supp"))),

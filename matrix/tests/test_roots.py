@@ -176,6 +176,7 @@ class Roots(fakes.KindTest):
               for folder in ("doc", "man", "info", "locale", "lintian", "zoneinfo")),
             "--dpkgopt=path-exclude=/usr/lib/debug/*",
             "--dpkgopt=path-exclude=/usr/lib/python3*/test/*",
+            "--dpkgopt=path-exclude=/usr/include/*",
             *(f"--dpkgopt={how}={folder}/{name}"
               for folder in ("/usr/libexec/valgrind", "/usr/lib/x86_64-linux-gnu/valgrind")
               for how, name in (("path-exclude", "*"), ("path-include", "none-*"),
@@ -804,6 +805,7 @@ class SuitePlatforms(fakes.KindTest):
             "/usr/lib/x86_64-linux-gnu/libgprofng.so.0.0.0": True,
             "/usr/lib/x86_64-linux-gnu/gprofng/libgp-collector.so": True,
             "/usr/lib/x86_64-linux-gnu/libbfd-2.44-system.so": False,
+            "/usr/include/valgrind/valgrind.h": True, "/usr/include/gdb/jit-reader.h": True,
         }
         for path, left in cases.items():
             with self.subTest(path):
