@@ -243,17 +243,9 @@ def ask_cells(ctx, command, env=None, reads=None, at_once=False, together=None):
 def ask_together(ctx, line, wanted, deadline, env, reads=None):
     """The answer of each cell of WANTED from the cell runner that LINE
     runs once for them all, by the DEADLINE (see ask_cell)."""
-    try:
-        left = deadline - processes.current.clock()
-        if left <= 0:
-            raise TimedOut()
-        with processes.reading(line, reads) as (line, fds):
-            code, out, err = processes.current.run(line, left, env=env, pass_fds=fds)
-    except TimedOut:
-        return {cell: Answer(problem=f"no answer within {ctx.timeout:g} s") for cell in wanted}
-    except Trouble as e:
-        return {cell: Answer(problem=str(e)) for cell in wanted}
-    return {cell: runner_answer(cell, (), code, out, err) for cell in wanted}
+    ran = run_runner(ctx, line, deadline, env, reads)
+    return {cell: ran if isinstance(ran, Answer) else runner_answer(cell, (), *ran)
+            for cell in wanted}
 
 
 RUNNER_FAILED = "the cell runner failed"
@@ -269,16 +261,27 @@ def ask_cell(ctx, command, cell, deadline, env, reads=None):
     given."""
     try:
         line, prefix = command(cell)
+    except Trouble as e:
+        return Answer(problem=str(e))
+    ran = run_runner(ctx, line, deadline, env, reads)
+    return ran if isinstance(ran, Answer) else runner_answer(cell, prefix, *ran)
+
+
+def run_runner(ctx, line, deadline, env, reads=None):
+    """The status and output of the cell runner that LINE runs, by the
+    DEADLINE (of processes.current.clock), with a descriptor of READS if
+    given; or, where it could not run or end in time, the Answer of each
+    cell it was to run."""
+    try:
         left = deadline - processes.current.clock()
         if left <= 0:
             raise TimedOut()
         with processes.reading(line, reads) as (line, fds):
-            code, out, err = processes.current.run(line, left, env=env, pass_fds=fds)
+            return processes.current.run(line, left, env=env, pass_fds=fds)
     except TimedOut:
         return Answer(problem=f"no answer within {ctx.timeout:g} s")
     except Trouble as e:
         return Answer(problem=str(e))
-    return runner_answer(cell, prefix, code, out, err)
 
 
 def in_root_command(cell, prefix=()):
