@@ -68,10 +68,9 @@ def boot(ctx, name, image, guest=None, append="", rounds=None, cpus=1):
     """Boots one guest (by default, the matrix's for the architecture NAME)
     with the further kernel arguments APPEND, or resumes it where it was
     saved (see states), with CPUS processors, and returns its answers by
-    cell, or, if it is
-    asked in ROUNDS, those of each round (see records.round_answers).  It
-    is given the run's token, and its rounds, on its console once it says
-    it is ready (see records.orders)."""
+    cell, or, if it is asked in ROUNDS, those of each round (see
+    records.round_answers).  It is given the run's token, and its rounds,
+    on its console once it says it is ready (see records.orders)."""
     found = arch.ARCHES[name]
     lacking = tools.missing([found.emulator], found.package)
     if lacking:

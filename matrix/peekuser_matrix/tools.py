@@ -106,29 +106,41 @@ def offered(package):
     return names is None or package in names
 
 
-# The process runner that the names of apt's packages are read through,
-# and the future of those names (None: none could be read): read once of
-# each runner.
-_known = [None, None]
-_known_lock = threading.Lock()
-
-
 def _apt_names():
     """The future of the names of every package that this host's apt
-    knows, or None, read in a thread of its own, once of each runner."""
-    with _known_lock:
-        if _known[0] is not processes.current:
-            runner, future = processes.current, concurrent.futures.Future()
-            _known[:] = [runner, future]
-            threading.Thread(target=_read_apt_names, args=(runner, future), daemon=True).start()
-        return _known[1]
+    knows, or None, read once of each runner, in a thread of its own."""
+    runner = processes.current
+    return once("apt's names", lambda: _apt_packages(runner), in_thread=True)
 
 
-def _read_apt_names(runner, future):
-    try:
-        future.set_result(_apt_packages(runner))
-    except BaseException as e:  # Stopped, say: whoever waits for the names says so
-        future.set_exception(e)
+# The process runner that what once reads was read through, and the
+# future of each thing it read, by its key.
+_once = [None, {}]
+_once_lock = threading.Lock()
+
+
+def once(key, read, in_thread=False):
+    """The future of what READ() gives, read once of each process runner
+    for KEY, by whichever asks first: IN_THREAD, in a thread of its own,
+    or else by the one that asks, whom the others wait for."""
+    with _once_lock:
+        if _once[0] is not processes.current:
+            _once[:] = [processes.current, {}]
+        future = _once[1].get(key)
+        mine = future is None
+        if mine:
+            future = _once[1][key] = concurrent.futures.Future()
+    if mine:
+        def fill():
+            try:
+                future.set_result(read())
+            except BaseException as e:  # Trouble, Stopped: whoever waits says so
+                future.set_exception(e)
+        if in_thread:
+            threading.Thread(target=fill, daemon=True).start()
+        else:
+            fill()
+    return future
 
 
 def _apt_packages(runner):
@@ -161,29 +173,9 @@ def read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
     """What _read_version gives, read once of each runner: the rows of one
     tool's options each read the same version, which in a suite's root
     is a start of bwrap and of the tool."""
-    key = (tuple(command), pattern, tuple(sorted(env.items())) if env else None,
-           tuple(enter), packaged)
-    with _read_lock:
-        if _read[0] is not processes.current:
-            _read[:] = [processes.current, {}]
-        known = _read[1]
-        if key not in known:
-            known[key] = concurrent.futures.Future()
-            reading = known[key]
-        else:
-            reading = None
-    if reading is not None:
-        try:
-            reading.set_result(_read_version(command, pattern, env, enter, packaged))
-        except BaseException as e:  # Trouble, Stopped: each reader says so
-            reading.set_exception(e)
-    return known[key].result()
-
-
-# The process runner that versions are read through, and the future of
-# each version read, by what read it (see read_version).
-_read = [None, None]
-_read_lock = threading.Lock()
+    key = ("version", tuple(command), pattern,
+           tuple(sorted(env.items())) if env else None, tuple(enter), packaged)
+    return once(key, lambda: _read_version(command, pattern, env, enter, packaged)).result()
 
 
 def _read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
