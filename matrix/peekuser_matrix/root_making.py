@@ -20,8 +20,10 @@ MMDEBSTRAP = interface.Package("mmdebstrap", interface.OPTIONAL, ("mmdebstrap",)
 
 
 # mmdebstrap's own hooks that merge /usr as debootstrap does and install
-# usr-is-merged (see brings_usrmerge).
+# usr-is-merged (see brings_usrmerge); and those that do so where the
+# suite has usr-is-merged (Debian 12 on), as mmdebstrap's own lists say.
 MERGED_USR_HOOKS = "/usr/share/mmdebstrap/hooks/merged-usr"
+MAYBE_MERGED_USR_HOOKS = "/usr/share/mmdebstrap/hooks/maybe-merged-usr"
 
 
 # Debian compiles Python's modules as its interpreter's package is
@@ -147,11 +149,12 @@ def remove_scratch(path):
 NAMESPACE_ROOT = ("--user", "--map-auto", "--map-root-user")
 
 
-def command(suite, packages, tar, uri, keyring, merged_usr=False):
-    """mmdebstrap's command that makes SUITE's root with PACKAGES into the
-    tar file TAR, from the mirror URI, through MERGED_USR_HOOKS where
-    MERGED_USR says so (see brings_usrmerge) and this mmdebstrap has them.
-    mmdebstrap is the first process of
+def command(suite, packages, tar, uri, keyring, hooks=None):
+    """mmdebstrap's command that makes SUITE's root with those of PACKAGES
+    that the suite has (an apt pattern: mmdebstrap reads the suite's lists
+    itself, and the matrix's need not be there yet) into the tar file TAR,
+    from the mirror URI, through the hook folder HOOKS if given (see
+    merging_hooks).  mmdebstrap is the first process of
     a PID namespace that dies with unshare, and unshare with the matrix:
     nothing of it outlives the matrix, even killed, and its mounts are in a
     mount namespace of its own.  As root, it runs in its root mode; an
@@ -166,12 +169,26 @@ def command(suite, packages, tar, uri, keyring, merged_usr=False):
             "--aptopt=Acquire::Check-Valid-Until \"false\"",
             *(f"--dpkgopt={how}={path}" for how, path in root_files.FILTERS),
             f"--customize-hook={COMPILE_GDB_PYTHON}"]
-    if merged_usr and os.path.isdir(MERGED_USR_HOOKS):
-        line.append(f"--hook-dir={MERGED_USR_HOOKS}")
+    if hooks:
+        line.append(f"--hook-dir={hooks}")
     if packages:
-        line.append("--include=" + ",".join(packages))
+        line.append(f"--include=?or({','.join(f'?exact-name({p})' for p in packages)})")
     return line + [suite, tar, f"deb [signed-by={keyring} check-valid-until=no] {uri} "
                                f"{suite} main"]
+
+
+def merging_hooks(archive, suite):
+    """The hooks that SUITE's root is made through: those that merge /usr
+    where the suite has usr-is-merged, which decide by mmdebstrap's own
+    lists; where this mmdebstrap has none such, the ones that merge it
+    where ARCHIVE's lists say that the suite needs it (see
+    brings_usrmerge), or None."""
+    if os.path.isdir(MAYBE_MERGED_USR_HOOKS):
+        return MAYBE_MERGED_USR_HOOKS
+    archive.ensure_lists()
+    if os.path.isdir(MERGED_USR_HOOKS) and brings_usrmerge(archive, suite):
+        return MERGED_USR_HOOKS
+    return None
 
 
 def brings_usrmerge(archive, suite):

@@ -26,7 +26,7 @@ from .root_files import (STATUS, changed_file, changed_packages, installed, mani
                          status_checksum)
 from .root_making import (MMDEBSTRAP, UIDMAP, UNSHARE, Space, cannot_make, command, private_folder,
                           remove_scratch, scratch_folder, sweep_scratch, unpack)
-from .root_making import brings_usrmerge, file_size, last_error
+from .root_making import file_size, last_error, merging_hooks
 
 # What the roots need of the matrix's apt state: the lists of every suite.
 ENTRIES = tuple(debian.Entry(suite, "base-files", "amd64") for suite in debian.SUITES)
@@ -137,7 +137,6 @@ class Roots:
 
     def _root(self, suite):
         where = os.path.join(self.folder, suite)
-        self.archive.ensure_lists()
         why = self._unusable(suite, where)
         if why is None:
             return Root(suite, where, installed(where), "cached")
@@ -177,6 +176,7 @@ class Roots:
         why = changed_file(where, manifest["files"])
         if why:
             return why
+        self.archive.ensure_lists()
         stamp = self.archive.lists_stamp()
         if self.archive.offline or manifest["lists"] == stamp:
             return None
@@ -192,8 +192,8 @@ class Roots:
         suite ships; returns the seconds it took."""
         began = time.monotonic()
         label = debian.SUITES[suite]
-        shipped = [p for p in self.packages if self.archive.ships(p, suite)]
-        self.progress.status(f"making the {label} root ({', '.join(shipped)})")
+        self.progress.status(f"making the {label} root (of {', '.join(self.packages)}, those "
+                             f"it has)")
         uri, keyring = self.archive.mirror()
         tars = os.path.join(os.path.dirname(self.folder), "tmp")
         os.makedirs(tars, exist_ok=True)
@@ -208,8 +208,8 @@ class Roots:
                 self.progress.status(f"making the {label} root: {file_size(tar) / 1e6:.0f} MB")
 
             code, _, err = processes.current.run(
-                command(suite, shipped, tar, uri, keyring,
-                        merged_usr=brings_usrmerge(self.archive, suite)),
+                command(suite, self.packages, tar, uri, keyring,
+                        hooks=merging_hooks(self.archive, suite)),
                 env=dict(os.environ, TMPDIR=scratch), while_running=show_progress)
             said = err.decode(errors="replace")
             if code != 0 or not os.path.isfile(tar):

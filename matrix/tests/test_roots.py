@@ -29,11 +29,12 @@ class Archive:
 
     def __init__(self, versions, stamp=1.0, offline="", depends=None):
         self.versions, self.stamp, self.offline = versions, stamp, offline
+        self.ensured = 0  # how often the lists were brought up to date
         # What each package of the lists depends on, by name.
         self.depends = depends or {}
 
     def ensure_lists(self):
-        pass
+        self.ensured += 1
 
     def lists_stamp(self):
         return self.stamp
@@ -163,7 +164,13 @@ class Roots(fakes.KindTest):
     def test_made_once_then_found_in_the_cache(self):
         fake = self.fake(self.mmdebstrap)
         archive = Archive(self.made)
-        root = self.root(archive)
+        hooks = os.path.join(self.folder, "maybe-merged-usr")
+        os.makedirs(hooks)
+        with mock.patch.object(root_making, "MAYBE_MERGED_USR_HOOKS", hooks):
+            root = self.root(archive)
+        # mmdebstrap reads the suite's lists itself: the matrix's are not
+        # waited for.
+        self.assertEqual(archive.ensured, 0)
         [make] = fake.commands
         uri, keyring = MIRROR
         users, mode = (([], "root") if os.geteuid() == 0
@@ -188,8 +195,9 @@ class Roots(fakes.KindTest):
             "--dpkgopt=path-include=/usr/bin/x86_64-linux-gnu-objdump",
             "--dpkgopt=path-exclude=/usr/lib/x86_64-linux-gnu/libgprofng.so*",
             "--dpkgopt=path-exclude=/usr/lib/x86_64-linux-gnu/gprofng/*",
-            f"--customize-hook={root_making.COMPILE_GDB_PYTHON}",
-            "--include=gdb,proot,strace", "sid"])
+            f"--customize-hook={root_making.COMPILE_GDB_PYTHON}", f"--hook-dir={hooks}",
+            # Those of the packages asked that the suite has.
+            "--include=?or(?exact-name(gdb),?exact-name(proot),?exact-name(strace))", "sid"])
         self.assertEqual(make[-1], f"deb [signed-by={keyring} check-valid-until=no] {uri} sid main")
         self.assertEqual((root.path, root.versions, root.note[:8]),
                          (os.path.join(self.cache, "roots", "sid"), self.made, "made in "))
@@ -217,32 +225,42 @@ class Roots(fakes.KindTest):
         self.assertEqual((self.root(archive).note, again.commands), ("cached", []))
 
     def test_a_suite_whose_essentials_would_bring_usrmerge_is_merged_by_mmdebstrap(self):
-        # mmdebstrap's hooks, as this host has them or not.
-        folder = os.path.join(self.folder, "merged-usr")
-        os.makedirs(folder)
-        hooks = f"--hook-dir={folder}"
-        cases = {  # init-system-helpers' Depends (None: no such package), the hooks there
-            "usrmerge | usr-is-merged": True, "usr-is-merged": True,
-            "perl-base (>= 5.20.1-3)": False, "": False, None: False,
-            "not-usr-is-merged": False}
-        for depends, used in cases.items():
-            with self.subTest(depends), mock.patch.object(root_making, "MERGED_USR_HOOKS",
-                                                          folder):
+        # mmdebstrap's hooks, as this host has them or not: those that merge
+        # /usr where the suite has usr-is-merged, deciding by mmdebstrap's
+        # own lists; else those that merge it, where the matrix's lists say
+        # the suite's essentials would bring usrmerge; else none.
+        maybe, merged = (os.path.join(self.folder, name)
+                         for name in ("maybe-merged-usr", "merged-usr"))
+        cases = [  # the hooks there, init-system-helpers' Depends (None: no such
+            # package) -> the hooks used, whether the matrix's lists were read
+            ((maybe, merged), "perl-base (>= 5.20.1-3)", maybe, False),
+            ((maybe,), "usrmerge | usr-is-merged", maybe, False),
+            ((merged,), "usrmerge | usr-is-merged", merged, True),
+            ((merged,), "usr-is-merged", merged, True),
+            ((merged,), "perl-base (>= 5.20.1-3)", None, True),
+            ((merged,), "", None, True), ((merged,), None, None, True),
+            ((merged,), "not-usr-is-merged", None, True),
+            ((), "usrmerge | usr-is-merged", None, True),
+        ]
+        for there, depends, used, read in cases:
+            with self.subTest(there=there, depends=depends), \
+                    mock.patch.object(root_making, "MAYBE_MERGED_USR_HOOKS", maybe), \
+                    mock.patch.object(root_making, "MERGED_USR_HOOKS", merged):
+                for folder in (maybe, merged):
+                    shutil.rmtree(folder, ignore_errors=True)
+                for folder in there:
+                    os.makedirs(folder)
                 shutil.rmtree(os.path.join(self.cache, "roots"), ignore_errors=True)
                 fake = self.fake(self.mmdebstrap)
-                self.root(Archive(self.made, depends={} if depends is None else {
-                    "init-system-helpers": depends}))
+                archive = Archive(self.made, depends={} if depends is None else {
+                    "init-system-helpers": depends})
+                self.root(archive)
                 [make] = [c for c in fake.commands if "mmdebstrap" in c]
-                self.assertEqual(hooks in make, used, make)
+                self.assertEqual([w for w in make if w.startswith("--hook-dir")],
+                                 [f"--hook-dir={used}"] if used else [])
+                self.assertEqual(archive.ensured > 0, read)
                 if used:  # an option, before the suite and what follows it
-                    self.assertLess(make.index(hooks), make.index("sid"))
-        # An mmdebstrap without those hooks makes the root as before.
-        with mock.patch.object(root_making, "MERGED_USR_HOOKS", os.path.join(self.folder, "no")):
-            shutil.rmtree(os.path.join(self.cache, "roots"))
-            fake = self.fake(self.mmdebstrap)
-            self.root(Archive(self.made, depends={"init-system-helpers": "usr-is-merged"}))
-            [make] = [c for c in fake.commands if "mmdebstrap" in c]
-            self.assertEqual([w for w in make if w.startswith("--hook-dir")], [])
+                    self.assertLess(make.index(f"--hook-dir={used}"), make.index("sid"))
 
     def test_made_anew_only_when_one_of_its_packages_changed(self):
         self.fake(self.mmdebstrap)
