@@ -80,7 +80,11 @@ BOX64_NOTE = ("box64 answers the peek itself, from a table of its own: the arm64
 # The processors of a guest that runs a layer: under software emulation,
 # an emulator in the guest starts each program in a second or more, and
 # QEMU runs each processor of an arm64 guest in a thread of its own.
+# box64 starts a program sooner, and its four guests, asked at once,
+# would take sixteen of the host's CPUs (--arch all: 9.7 to 11.1 s with
+# two each, 10.4 to 11.1 s with four).
 LAYER_CPUS = 4
+BOX64_CPUS = 2
 
 
 def box64(suite, flavours, options="", note=""):
@@ -91,7 +95,7 @@ def box64(suite, flavours, options="", note=""):
                       {"i386": "box64", "native": "box64"}, flavours,
                       ((Entry(suite, "libc6", "arm64"), ARM64_LIBC),), append="BOX64_LOG=0",
                       # a boot of the arm64 guest, which box64 starts quickly
-                      options=options, note=note, estimate=6.0, cpus=LAYER_CPUS)
+                      options=options, note=note, estimate=6.0, cpus=BOX64_CPUS)
 
 
 # The layers asked in guests of other architectures: QEMU's user mode, its
