@@ -8,7 +8,7 @@ alike), and put in the guest's archive, whose init loads it."""
 import os
 import threading
 
-from . import errors, processes
+from . import errors, processes, tools
 
 # The profiles, by name.  Each lets its programs do all else: the files,
 # the capabilities, the signals of a program that runs alone.
@@ -68,8 +68,6 @@ def policy(ctx):
             [parser(), "--skip-kernel-load", "--features-file", ABI, "--ofile", part, text],
             timeout=60)
         if code != 0:
-            said = (out + err).decode(errors="replace").strip().splitlines()
-            raise errors.Trouble(f"{PARSER} failed (status {code}"
-                                 + (f": {said[-1]}" if said else "") + ")")
+            raise errors.Trouble(tools.failed(PARSER, code, (out + err).decode(errors="replace")))
         os.replace(part, path)
     return path

@@ -178,6 +178,13 @@ def read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
     return once(key, lambda: _read_version(command, pattern, env, enter, packaged)).result()
 
 
+def failed(shown, code, said):
+    """What says that the command SHOWN ended with the status CODE, having
+    said SAID (its output, as text): its last line, where it said any."""
+    lines = said.strip().splitlines()
+    return f"{shown} failed (status {code}" + (f": {lines[-1]}" if lines else "") + ")"
+
+
 def _read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
     """The first version (PATTERN) that COMMAND prints, run in the
     environment ENV if given, and through the command ENTER (a root's) if
@@ -196,7 +203,7 @@ def _read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
     text = (out + err).decode(errors="replace")
     said = text.strip().splitlines()
     if code != 0:
-        raise Trouble(f"{shown} failed (status {code}" + (f": {said[-1]}" if said else "") + ")")
+        raise Trouble(failed(shown, code, text))
     found = re.search(pattern, text)
     if found:
         return found.group(0)
