@@ -182,7 +182,7 @@ def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None,
     empty, and runs the runner, which runs them in turn (see
     ask_cells)."""
     guests = guests or ctx.guests
-    runner = ["/init"] if in_root else [initramfs.program(guests, "init", "x86_64")]
+    runner = IN_ROOT if in_root else initramfs.program(guests, "init", "x86_64")
 
     def program(cell):
         return (initramfs.in_guest(cell.asker, cell.flavour) if in_root
@@ -190,11 +190,11 @@ def ask_on_host(ctx, commands, around=(), in_root=False, env=None, guests=None,
 
     def command(cell):
         prefix = commands.get(cell.flavour, commands.get(None))
-        return [*around, *runner, cell.label, *prefix, program(cell)], prefix
+        return [*around, runner, cell.label, *prefix, program(cell)], prefix
 
     def every(wanted):
         pairs = [w for cell in wanted for w in (cell.label, program(cell))]
-        return [*around, *runner, CELLS, *pairs]
+        return [*around, runner, CELLS, *pairs]
 
     alike = together and not any(commands.values())
     return ask_cells(ctx, command, env, reads, together=every if alike else None)
@@ -284,10 +284,14 @@ def run_runner(ctx, line, deadline, env, reads=None):
         return Answer(problem=str(e))
 
 
+# The cell runner in the run's guest root.
+IN_ROOT = "/init"
+
+
 def in_root_command(cell, prefix=()):
     """The cell runner's command in the run's guest root for CELL, its
     program run under the command PREFIX."""
-    return ["/init", cell.label, *prefix, initramfs.in_guest(cell.asker, cell.flavour)]
+    return [IN_ROOT, cell.label, *prefix, initramfs.in_guest(cell.asker, cell.flavour)]
 
 
 def runner_answer(cell, prefix, code, out, err):
