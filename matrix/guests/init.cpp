@@ -704,12 +704,13 @@ int main(int argc, char *argv[]) {
     perror("prctl(PR_SET_PDEATHSIG)");
     return 1;
   }
-  if (!listed) {
+  if (listed) {
+    for (int cell = 2; cell + 1 < argc; cell += 2) {
+      char *const program[] = {argv[cell + 1], nullptr};
+      run_program(argv[cell], program, false, "");
+    }
+  } else {
     run_program(argv[1], argv + 2, false, "");
-  }
-  for (int cell = 2; listed && cell + 1 < argc; cell += 2) {
-    char *const program[] = {argv[cell + 1], nullptr};
-    run_program(argv[cell], program, false, "");
   }
   return ferror(stdout) != 0 ? 1 : 0;
 }
