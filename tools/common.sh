@@ -33,7 +33,10 @@ need_packages() {
   [ ${#missing[@]} -eq 0 ] && [ ${#wanted[@]} -eq 0 ] && return 0
   local log=${build:-build}/apt-get.log
   export DEBIAN_FRONTEND=noninteractive
-  [ "$(id -u)" -ne 0 ] || [ ${#wanted[@]} -eq 0 ] || quietly "$log" update_lists
+  # Lists are fetched only where apt has none yet (a fresh container), not
+  # at each run: another apt may hold their lock meanwhile.
+  [ "$(id -u)" -ne 0 ] || [ ${#wanted[@]} -eq 0 ] || apt_has_lists ||
+    quietly "$log" update_lists
   for name in "${wanted[@]}"; do
     if apt-cache show --no-all-versions "$name" >/dev/null 2>&1; then missing+=("$name"); fi
   done
@@ -45,6 +48,13 @@ need_packages() {
   fi
   echo "Installing ${missing[*]} (apt-get's output: $log)" >&2
   quietly "$log" apt_get_install "${missing[@]}"
+}
+
+# Whether apt has any package lists.
+apt_has_lists() {
+  local lists
+  eval "$(apt-config shell lists Dir::State::lists/d)"
+  compgen -G "${lists:-/var/lib/apt/lists/}*_Packages*" >/dev/null
 }
 
 # Updates apt's lists, once.
