@@ -198,11 +198,28 @@ def leftovers(folder):
             pid = int(f.read().strip())
             if process_of(pid, "catatonit"):
                 found.add(pid)
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and int(entry) != os.getpid() and process_of(int(entry)) and any(
-                (folder + "/").encode() in said(int(entry)) for said in (command_line, environ)):
-            found.add(int(entry))
+    needle = (folder + "/").encode()
+    for pid in own_processes():
+        if any(needle in said(pid) for said in (command_line, environ)):
+            found.add(pid)
     return found
+
+
+def own_processes():
+    """The pids of this user's processes but this one's, each owner read
+    from the scan of /proc itself: a run sweeps them for each platform
+    that keeps state."""
+    me, uid = os.getpid(), os.geteuid()
+    with os.scandir("/proc") as entries:
+        for entry in entries:
+            if not entry.name.isdigit() or int(entry.name) == me:
+                continue
+            try:
+                owner = entry.stat(follow_symlinks=False).st_uid
+            except OSError:
+                continue  # it has ended
+            if owner == uid:
+                yield int(entry.name)
 
 
 def command_line(pid):
@@ -216,10 +233,18 @@ def environ(pid):
 def proc_file(pid, name):
     """The file NAME of the process PID, its NUL bytes as spaces."""
     try:
-        with open(f"/proc/{pid}/{name}", "rb") as f:
-            return f.read().replace(b"\0", b" ")
+        fd = os.open(f"/proc/{pid}/{name}", os.O_RDONLY | os.O_CLOEXEC)
     except OSError:
         return b""
+    parts = []
+    try:
+        while part := os.read(fd, 65536):
+            parts.append(part)
+    except OSError:
+        return b""
+    finally:
+        os.close(fd)
+    return b"".join(parts).replace(b"\0", b" ")
 
 
 def process_of(pid, name=None):
