@@ -5,6 +5,7 @@ import concurrent.futures
 import contextlib
 import dataclasses
 import fnmatch
+import functools
 import os
 import queue
 import re
@@ -39,12 +40,19 @@ def names(pattern, platform):
     if fnmatch.fnmatchcase(platform.kind, pattern):
         return True
     words = re.findall(r"[^\s()]+", platform.name)
-    wanted = " ".join(re.findall(r"[^\s()]+", pattern))
     named = [words]
     if platform.tool and len(words) > 1 and words[1][:1].isdigit():
         named.append(words[:1] + words[2:])  # a tool's row without its version
-    return any(fnmatch.fnmatchcase(" ".join(name[first:last]), wanted) for name in named
-               for first in range(len(name)) for last in range(first + 1, len(name) + 1))
+    return any(_in_words(pattern).search(" ".join(name)) for name in named)
+
+
+@functools.lru_cache(maxsize=64)
+def _in_words(pattern):
+    """A regular expression that finds PATTERN's words, as a shell pattern,
+    in words that one space parts: from the start of a word to the end of
+    one."""
+    wanted = fnmatch.translate(" ".join(re.findall(r"[^\s()]+", pattern)))
+    return re.compile(r"(?<![^ ])(?:" + wanted.removesuffix(r"\Z") + r")(?![^ ])")
 
 
 def in_shard(platforms, part):
