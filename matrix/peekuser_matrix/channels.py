@@ -15,8 +15,8 @@ how its version is read and what it needs.  A kind is a table of tools
 and how one of its rows is asked in a channel; the rows of every tool in
 every channel it may run in are made here, by rows."""
 
-import contextlib
 import dataclasses
+import functools
 import os
 from typing import Callable, Optional
 
@@ -123,8 +123,8 @@ def host_row(ctx, kind, tool, ask, version_env=None):
         return platform
     platform.problem = lacking(tool)
     if not platform.problem:
-        with (version_env or (lambda _: contextlib.nullcontext()))(tool) as env:
-            tools.name_by_version(platform, tool.version, tool.pattern, env)
+        tools.name_by_version(platform, tool.version, tool.pattern,
+                              made_env=version_env and functools.partial(version_env, tool))
     return platform
 
 

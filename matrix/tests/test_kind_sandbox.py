@@ -66,6 +66,13 @@ class Sandboxes(fakes.KindTest):
                 "firejail 0.9.72 --allow-debuggers", "ch-run 0.31", "runsc 0.0~20221219",
                 "runsc 0.0~20221219 --platform=ptrace",
                 "systemd-nspawn 252", "systemd-nspawn 252 --system-call-filter=~ptrace")])
+        # The rows of runsc's options read its version once, in a state
+        # folder that goes with the reading.
+        versions = [c.env for c in fake.calls if c.command == ["runsc", "--version"]]
+        self.assertEqual(len(versions), 1)
+        self.assertTrue(os.path.basename(versions[0]["TMPDIR"]).startswith(
+            sandbox_state.STATE_PREFIX))
+        self.assertFalse(os.path.exists(versions[0]["TMPDIR"]))
         del fake.calls[:]
         for platform in platforms:
             # The sandbox's own status counts for nothing: the record is the probe's.
