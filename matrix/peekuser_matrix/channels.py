@@ -46,6 +46,7 @@ class Tool:
     own_cgroup: bool = False  # started in cgroups of the matrix's own (see sandbox)
     subordinate_ids: bool = False  # needs them, for an ordinary user
     files: tuple = ()        # (path, Debian's package of it) of each file it needs
+    not_here: Optional[Callable] = None  # () why it is not asked on this host, or ""
     runs: Optional[Callable] = None
     # (ctx) the file it reads from the descriptor that processes.FD in
     # AROUND stands for, written into the run's folder
@@ -120,6 +121,9 @@ def host_row(ctx, kind, tool, ask, version_env=None):
     platform = tools.tool_platform(tool.name, kind, lambda: ask(tool, HOST), tool.note)
     if tools.cannot_ask(platform, tool.programs, tool.package, tool.root_only,
                         at_once=ctx.listing):
+        return platform
+    platform.left_out = tool.not_here() if tool.not_here else ""
+    if platform.left_out:
         return platform
     platform.problem = lacking(tool)
     if not platform.problem:

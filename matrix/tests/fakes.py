@@ -335,6 +335,25 @@ class KindTest(unittest.TestCase):
         write_guests(self.guests)
         self.quiet = open(os.devnull, "w", encoding="utf-8")
         self.addCleanup(self.quiet.close)
+        # No systemd of this host's, nor a user's manager, unless a test
+        # makes them (see systemd).
+        for patcher in (mock.patch.object(sandbox, "RUN", os.path.join(self.folder, "run")),
+                        mock.patch.dict(os.environ)):
+            patcher.start()
+            self.addCleanup(patcher.stop)
+        for name in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"):
+            os.environ.pop(name, None)
+
+    def systemd(self, *sockets):
+        """Makes this host's systemd: its folder in sandbox.RUN, and the
+        sockets SOCKETS, paths in the scratch folder, for D-Bus and a
+        user's manager."""
+        os.makedirs(os.path.join(sandbox.RUN, "systemd", "system"), exist_ok=True)
+        for path in sockets:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            listening = socket.socket(socket.AF_UNIX)
+            self.addCleanup(listening.close)
+            listening.bind(path)
 
     def fake(self, answer=None, present=None):
         """Puts a FakeProcesses in the runner's place for the test."""

@@ -28,7 +28,8 @@ VERSIONS = {"bwrap": b"bubblewrap 0.8.0\n", "unshare": b"unshare from util-linux
             "runc": b"runc version 1.1.5+ds1\ncommit: 1.1.5+ds1-1+deb12u1\n",
             "crun": b"crun version 1.8.1\ncommit: f8a096be060b22ccd3d5f3ebe44108517fbf6c30\n",
             "lxc-execute": b"5.0.2\n", "podman": b"podman version 4.3.1\n",
-            "minijail": b"2026.05.18+git20261016.8787d1a-2"}
+            "minijail": b"2026.05.18+git20261016.8787d1a-2",
+            "systemd-run": b"systemd 252 (252.39-1~deb12u2)\n+PAM +AUDIT\n"}
 SPEC = {"process": {"terminal": True, "args": ["sh"],
                     "capabilities": {"bounding": ["CAP_KILL", "CAP_AUDIT_WRITE"]}},
         "root": {"path": "rootfs"}, "linux": {"namespaces": [{"type": "pid"}],
@@ -54,6 +55,7 @@ class Sandboxes(fakes.KindTest):
             patcher = mock.patch.object(sandbox_state, name, lambda: [hierarchy])
             patcher.start()
             self.addCleanup(patcher.stop)
+        self.systemd(os.path.join(sandbox.RUN, "dbus", "system_bus_socket"))
         platforms = self.platforms()[:len(sandbox.SANDBOXES) - 1]
         self.assertEqual([(p.name, p.kind, p.problem) for p in platforms], [
             (name, "sandbox", "") for name in (
@@ -65,7 +67,10 @@ class Sandboxes(fakes.KindTest):
                 "firejail 0.9.72 --noprofile", "firejail 0.9.72 --seccomp.drop=ptrace",
                 "firejail 0.9.72 --allow-debuggers", "ch-run 0.31", "runsc 0.0~20221219",
                 "runsc 0.0~20221219 --platform=ptrace",
-                "systemd-nspawn 252", "systemd-nspawn 252 --system-call-filter=~ptrace")])
+                "systemd-nspawn 252", "systemd-nspawn 252 --system-call-filter=~ptrace",
+                "systemd-run 252 -p SystemCallFilter=~ptrace",
+                "systemd-run 252 -p SystemCallFilter=~ptrace -p SystemCallErrorNumber=EPERM",
+                "systemd-run 252 -p SystemCallArchitectures=native")])
         # The rows of runsc's options read its version once, in a state
         # folder that goes with the reading.
         versions = [c.env for c in fake.calls if c.command == ["runsc", "--version"]]
@@ -110,7 +115,12 @@ class Sandboxes(fakes.KindTest):
             [*sandbox_state.IN_CGROUPS, nspawned[1], "--", "systemd-nspawn", "--quiet",
              "--register=no", "--keep-unit", f"--machine=peekuser-matrix-{os.getpid()}-14",
              "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-14"),
-             *inside]])
+             *inside],
+            *(["systemd-run", "--system", "--wait", "--pipe", "--quiet", "--collect", "-p",
+               "RuntimeMaxSec=7s", *properties, "--", *host] for properties in (
+                ["-p", "SystemCallFilter=~ptrace"],
+                ["-p", "SystemCallFilter=~ptrace", "-p", "SystemCallErrorNumber=EPERM"],
+                ["-p", "SystemCallArchitectures=native"]))])
         # minijail0 reads its policy from the descriptor it names.
         minijail = next(c for c in fake.calls if c.command[0] == "minijail0")
         self.assertEqual(list(minijail.passed.values()), [fakes.MINIJAIL_POLICY.encode()])
@@ -135,7 +145,7 @@ class Sandboxes(fakes.KindTest):
             self.assertFalse(os.path.exists(call.env["TMPDIR"]), program)
         self.assertEqual({p.tool for p in platforms},
                          {"bwrap", "minijail0", "unshare", "firejail", "ch-run", "runsc",
-                          "systemd-nspawn"})
+                          "systemd-nspawn", "systemd-run"})
 
     def test_the_root_holds_the_guest_s_programs(self):
         self.fake(answering)
@@ -316,9 +326,8 @@ class Sandboxes(fakes.KindTest):
         self.fake(answering)
         with mock.patch.object(os, "geteuid", lambda: 1000):
             platforms = sandbox.KIND.platforms(self.context(sandbox.KIND))
-        self.assertEqual([(p.name, p.left_out) for p in platforms if p.left_out],
-                         [("systemd-nspawn", "needs root"),
-                          ("systemd-nspawn --system-call-filter=~ptrace", "needs root")])
+        self.assertEqual([p.name for p in platforms if p.left_out == "needs root"],
+                         ["systemd-nspawn", "systemd-nspawn --system-call-filter=~ptrace"])
 
     def test_an_oci_runtime_runs_a_bundle_of_the_guest_root(self):
         fake = self.fake()
@@ -414,8 +423,52 @@ class Sandboxes(fakes.KindTest):
         packages = {"bwrap": "bubblewrap", "unshare": "util-linux", "firejail": "firejail",
                     "ch-run": "charliecloud-runtime", "runsc": "runsc",
                     "systemd-nspawn": "systemd-container", "runc": "runc", "crun": "crun",
-                    "lxc-execute": "lxc", "podman": "podman", "minijail0": "minijail"}
+                    "lxc-execute": "lxc", "podman": "podman", "minijail0": "minijail",
+                    "systemd-run": "systemd"}
+        self.systemd(os.path.join(sandbox.RUN, "dbus", "system_bus_socket"))
         self.check_missing(packages, answering)
+
+    def test_systemd_run_asks_the_user_s_manager_where_there_is_one(self):
+        runtime = os.path.join(self.folder, "user")
+        private, bus = (os.path.join(runtime, "systemd", "private"),
+                        os.path.join(runtime, "bus"))
+        system_bus = os.path.join(self.folder, "run", "dbus", "system_bus_socket")
+        no_init = f"this host's init is no systemd (no {self.folder}/run/systemd/system)"
+        no_manager = "no systemd manager of tester's own (no $XDG_RUNTIME_DIR/systemd/private)"
+        cases = [  # as root or not, with systemd as init, its sockets and the
+            # environment: why not asked, or ""
+            (True, False, [], {}, no_init),
+            (True, True, [], {}, f"no D-Bus at {system_bus}, which systemd-run --wait needs"),
+            (True, True, [system_bus], {}, ""),
+            (False, True, [system_bus], {}, no_manager),
+            (False, True, [private], {}, no_manager),
+            (False, True, [private], {"XDG_RUNTIME_DIR": runtime},
+             f"no D-Bus at {bus}, which systemd-run --wait needs"),
+            (False, True, [private, bus], {"XDG_RUNTIME_DIR": runtime}, ""),
+            (False, True, [private],
+             {"XDG_RUNTIME_DIR": runtime, "DBUS_SESSION_BUS_ADDRESS": "unix:path=/elsewhere"},
+             "")]
+        user = pwd.struct_passwd(("tester", "x", 1000, 1000, "", "/home/tester", "/bin/sh"))
+        for root, init, sockets, env, why in cases:
+            with self.subTest(root=root, init=init, sockets=sockets, env=env), \
+                    mock.patch.object(os, "geteuid", lambda: 0 if root else 1000), \
+                    mock.patch.object(pwd, "getpwuid", lambda uid: user), \
+                    mock.patch.dict(os.environ, env):
+                for folder in (sandbox.RUN, runtime):
+                    shutil.rmtree(folder, ignore_errors=True)
+                if init:
+                    self.systemd(*sockets)
+                fake = self.fake(answering)
+                rows = [p for p in sandbox.KIND.platforms(self.context(sandbox.KIND))
+                        if p.tool == "systemd-run"]
+                self.assertEqual([p.left_out for p in rows], [why] * 3)
+                self.assertEqual([p.problem for p in rows], [""] * 3)
+                if why:  # nothing is run, not even for a version
+                    self.assertNotIn("systemd-run", [c[0] for c in fake.commands])
+                    continue
+                rows[0].run()
+                self.assertEqual(fake.commands[-1][:2],
+                                 ["systemd-run", "--system" if root else "--user"])
 
     def test_a_sandbox_that_runs_nothing_is_no_answer(self):
         self.fake(lambda command: (0, VERSIONS["firejail"], b"") if fakes.is_version(command)

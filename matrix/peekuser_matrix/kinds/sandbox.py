@@ -7,7 +7,9 @@ sandbox that enters a root of its own enters the run's guest root: /init,
 cell, made with the runtime's own spec (see runtimes)."""
 
 import contextlib
+import math
 import os
+import stat
 
 from .. import cache, channels, interface, roots, runtimes, seccomp
 from ..channels import Tool
@@ -19,6 +21,9 @@ ROOT = "{root}"        # in a command: the run's guest root
 # minijail0's policy, among the guests' programs.
 MINIJAIL_POLICY = "minijail-without-ptrace-x86_64.policy"
 MACHINE = "{machine}"  # a name of the run's own, for what names its sandboxes
+MANAGER = "{manager}"  # systemd's manager of the user: --system for root, or --user
+TIMEOUT = "{timeout}"  # the run's timeout, as systemd writes seconds
+RUN = "/run"  # where systemd and D-Bus keep their sockets
 
 
 def _tool(name, package, around, version, pattern=NUMBER, **needs):
@@ -45,6 +50,45 @@ def _bwrap(name, *options, **needs):
                  ("bwrap", "--unshare-all", "--die-with-parent", *options, "--ro-bind", ROOT, "/",
                   "--dev", "/dev", "--proc", "/proc"), ("bwrap", "--version"), in_roots=True,
                  **needs)
+
+
+def systemd_manager():
+    """Why systemd-run cannot start a service of this user's here, or "":
+    root's needs systemd as this host's init and the system's D-Bus (of
+    Debian's dbus); an ordinary user's, a manager of the user's own and
+    the user's D-Bus (of dbus-user-session)."""
+    if os.geteuid() == 0:
+        if not os.path.isdir(os.path.join(RUN, "systemd", "system")):
+            return f"this host's init is no systemd (no {RUN}/systemd/system)"
+        bus = os.path.join(RUN, "dbus", "system_bus_socket")
+    else:
+        runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+        if not runtime or not _is_socket(os.path.join(runtime, "systemd", "private")):
+            return (f"no systemd manager of {interface.host_user()}'s own "
+                    "(no $XDG_RUNTIME_DIR/systemd/private)")
+        if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            return ""
+        bus = os.path.join(runtime, "bus")
+    return "" if _is_socket(bus) else f"no D-Bus at {bus}, which systemd-run --wait needs"
+
+
+def _is_socket(path):
+    try:
+        return stat.S_ISSOCK(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+def _systemd_run(name, *properties):
+    """systemd-run, asking this host's systemd for a service of PROPERTIES
+    that runs the cell runner: the system's manager for root, the user's
+    own for an ordinary user.  --pipe gives the service the runner's pipe
+    (it and --wait need D-Bus), and RuntimeMaxSec= ends it at the run's
+    timeout, even where the matrix that started it was killed."""
+    return _tool(name, "systemd",
+                 ("systemd-run", MANAGER, "--wait", "--pipe", "--quiet", "--collect",
+                  "-p", f"RuntimeMaxSec={TIMEOUT}", *properties, "--"),
+                 ("systemd-run", "--version"), r"\d+", not_here=systemd_manager)
 
 
 # runsc's options in every row: as root or not, no network, no cgroups,
@@ -116,9 +160,18 @@ SANDBOXES = [
           ("systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
            f"--machine={MACHINE}", "--system-call-filter=~ptrace", "-D", ROOT),
           ("systemd-nspawn", "--version"), r"\d+", root_only=True, own_cgroup=True),
+    # A service's seccomp filter, as a unit's author writes it: a call that
+    # SystemCallFilter= denies kills the process with SIGSYS, or fails with
+    # SystemCallErrorNumber='s error; SystemCallArchitectures=native kills a
+    # program of another ABI at its first call.
+    _systemd_run("systemd-run -p SystemCallFilter=~ptrace", "-p", "SystemCallFilter=~ptrace"),
+    _systemd_run("systemd-run -p SystemCallFilter=~ptrace -p SystemCallErrorNumber=EPERM",
+                 "-p", "SystemCallFilter=~ptrace", "-p", "SystemCallErrorNumber=EPERM"),
+    _systemd_run("systemd-run -p SystemCallArchitectures=native",
+                 "-p", "SystemCallArchitectures=native"),
 ]
 
-# The OCI runtimes: name, package, runtime, whether with the containers'
+
 # The container runtimes: their rows are asked as runtimes says.  An OCI
 # runtime is asked with its own spec, and with the containers' default
 # seccomp profile (Debian's), which it needs.
@@ -208,12 +261,20 @@ def ask(ctx, tool, channel):
     machine = f"peekuser-matrix-{os.getpid()}-{number}"
     # nspawn holds the root it enters locked: each has one of its own.
     root = ctx.guest_root(f"root-{number}" if tool.root_only else "root")
-    around = [root if w == ROOT else w.replace(MACHINE, machine) for w in tool.around]
+    around = [root if w == ROOT else filled(ctx, w, machine) for w in tool.around]
     with state_folder() as state:
         if tool.own_cgroup:
             around = [*in_own_cgroups(state, tool.around[0]), *around]
         return channel.ask(ctx, {None: []}, around=around, in_root=in_root,
                            env=environment(tool.around[0], state), reads=reads, together=True)
+
+
+def filled(ctx, word, machine):
+    """WORD of a sandbox's command on this host, its MACHINE the name
+    MACHINE, its MANAGER the user's and its TIMEOUT the run's."""
+    manager = "--system" if os.geteuid() == 0 else "--user"
+    return (word.replace(MACHINE, machine).replace(MANAGER, manager)
+            .replace(TIMEOUT, f"{math.ceil(ctx.timeout)}s"))
 
 
 # Where a suite's root shows the run's guest root, to a sandbox that
