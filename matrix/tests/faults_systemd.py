@@ -7,6 +7,7 @@ not asked where there is no manager to ask."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -15,16 +16,19 @@ from peekuser_matrix import debian, sandbox_state
 
 from . import fixtures
 from .faults import matrix
+from .faults_sandboxes import pausing_elf
 
 # What the root holds besides apt's minimal one: systemd as its init, the
-# D-Bus of the system and of a user's session, and the matrix's Python.
-PACKAGES = ("systemd", "systemd-sysv", "dbus", "dbus-user-session", "python3")
+# D-Bus of the system and of a user's session, the matrix's Python, and
+# pgrep.
+PACKAGES = ("systemd", "systemd-sysv", "dbus", "dbus-user-session", "python3", "procps")
 ROWS = ["systemd-run -p SystemCallArchitectures=native",
         "systemd-run -p SystemCallFilter=~ptrace",
         "systemd-run -p SystemCallFilter=~ptrace -p SystemCallErrorNumber=EPERM"]
 # What the container's one service runs, then powering it off: the matrix
 # as root, then as a user whose manager runs (lingering), then as that user
-# with no runtime folder.  Each run's output goes to /out.
+# with no runtime folder; then as root, killed mid-run, and once more.
+# What each says goes to /out.
 SCRIPT = """#!/bin/sh
 matrix=$1
 "$matrix" --only systemd-run --check --json /out/root.json > /out/root.txt 2>&1
@@ -44,6 +48,19 @@ echo $? > /out/unmanaged.status
 systemctl list-units --all --no-legend --type=service 'run-*' > /out/units.txt
 runuser -u tester -- env XDG_RUNTIME_DIR=/run/user/1000 \
     systemctl --user list-units --all --no-legend --type=service 'run-*' >> /out/units.txt
+# A run killed while its service runs a probe that never ends: the next
+# run's sweep ends what the service left.
+native="systemd-run -p SystemCallArchitectures=native"
+setsid "$matrix" --guests /hanging --only "$native" > /dev/null 2>&1 &
+killed=$!
+for _ in $(seq 100); do
+    pgrep -f '^/hanging/matrix-probe-x86_64$' && break
+    sleep 0.1
+done > /out/hanging.txt
+kill -KILL -$killed
+"$matrix" --only "$native" > /out/after.txt 2>&1
+echo $? > /out/after.status
+pgrep -f '^/hanging/' > /out/left.txt
 """
 UNIT = """[Unit]
 Wants=basic.target dbus.socket
@@ -91,6 +108,10 @@ class InSystemdsContainer(unittest.TestCase):
                   encoding="utf-8") as f:
             f.write(UNIT.format(matrix=os.path.abspath(built)))
         self.build = os.path.dirname(os.path.abspath(built))
+        hanging = os.path.join(self.root, "hanging")
+        shutil.copytree(os.path.join(self.build, "libexec", "peekuser-probe", "guests"), hanging)
+        with open(os.path.join(hanging, "matrix-probe-x86_64"), "wb") as f:
+            f.write(pausing_elf())
 
     def boot(self):
         """Boots the root in a container of nspawn's, as the matrix starts
@@ -123,3 +144,7 @@ class InSystemdsContainer(unittest.TestCase):
                          {f"left out: {row}: {why}" for row in ROWS})
         # Each service went with its run.
         self.assertEqual(self.said("units.txt"), "")
+        # What a killed run's service left, the next run's sweep ended.
+        self.assertNotEqual(self.said("hanging.txt"), "")
+        self.assertEqual(self.said("after.status"), "0\n", self.said("after.txt"))
+        self.assertEqual(self.said("left.txt"), "")

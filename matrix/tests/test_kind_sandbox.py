@@ -92,6 +92,9 @@ class Sandboxes(fakes.KindTest):
             c.label, initramfs.in_guest(c.asker, c.flavour)))]
         wrap = list(sandbox_state.IN_CGROUPS)
         nspawned = [c[len(wrap)] for c in fake.commands if c[:len(wrap)] == wrap]
+        services = [w.partition("=")[2].partition("=")[2].removesuffix("/")
+                    for c in fake.commands if c[0] == "systemd-run" for w in c
+                    if w.startswith("--setenv=")]
         self.assertEqual(fakes.fds_named(fake.calls), [
             ["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", root, "/",
              "--dev", "/dev", "--proc", "/proc", *inside],
@@ -117,10 +120,18 @@ class Sandboxes(fakes.KindTest):
              "--system-call-filter=~ptrace", "-D", os.path.join(self.work, "root-14"),
              *inside],
             *(["systemd-run", "--system", "--wait", "--pipe", "--quiet", "--collect", "-p",
-               "RuntimeMaxSec=7s", *properties, "--", *host] for properties in (
-                ["-p", "SystemCallFilter=~ptrace"],
-                ["-p", "SystemCallFilter=~ptrace", "-p", "SystemCallErrorNumber=EPERM"],
-                ["-p", "SystemCallArchitectures=native"]))])
+               "RuntimeMaxSec=7s", f"--setenv=PEEKUSER_MATRIX_STATE={state}/", *properties,
+               "--", *host] for state, properties in zip(services, (
+                   ["-p", "SystemCallFilter=~ptrace"],
+                   ["-p", "SystemCallFilter=~ptrace", "-p", "SystemCallErrorNumber=EPERM"],
+                   ["-p", "SystemCallArchitectures=native"])))])
+        # Each service's environment names a state folder of its own, which
+        # goes with the platform: a sweep of the folder finds what the
+        # service left running, though it is no process of the matrix's.
+        self.assertEqual(len(set(services)), 3)
+        for state in services:
+            self.assertTrue(os.path.basename(state).startswith(sandbox_state.STATE_PREFIX))
+            self.assertFalse(os.path.exists(state))
         # minijail0 reads its policy from the descriptor it names.
         minijail = next(c for c in fake.calls if c.command[0] == "minijail0")
         self.assertEqual(list(minijail.passed.values()), [fakes.MINIJAIL_POLICY.encode()])

@@ -23,7 +23,9 @@ MINIJAIL_POLICY = "minijail-without-ptrace-x86_64.policy"
 MACHINE = "{machine}"  # a name of the run's own, for what names its sandboxes
 MANAGER = "{manager}"  # systemd's manager of the user: --system for root, or --user
 TIMEOUT = "{timeout}"  # the run's timeout, as systemd writes seconds
+STATE = "{state}"      # the platform's state folder (see sandbox_state)
 RUN = "/run"  # where systemd and D-Bus keep their sockets
+STATE_VARIABLE = "PEEKUSER_MATRIX_STATE"  # names it in a service's environment
 
 
 def _tool(name, package, around, version, pattern=NUMBER, **needs):
@@ -83,11 +85,15 @@ def _systemd_run(name, *properties):
     """systemd-run, asking this host's systemd for a service of PROPERTIES
     that runs the cell runner: the system's manager for root, the user's
     own for an ordinary user.  --pipe gives the service the runner's pipe
-    (it and --wait need D-Bus), and RuntimeMaxSec= ends it at the run's
-    timeout, even where the matrix that started it was killed."""
+    (it and --wait need D-Bus).  The service is no process of the
+    matrix's, and outlives systemd-run killed: its environment names the
+    platform's state folder, so that what it leaves running goes with the
+    folder, swept by the next run where the matrix was killed, and
+    RuntimeMaxSec= ends it at the run's timeout even so."""
     return _tool(name, "systemd",
                  ("systemd-run", MANAGER, "--wait", "--pipe", "--quiet", "--collect",
-                  "-p", f"RuntimeMaxSec={TIMEOUT}", *properties, "--"),
+                  "-p", f"RuntimeMaxSec={TIMEOUT}", f"--setenv={STATE_VARIABLE}={STATE}/",
+                  *properties, "--"),
                  ("systemd-run", "--version"), r"\d+", not_here=systemd_manager)
 
 
@@ -261,20 +267,21 @@ def ask(ctx, tool, channel):
     machine = f"peekuser-matrix-{os.getpid()}-{number}"
     # nspawn holds the root it enters locked: each has one of its own.
     root = ctx.guest_root(f"root-{number}" if tool.root_only else "root")
-    around = [root if w == ROOT else filled(ctx, w, machine) for w in tool.around]
     with state_folder() as state:
+        around = [root if w == ROOT else filled(ctx, w, machine, state) for w in tool.around]
         if tool.own_cgroup:
             around = [*in_own_cgroups(state, tool.around[0]), *around]
         return channel.ask(ctx, {None: []}, around=around, in_root=in_root,
                            env=environment(tool.around[0], state), reads=reads, together=True)
 
 
-def filled(ctx, word, machine):
+def filled(ctx, word, machine, state):
     """WORD of a sandbox's command on this host, its MACHINE the name
-    MACHINE, its MANAGER the user's and its TIMEOUT the run's."""
+    MACHINE, its MANAGER the user's, its TIMEOUT the run's and its STATE
+    the state folder STATE."""
     manager = "--system" if os.geteuid() == 0 else "--user"
     return (word.replace(MACHINE, machine).replace(MANAGER, manager)
-            .replace(TIMEOUT, f"{math.ceil(ctx.timeout)}s"))
+            .replace(TIMEOUT, f"{math.ceil(ctx.timeout)}s").replace(STATE, state))
 
 
 # Where a suite's root shows the run's guest root, to a sandbox that
