@@ -195,7 +195,7 @@ class Killed(unittest.TestCase):
         with open(out, encoding="utf-8") as f:
             cells = [json.loads(line) for line in f]
         answering = {c["platform"] for c in cells
-                     if c["kind"] == "sandbox" and c["verdict"] != "no answer"
+                     if c["kind"] == "sandbox" and c["verdict"] not in ("no answer", "not asked")
                      and not c["platform"].startswith("runsc")}
         # LXC answers as root, and as an ordinary user with subordinate ids.
         if shutil.which("lxc-execute") and (os.geteuid() == 0 or interface.subordinate_ids()):
@@ -213,6 +213,7 @@ class Killed(unittest.TestCase):
                 time.sleep(0.2)
             pausing = self.pausing()
             if len(pausing) < len(answering):
+                run.terminate()  # the matrix stops, not at its timeout
                 self.fail(f"{len(pausing)} probes pause, under "
                           f"{sorted(map(sandbox_of, pausing))}, of {sorted(answering)}")
             foreign = self.foreign_cgroups()
