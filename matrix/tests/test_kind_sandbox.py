@@ -79,9 +79,11 @@ class Sandboxes(fakes.KindTest):
             sandbox_state.STATE_PREFIX))
         self.assertFalse(os.path.exists(versions[0]["TMPDIR"]))
         del fake.calls[:]
-        for platform in platforms:
-            # The sandbox's own status counts for nothing: the record is the probe's.
-            self.assertEqual(platform.run(), fakes.REFUSED)
+        # As root, as the rows were made.
+        with mock.patch.object(os, "geteuid", lambda: 0):
+            for platform in platforms:
+                # The sandbox's own status counts for nothing: the record is the probe's.
+                self.assertEqual(platform.run(), fakes.REFUSED)
         init = os.path.join(self.guests, "matrix-init-x86_64")
         root = os.path.join(self.work, "root")
         # Each sandbox is started once, its runner running every cell in turn.
