@@ -288,10 +288,9 @@ def run_runner(ctx, line, deadline, env, reads=None):
 IN_ROOT = "/init"
 
 
-def in_root_command(cell, prefix=()):
-    """The cell runner's command in the run's guest root for CELL, its
-    program run under the command PREFIX."""
-    return [IN_ROOT, cell.label, *prefix, initramfs.in_guest(cell.asker, cell.flavour)]
+def in_root_command(cell):
+    """The cell runner's command in the run's guest root for CELL."""
+    return [IN_ROOT, cell.label, initramfs.in_guest(cell.asker, cell.flavour)]
 
 
 def runner_answer(cell, prefix, code, out, err):
