@@ -120,12 +120,19 @@ def kernel_version(package):
 
 def debian_kernel(ctx, entry):
     """The kernel that ENTRY, a kernel's metapackage, names: fetched into
-    the cache, or found there."""
+    the cache, or found there and checked, once a run.  A kernel's rows
+    share it, and an x86_64 kernel's two images, checked, are 75 MB to
+    read."""
+    archive = ctx.debian.archive(entry.arch, entry.archive)
+    return tools.once(("kernel", archive.root, entry),
+                      lambda: _debian_kernel(ctx, entry, archive)).result()
+
+
+def _debian_kernel(ctx, entry, archive):
     found = arch.by_debian(entry.arch)
     lacking = not found.x86 and initramfs.missing(found.name, ctx.guests)
     if lacking:
         raise errors.Trouble(lacking)
-    archive = ctx.debian.archive(entry.arch, entry.archive)
     stanza = archive.resolve(entry)
     where, came = archive.fetch(stanza, entry.arch, {"vmlinuz": IMAGE})
     image = os.path.join(where, "vmlinuz")

@@ -2,8 +2,8 @@ import functools
 import os
 from unittest import mock
 
-from peekuser_matrix import (apparmor, asking, debian, errors, files, initramfs, interface, qemu,
-                             records)
+from peekuser_matrix import (apparmor, asking, cache, debian, errors, files, initramfs, interface,
+                             qemu, records)
 from peekuser_matrix.kinds import vm
 
 from . import fakes, fixtures
@@ -387,6 +387,26 @@ class DebianKernels(fakes.KindTest):
         self.assertEqual([c[:2] for c in fake.commands], [["zstd", "-t"], ["sh", "-c"]])
         with open(vmlinux, "rb") as f:
             self.assertEqual(f.read(), elf)
+
+    def test_a_kernel_is_checked_once_a_run_for_all_its_rows(self):
+        self.kernel("bookworm", "linux-image-amd64", "amd64", "linux-image-6.1.0-50-amd64", AMD64)
+        self.fake(lambda command: (0, BOTH, b""))
+        self.prepared(self.platform("linux-image-amd64 (Debian 12)"))  # unpacks its ELF image
+        for run in ("a run", "the next run"):
+            with self.subTest(run):
+                self.fake(lambda command: (0, BOTH, b""))
+                rows = [p for p in self.platforms(append=("nokaslr", "a=1"))
+                        if p.name.startswith("linux-image-amd64 (Debian 12)")]
+                with mock.patch.object(cache, "checksum", wraps=cache.checksum) as checked:
+                    names = [self.prepared(p).name for p in rows]
+                self.assertEqual(names, [f"linux 6.1.0-50-amd64 (Debian 12){settings}"
+                                         for settings in ("", " apparmor.profile=peekuser-noptrace",
+                                                          " apparmor.profile=peekuser-self",
+                                                          " nokaslr", " a=1")])
+                # The bzImage and the ELF image it boots, each once.
+                self.assertEqual(sorted(os.path.basename(c.args[0])
+                                        for c in checked.call_args_list),
+                                 ["vmlinux", "vmlinuz"])
 
     def test_another_architecture_s_kernel_boots_as_it_is(self):
         where = self.kernel("bookworm", "linux-image-arm64", "arm64",
