@@ -109,27 +109,31 @@ def rows(ctx, kind, tool_list, ask, version_env=None, trial=None):
         return tool.runs(ctx, tool, channel) if tool.runs else ask(tool, channel)
 
     asked = [tool for tool in tool_list if ctx.kvm or not tool.kvm_only]
-    return ([host_row(ctx, kind, tool, asks, version_env) for tool in asked]
+    started = [host_row(ctx, kind, tool, asks, version_env) for tool in asked]
+    for platform, version in started:
+        if version:
+            tools.name_by_version(platform, version)
+    return ([platform for platform, _ in started]
             + [suite_row(ctx, kind, tool, ask, suite, trial) for suite in ctx.suites
                for tool in asked if tool.in_roots])
 
 
 def host_row(ctx, kind, tool, ask, version_env=None):
-    """TOOL's row on this host, named with its version; or a row that
-    names its package when it is missing, that says it needs root or what
-    else it lacks, or why its version cannot be read."""
+    """TOOL's row on this host, and the future of its version, which names
+    it, started at once, or None; or a row that names its package when it
+    is missing, that says it needs root or what else it lacks."""
     platform = tools.tool_platform(tool.name, kind, lambda: ask(tool, HOST), tool.note)
     if tools.cannot_ask(platform, tool.programs, tool.package, tool.root_only,
                         at_once=ctx.listing):
-        return platform
+        return platform, None
     platform.left_out = tool.not_here() if tool.not_here else ""
     if platform.left_out:
-        return platform
+        return platform, None
     platform.problem = lacking(tool)
-    if not platform.problem:
-        tools.name_by_version(platform, tool.version, tool.pattern,
-                              made_env=version_env and functools.partial(version_env, tool))
-    return platform
+    if platform.problem:
+        return platform, None
+    return platform, tools.reading_version(
+        tool.version, tool.pattern, made_env=version_env and functools.partial(version_env, tool))
 
 
 def lacking(tool):

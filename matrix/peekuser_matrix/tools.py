@@ -158,33 +158,44 @@ def _apt_packages(runner):
     return names if code == 0 and names else None
 
 
-def name_by_version(platform, command, pattern=NUMBER, made_env=None):
-    """Names PLATFORM with the version that COMMAND prints (PATTERN), run
-    in the environment that MADE_ENV() yields as a context, if given (see
-    read_version).  A version that cannot be read leaves the name as it is
-    and is the row's problem."""
+def name_by_version(platform, version):
+    """Names PLATFORM with VERSION, the future of the version its tool
+    prints (see reading_version).  A version that cannot be read leaves
+    the name as it is and is the row's problem."""
     try:
-        platform.version = read_version(command, pattern, made_env=made_env)
+        platform.version = version.result()
     except Trouble as e:
         platform.problem = f"cannot read the version of {platform.tool}: {e}"
         return
     platform.name = versioned(platform.name, platform.version)
 
 
-def read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None, made_env=None):
+def read_version(command, pattern=NUMBER, env=None, enter=(), packaged=None):
     """What _read_version gives, read once of each runner: the rows of one
     tool's options each read the same version, which in a suite's root
-    is a start of bwrap and of the tool.  MADE_ENV, if given, is a context
-    that yields the environment to read it in, entered only where it is
-    not read yet: a sandbox's, with a state folder of its own, whose path
-    makes no other version."""
+    is a start of bwrap and of the tool."""
+    return _version(command, pattern, env, enter, packaged).result()
+
+
+def reading_version(command, pattern=NUMBER, made_env=None):
+    """The future of the version that COMMAND prints (PATTERN), as
+    read_version reads it, but in a thread of its own: a kind's rows on
+    this host start each tool's at once, 20 ms or more each.  MADE_ENV,
+    if given, is a context that yields the environment to read it in,
+    entered only where it is not read yet: a sandbox's, with a state
+    folder of its own, whose path makes no other version."""
+    return _version(command, pattern, made_env=made_env, in_thread=not made_env)
+
+
+def _version(command, pattern, env=None, enter=(), packaged=None, made_env=None,
+             in_thread=False):
     key = ("version", tuple(command), pattern,
            tuple(sorted(env.items())) if env else None, tuple(enter), packaged, bool(made_env))
 
     def read():
         with made_env() if made_env else contextlib.nullcontext(env) as used:
             return _read_version(command, pattern, used, enter, packaged)
-    return once(key, read).result()
+    return once(key, read, in_thread=in_thread)
 
 
 def failed(shown, code, said):

@@ -1,4 +1,5 @@
 import os
+import threading
 
 from peekuser_matrix import interface
 from peekuser_matrix.kinds import tracer
@@ -38,6 +39,22 @@ class Tracers(fakes.KindTest):
             ["ltrace", "-f", "-o", "/dev/null", init, native, probe],
             ["catatonit", "--", init, native, probe],
             ["fakechroot", init, native, probe]])
+
+    def test_the_rows_read_their_versions_at_once(self):
+        # Each version command waits for all the others to have started:
+        # read one after another, the first would wait in vain.
+        started = threading.Barrier(len(VERSIONS), timeout=30)
+
+        def answer(command):
+            if fakes.is_version(command):
+                started.wait()
+            return answering(command)
+
+        self.fake(answer)
+        self.assertEqual([(p.name, p.problem) for p in self.platforms()], [
+            (name, "") for name in ("strace 6.1", "strace 6.1 -f", "gdb 13.1 -batch",
+                                    "lldb 14.0.6 -b", "ltrace 0.7.3 -f", "catatonit 0.1.7",
+                                    "fakechroot 2.20.1")])
 
     def test_a_missing_tracer_names_its_package(self):
         packages = {"strace": "strace", "gdb": "gdb", "lldb": "lldb", "ltrace": "ltrace",
