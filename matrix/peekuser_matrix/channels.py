@@ -47,6 +47,7 @@ class Tool:
     subordinate_ids: bool = False  # needs them, for an ordinary user
     files: tuple = ()        # (path, Debian's package of it) of each file it needs
     not_here: Optional[Callable] = None  # () why it is not asked on this host, or ""
+    never: str = ""          # why it is asked nowhere, which its row says
     runs: Optional[Callable] = None
     # (ctx) the file it reads from the descriptor that processes.FD in
     # AROUND stands for, written into the run's folder
@@ -73,7 +74,8 @@ def packages(tool_list):
     with the commands of its first tool."""
     found = {}
     for tool in tool_list:
-        found.setdefault(tool.package, tuple(tool.programs))
+        if not tool.never:
+            found.setdefault(tool.package, tuple(tool.programs))
     return tuple(interface.Package(name, interface.OPTIONAL, programs)
                  for name, programs in found.items())
 
@@ -120,9 +122,13 @@ def rows(ctx, kind, tool_list, ask, version_env=None, trial=None):
 
 def host_row(ctx, kind, tool, ask, version_env=None):
     """TOOL's row on this host, and the future of its version, which names
-    it, started at once, or None; or a row that names its package when it
-    is missing, that says it needs root or what else it lacks."""
+    it, started at once, or None; or a row that says why it is asked
+    nowhere, that names its package when it is missing, that says it
+    needs root or what else it lacks."""
     platform = tools.tool_platform(tool.name, kind, lambda: ask(tool, HOST), tool.note)
+    if tool.never:
+        platform.left_out = tool.never
+        return platform, None
     if tools.cannot_ask(platform, tool.programs, tool.package, tool.root_only,
                         at_once=ctx.listing):
         return platform, None

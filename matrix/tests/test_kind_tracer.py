@@ -23,9 +23,12 @@ class Tracers(fakes.KindTest):
         self.assertEqual([(p.name, p.kind, p.problem, p.note) for p in platforms], [
             (name, "tracer", "", "") for name in (
                 "strace 6.1", "strace 6.1 -f", "gdb 13.1 -batch", "lldb 14.0.6 -b",
-                "ltrace 0.7.3 -f", "catatonit 0.1.7", "fakechroot 2.20.1")])
+                "ltrace 0.7.3 -f", "catatonit 0.1.7", "fakechroot 2.20.1", "fakeroot-ng")])
+        # fakeroot-ng is only said, never asked, nor is its version read.
+        self.assertEqual([p.left_out for p in platforms], [""] * 7 + [tracer.TRACERS[-1].never])
+        self.assertNotIn("fakeroot-ng", [c[0] for c in fake.commands])
         del fake.calls[:]
-        for platform in platforms:
+        for platform in platforms[:-1]:
             # The tracer's own status counts for nothing: the record is the probe's.
             self.assertEqual(platform.run(), fakes.REFUSED)
         init = os.path.join(self.guests, "matrix-init-x86_64")
@@ -43,7 +46,7 @@ class Tracers(fakes.KindTest):
     def test_the_rows_read_their_versions_at_once(self):
         # Each version command waits for all the others to have started:
         # read one after another, the first would wait in vain.
-        started = threading.Barrier(len(VERSIONS), timeout=30)
+        started = threading.Barrier(len(VERSIONS), timeout=30)  # fakeroot-ng's is not read
 
         def answer(command):
             if fakes.is_version(command):
@@ -54,7 +57,7 @@ class Tracers(fakes.KindTest):
         self.assertEqual([(p.name, p.problem) for p in self.platforms()], [
             (name, "") for name in ("strace 6.1", "strace 6.1 -f", "gdb 13.1 -batch",
                                     "lldb 14.0.6 -b", "ltrace 0.7.3 -f", "catatonit 0.1.7",
-                                    "fakechroot 2.20.1")])
+                                    "fakechroot 2.20.1", "fakeroot-ng")])
 
     def test_a_missing_tracer_names_its_package(self):
         packages = {"strace": "strace", "gdb": "gdb", "lldb": "lldb", "ltrace": "ltrace",
@@ -81,4 +84,5 @@ class Tracers(fakes.KindTest):
             ("gdb -batch", "gdb", "cannot read the version of gdb: gdb --version failed "
                                   "(status 1: gdb: cannot open)"),
             ("lldb 14.0.6 -b", "lldb", ""), ("ltrace 0.7.3 -f", "ltrace", ""),
-            ("catatonit 0.1.7", "catatonit", ""), ("fakechroot 2.20.1", "fakechroot", "")])
+            ("catatonit 0.1.7", "catatonit", ""), ("fakechroot 2.20.1", "fakechroot", ""),
+            ("fakeroot-ng", "fakeroot-ng", "")])

@@ -122,9 +122,11 @@ class Kinds(fakes.KindTest):
             for tool in every:
                 with self.subTest(user=user, tool=tool.name):
                     host = [p for p in found if p.name == tool.name and not p.suite]
-                    self.assertEqual([p.problem for p in host],
-                                     [f"{', '.join(tool.programs)} missing: install Debian's "
-                                      f"{tool.package}"])
+                    # A tool asked nowhere says why, missing or not.
+                    self.assertEqual([(p.problem, p.left_out) for p in host],
+                                     [("", tool.never)] if tool.never else
+                                     [(f"{', '.join(tool.programs)} missing: install Debian's "
+                                       f"{tool.package}", "")])
                     suited = [p for p in found if p.name.startswith(f"{tool.name} (")
                               and p.channel == interface.ROOT]
                     # A set-id tool is left out for an ordinary user first.
@@ -164,6 +166,7 @@ class Kinds(fakes.KindTest):
                     [host] = [p for p in found if p.name == tool.name and not p.suite]
                     missing = ", ".join(tool.programs)
                     self.assertEqual((host.problem, host.left_out), (
+                        ("", tool.never) if tool.never else
                         ("", f"{missing} missing, and this host's apt offers no {tool.package}")
                         if tool.package in left else
                         (f"{missing} missing: install Debian's {tool.package}", "")), tool.name)
@@ -237,6 +240,9 @@ class Kinds(fakes.KindTest):
                 commands.setdefault(package.name, set()).update(package.commands)
             for tool in kind.tools:
                 with self.subTest(tool.name):
+                    if tool.never:  # nothing to install for a tool asked nowhere
+                        self.assertNotIn(tool.package, commands)
+                        continue
                     self.assertLessEqual(set(tool.programs), commands.get(tool.package, set()))
             self.assertLessEqual(set(kind.in_roots) - {"login.defs"}, set(commands), kind.name)
 

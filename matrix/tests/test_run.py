@@ -481,16 +481,22 @@ class Stopped(Matrix):
         self.assertEqual(cells[:12], [(HOST, "host", "same", "")] * 4
                          + [("first layer", "layer", "no answer", stopped)] * 4
                          + [("second layer", "layer", "no answer", stopped)] * 4)
-        # What was said of a row before the signal stays said.
-        self.assertEqual(len(cells), 12 + 4 * tracers)
+        # What was said of a row before the signal stays said: fakeroot-ng,
+        # never asked, is a record of its own.
+        self.assertEqual(len(cells), 12 + 4 * (tracers - 1) + 1)
         for _, kind, verdict, note in cells[12:]:
+            if verdict == "not asked":
+                self.assertEqual(note, tracer.TRACERS[-1].never)
+                continue
             self.assertEqual((kind, verdict), ("tracer", "no answer"))
             self.assertRegex(note, r"^cannot read the version of \S+: .* failed \(status 1: "
                                    r"broken\)$")
+        self.assertEqual([c[2] for c in cells].count("not asked"), 1)
         lines = shown.splitlines()
         self.assertEqual(FINAL.fullmatch(lines[-1]).groups(),
-                         (str(len(cells)), str(3 + tracers), "1"))
-        self.assertEqual(len(lines), 2 + len(cells))
+                         (str(len(cells) - 1), str(3 + tracers), "1"))
+        self.assertEqual(lines[-2], f"left out: fakeroot-ng: {tracer.TRACERS[-1].never}")
+        self.assertEqual(len(lines), 3 + len(cells))
         self.assertEqual(self.left(), [])
 
     def test_a_signal_while_the_kinds_make_their_platforms_ends_the_run(self):

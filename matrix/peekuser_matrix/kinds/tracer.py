@@ -26,6 +26,11 @@ TRACERS = [
          in_roots=True),
     Tool("fakechroot", "fakechroot", ("fakechroot", "--version"), around=("fakechroot",),
          in_roots=True),
+    # Said, never asked (Debian 11 alone ships it): it would hang now and
+    # then, and answer otherwise from run to run.
+    Tool("fakeroot-ng", "fakeroot-ng", ("fakeroot-ng", "-v"), around=("fakeroot-ng",),
+         never="fakeroot-ng leaves the programs it traces stopped now and then, "
+               "and its i386 control answers otherwise from run to run"),
 ]
 
 
