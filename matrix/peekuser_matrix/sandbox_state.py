@@ -208,7 +208,8 @@ def leftovers(folder):
 def own_processes():
     """The pids of this user's processes but this one's, each owner read
     from the scan of /proc itself: a run sweeps them for each platform
-    that keeps state."""
+    that keeps state.  The kernel's threads, which run no program, are
+    none of them: for root, most of what /proc lists."""
     me, uid = os.getpid(), os.geteuid()
     with os.scandir("/proc") as entries:
         for entry in entries:
@@ -218,8 +219,22 @@ def own_processes():
                 owner = entry.stat(follow_symlinks=False).st_uid
             except OSError:
                 continue  # it has ended
-            if owner == uid:
+            if owner == uid and runs_a_program(entry.path):
                 yield int(entry.name)
+
+
+def runs_a_program(proc):
+    """Whether the process whose folder of /proc is PROC runs a program: a
+    kernel thread has none, nor has a process that has ended.  One whose
+    program this user may not see (it made itself undumpable, as runc
+    init does) may still name a folder on its command line."""
+    try:
+        os.readlink(os.path.join(proc, "exe"))
+    except FileNotFoundError:
+        return False
+    except OSError:
+        pass
+    return True
 
 
 def command_line(pid):

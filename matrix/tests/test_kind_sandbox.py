@@ -677,13 +677,19 @@ class StateFolder(unittest.TestCase):
     def test_what_names_it_goes_with_it(self):
         # A process that a sandbox left, which names the state folder in
         # its command line (conmon) or its environment (runc init), is
-        # killed when the folder goes; one that names neither is not.
-        for where in ("command line", "environment", "neither"):
+        # killed when the folder goes; one that names neither is not.  One
+        # that made itself undumpable (runc init does), whose environment
+        # and program an ordinary user may not read, is still found by its
+        # command line.
+        undumpable = "import ctypes; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
+        for where in ("command line", "command line, undumpable", "environment", "neither"):
             with self.subTest(where=where):
                 with sandbox_state.state_folder() as state:
                     path = os.path.join(state, "container")
-                    line = [sys.executable, "-c", "import time; time.sleep(1000)",
-                            path if where == "command line" else "elsewhere"]
+                    line = [sys.executable, "-c",
+                            (undumpable if "undumpable" in where else "")
+                            + "import time; time.sleep(1000)",
+                            path if where.startswith("command line") else "elsewhere"]
                     env = dict(os.environ, STATE=path if where == "environment" else "")
                     left = subprocess.Popen(line, env=env, start_new_session=True)
                     self.addCleanup(left.kill)
@@ -694,6 +700,21 @@ class StateFolder(unittest.TestCase):
                                  (None if where == "neither" else -9, False))
                 left.kill()
                 left.wait()
+
+    def test_the_kernel_s_threads_are_no_process_of_anyone_s(self):
+        # A kernel thread (PF_KTHREAD among the flags of its stat) runs no
+        # program; a child does.
+        def kernel_thread(pid):
+            with contextlib.suppress(OSError), open(f"/proc/{pid}/stat", encoding="ascii") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[6]) & 0x00200000
+            return False
+
+        with subprocess.Popen(["sleep", "1000"]) as child:
+            self.addCleanup(child.kill)
+            found = set(sandbox_state.own_processes())
+            threads = {int(n) for n in os.listdir("/proc") if n.isdigit() and kernel_thread(n)}
+            child.kill()
+        self.assertEqual((found & threads, child.pid in found), (set(), True))
 
 
 # Mounts as /proc/self/mountinfo gives them: optional fields before the
