@@ -226,8 +226,8 @@ def own_processes():
 def runs_a_program(proc):
     """Whether the process whose folder of /proc is PROC runs a program: a
     kernel thread has none, nor has a process that has ended.  One whose
-    program this user may not see (it made itself undumpable, as runc
-    init does) may still name a folder on its command line."""
+    program this user may not see may still name a folder on its command
+    line, which anyone may read."""
     try:
         os.readlink(os.path.join(proc, "exe"))
     except FileNotFoundError:

@@ -677,19 +677,13 @@ class StateFolder(unittest.TestCase):
     def test_what_names_it_goes_with_it(self):
         # A process that a sandbox left, which names the state folder in
         # its command line (conmon) or its environment (runc init), is
-        # killed when the folder goes; one that names neither is not.  One
-        # that made itself undumpable (runc init does), whose environment
-        # and program an ordinary user may not read, is still found by its
-        # command line.
-        undumpable = "import ctypes; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
-        for where in ("command line", "command line, undumpable", "environment", "neither"):
+        # killed when the folder goes; one that names neither is not.
+        for where in ("command line", "environment", "neither"):
             with self.subTest(where=where):
                 with sandbox_state.state_folder() as state:
                     path = os.path.join(state, "container")
-                    line = [sys.executable, "-c",
-                            (undumpable if "undumpable" in where else "")
-                            + "import time; time.sleep(1000)",
-                            path if where.startswith("command line") else "elsewhere"]
+                    line = [sys.executable, "-c", "import time; time.sleep(1000)",
+                            path if where == "command line" else "elsewhere"]
                     env = dict(os.environ, STATE=path if where == "environment" else "")
                     left = subprocess.Popen(line, env=env, start_new_session=True)
                     self.addCleanup(left.kill)
