@@ -14,6 +14,8 @@ import tempfile
 import time
 import unittest
 
+from peekuser_matrix.kinds import vm
+
 from . import fixtures
 from .faults import matrix
 
@@ -185,13 +187,13 @@ class Cache(SeededCache):
                  if r["verdict"] == "same"}
 
         def note(kind, suite):
-            """What the rows of one kernel say of it: the one row that
-            fetched it, when one did (the rest of its settings' rows found
-            it cached then)."""
-            found = sorted({n for p, n in notes.items() if p.startswith(kind) and suite in p})
-            fetched = [n for n in found if n.startswith("fetched")]
-            self.assertLessEqual(len(fetched), 1, found)
-            return (fetched or found)[0]
+            """What the rows of one kernel say of how it came, fetched and
+            checked once for them all: the same of each, but that a row of
+            settings made at run time says so."""
+            found = {n.removesuffix(f", {vm.AT_RUN_TIME}") for p, n in notes.items()
+                     if p.startswith(kind) and suite in p}
+            self.assertEqual(len(found), 1, found)
+            return found.pop()
 
         self.assertEqual({case: note(*row) for case, row in {
             "i386": ("linux 6.1.0-", "-686 (Debian 12)"),
