@@ -183,7 +183,9 @@ def reading_version(command, pattern=NUMBER, made_env=None):
     this host start each tool's at once, 20 ms or more each.  MADE_ENV,
     if given, is a context that yields the environment to read it in,
     entered only where it is not read yet: a sandbox's, with a state
-    folder of its own, whose path makes no other version."""
+    folder of its own, whose path makes no other version.  Such a one is
+    read by the thread that asks: each sweeps /proc as its folder goes,
+    and side by side they took longer than one after another."""
     return _version(command, pattern, made_env=made_env, in_thread=not made_env)
 
 
