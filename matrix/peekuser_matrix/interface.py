@@ -100,7 +100,6 @@ class Context:
     logs: list = dataclasses.field(default_factory=list)
     states: str = ""      # the cache's folder of saved guests, if they are used
     images: dict = dataclasses.field(default_factory=dict)
-    versions: dict = dataclasses.field(default_factory=dict)  # each emulator's, as said
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
     # Nothing is asked (--list): what a row's standing needs is found at
     # once, not as it is made ready.

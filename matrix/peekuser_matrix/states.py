@@ -69,12 +69,18 @@ def identity(ctx, line, image, guest):
     inside = os.path.join(ctx.work, "")
     shown = [word[len(inside):] if word.startswith(inside) else word for word in line]
     slot = digest(shown)[:32]
-    key = digest([version(ctx, line[0]), shown, kept_sum(image), cache.checksum(guest)])
+    key = digest([version(line[0]), shown, kept_sum(image), run_sum(guest)])
     return slot, key
 
 
 def digest(value):
     return hashlib.sha256(json.dumps(value).encode()).hexdigest()
+
+
+def run_sum(path):
+    """The size and SHA-256 of PATH, a file of the run's own, which the
+    run writes once: read once a run, for each guest that boots it."""
+    return tools.once(("sum", path), lambda: cache.checksum(path)).result()
 
 
 def kept_sum(path):
@@ -89,15 +95,9 @@ def kept_sum(path):
 VERSION_LINE = r"\S.*"
 
 
-def version(ctx, emulator):
+def version(emulator):
     """What the command EMULATOR says of its version, asked once a run."""
-    with ctx.lock:
-        said = ctx.versions.get(emulator)
-    if said is None:
-        said = tools.read_version([emulator, "--version"], VERSION_LINE)
-        with ctx.lock:
-            ctx.versions[emulator] = said
-    return said
+    return tools.read_version([emulator, "--version"], VERSION_LINE)
 
 
 def usable(folder, slot, key):

@@ -3,6 +3,7 @@ what the monitor is asked, what the cache keeps, and when a kept state is
 not resumed.  The guests and the compressor are the fake's."""
 
 import os
+from unittest import mock
 
 from peekuser_matrix import cache, cli, errors, initramfs, interface, processes, qemu, records
 
@@ -46,6 +47,19 @@ class SavedGuests(fakes.KindTest):
         ctx = self.context(interface.Kind(), **context)
         ctx.states = self.states
         return qemu.boot(ctx, arch, self.image, rounds=rounds), fake
+
+    def test_the_guests_of_one_run_read_its_initramfs_and_the_emulator_s_version_once(self):
+        fake = self.fake(self.answer)
+        ctx = self.context(interface.Kind())
+        ctx.states = self.states
+        guest = ctx.initramfs("x86_64")
+        with mock.patch.object(cache, "checksum", wraps=cache.checksum) as checked:
+            for append in ("", "nokaslr", "a=1"):
+                self.assertEqual(qemu.boot(ctx, "x86_64", self.image, append=append),
+                                 fakes.GUEST_REFUSED)
+        self.assertEqual([c.args[0] for c in checked.call_args_list].count(guest), 1)
+        self.assertEqual(fake.commands.count(["qemu-system-x86_64", "--version"]), 1)
+        self.assertEqual(len(self.qemu_calls(fake)), 3)
 
     def qemu_calls(self, fake):
         """The guests that FAKE ran: its QEMU commands, but for the version's."""
