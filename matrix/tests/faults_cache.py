@@ -4,6 +4,8 @@ entry, package lists apt cannot read, a stop during the list update.
 Each case checks that nothing is left running, that nothing half-made is
 used or left behind, and that the next run is right."""
 
+import contextlib
+import fcntl
 import glob
 import json
 import os
@@ -24,13 +26,35 @@ def seed():
     """A warm cache of the tests' own beside the built matrix, made the
     first time (a cold run of the default matrix, without layers)."""
     folder = os.path.join(os.path.dirname(matrix()), "matrix-faults-seed")
-    done = subprocess.run([matrix(), "--no-layers", "--no-tracers", "--no-sandboxes",
-                           "--no-suites"],
-                          capture_output=True, text=True,
-                          env=dict(os.environ, XDG_CACHE_HOME=folder), timeout=600, check=False)
+    cache = os.path.join(folder, "peekuser-probe")
+    with seed_held(cache):
+        done = subprocess.run([matrix(), "--no-layers", "--no-tracers", "--no-sandboxes",
+                               "--no-suites"],
+                              capture_output=True, text=True,
+                              env=dict(os.environ, XDG_CACHE_HOME=folder), timeout=600,
+                              check=False)
     if done.returncode != 0:
         raise AssertionError(f"the seed cache could not be made:\n{done.stdout}{done.stderr}")
-    return os.path.join(folder, "peekuser-probe")
+    return cache
+
+
+def copy_seed(seeded, cache):
+    """CACHE, a private copy of the seed cache SEEDED (hard links: the
+    matrix replaces what it changes, and so do these tests)."""
+    os.makedirs(os.path.dirname(cache), exist_ok=True)
+    with seed_held(seeded):
+        subprocess.run(["cp", "-al", seeded, cache], check=True)
+
+
+@contextlib.contextmanager
+def seed_held(seeded):
+    """Holds the seed cache SEEDED against the other test modules that run
+    the matrix on it or copy it at once (CTest runs them side by side): a
+    copy taken while a run was under way held that run's folders."""
+    os.makedirs(os.path.dirname(seeded), exist_ok=True)
+    with open(seeded + ".lock", "w", encoding="utf-8") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 class SeededCache(unittest.TestCase):
@@ -48,10 +72,7 @@ class SeededCache(unittest.TestCase):
         self.tmp = os.path.join(self.folder, "tmp")
         self.root = os.path.join(self.folder, "cache", "peekuser-probe")
         os.makedirs(self.tmp)
-        # Linked, not copied: the matrix replaces what it changes, and so
-        # do these tests.
-        os.makedirs(os.path.dirname(self.root))
-        subprocess.run(["cp", "-al", self.seed, self.root], check=True)
+        copy_seed(self.seed, self.root)
         self.env = dict(os.environ, XDG_CACHE_HOME=os.path.dirname(self.root), TMPDIR=self.tmp)
 
 

@@ -14,7 +14,7 @@ import unittest
 
 from . import fixtures
 from .faults import matrix
-from .faults_cache import seed
+from .faults_cache import copy_seed, seed
 from .test_kernel import gzip_of_zeros
 
 # The probe's record of a granted peek, as --append forges it.
@@ -186,8 +186,7 @@ class Killed(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         self.folder = folder.name
         cache = os.path.join(self.folder, "cache", "peekuser-probe")
-        os.makedirs(os.path.dirname(cache))
-        subprocess.run(["cp", "-al", seed(), cache], check=True)
+        copy_seed(seed(), cache)
         self.env = dict(os.environ, XDG_CACHE_HOME=os.path.dirname(cache), TMPDIR=self.folder)
 
     def running(self):
