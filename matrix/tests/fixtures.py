@@ -149,7 +149,7 @@ def parent_of(pid):
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # ended before, or as it was read
         return None
     return None if fields[0] == "Z" else int(fields[1])
 

@@ -767,11 +767,12 @@ class Alone(unittest.TestCase):
         script = 'sleep 1000 & echo $$ $(ls /proc | grep -c "^[0-9]"); wait'
         with subprocess.Popen([*prefix, *runtimes.ALONE, "sh", "-c", script],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as started:
-            self.addCleanup(started.kill)
-            said = started.stdout.readline().split()
-            inside = fixtures.descendants(started.pid)
-            self.addCleanup(fixtures.kill_living, inside)
-            started.kill()
+            try:
+                said = started.stdout.readline().split()
+                inside = fixtures.descendants(started.pid)
+                self.addCleanup(fixtures.kill_living, inside)
+            finally:
+                started.kill()  # before the block's end waits for it, whatever failed
             started.wait()
         # sh, its sleep, and the subshell, ls and grep it runs, at most.
         self.assertEqual(said[0], b"1")

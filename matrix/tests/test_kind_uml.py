@@ -146,12 +146,13 @@ class PidNamespace(unittest.TestCase):
             fixtures.need_user_namespace()
         with subprocess.Popen([*uml.pid_namespace(), "sh", "-c", "sleep 1000 & echo $$; wait"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as started:
-            self.addCleanup(started.kill)
-            first = started.stdout.readline()
-            # The sleep was started before the line was written.
-            inside = fixtures.descendants(started.pid)
-            self.addCleanup(fixtures.kill_living, inside)
-            started.kill()
+            try:
+                first = started.stdout.readline()
+                # The sleep was started before the line was written.
+                inside = fixtures.descendants(started.pid)
+                self.addCleanup(fixtures.kill_living, inside)
+            finally:
+                started.kill()  # before the block's end waits for it, whatever failed
             started.wait()
         self.assertEqual((first, len(inside)), (b"1\n", 2))
         fixtures.until(lambda: all(fixtures.parent_of(pid) is None for pid in inside),
