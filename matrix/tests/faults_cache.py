@@ -4,8 +4,6 @@ entry, package lists apt cannot read, a stop during the list update.
 Each case checks that nothing is left running, that nothing half-made is
 used or left behind, and that the next run is right."""
 
-import contextlib
-import fcntl
 import glob
 import json
 import os
@@ -16,6 +14,7 @@ import tempfile
 import time
 import unittest
 
+from peekuser_matrix import cache
 from peekuser_matrix.kinds import vm
 
 from . import fixtures
@@ -26,8 +25,8 @@ def seed():
     """A warm cache of the tests' own beside the built matrix, made the
     first time (a cold run of the default matrix, without layers)."""
     folder = os.path.join(os.path.dirname(matrix()), "matrix-faults-seed")
-    cache = os.path.join(folder, "peekuser-probe")
-    with seed_held(cache):
+    seeded = os.path.join(folder, "peekuser-probe")
+    with seed_held(seeded):
         done = subprocess.run([matrix(), "--no-layers", "--no-tracers", "--no-sandboxes",
                                "--no-suites"],
                               capture_output=True, text=True,
@@ -35,26 +34,22 @@ def seed():
                               check=False)
     if done.returncode != 0:
         raise AssertionError(f"the seed cache could not be made:\n{done.stdout}{done.stderr}")
-    return cache
+    return seeded
 
 
-def copy_seed(seeded, cache):
-    """CACHE, a private copy of the seed cache SEEDED (hard links: the
+def copy_seed(seeded, copy):
+    """COPY, a private copy of the seed cache SEEDED (hard links: the
     matrix replaces what it changes, and so do these tests)."""
-    os.makedirs(os.path.dirname(cache), exist_ok=True)
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
     with seed_held(seeded):
-        subprocess.run(["cp", "-al", seeded, cache], check=True)
+        subprocess.run(["cp", "-al", seeded, copy], check=True)
 
 
-@contextlib.contextmanager
 def seed_held(seeded):
     """Holds the seed cache SEEDED against the other test modules that run
     the matrix on it or copy it at once (CTest runs them side by side): a
     copy taken while a run was under way held that run's folders."""
-    os.makedirs(os.path.dirname(seeded), exist_ok=True)
-    with open(seeded + ".lock", "w", encoding="utf-8") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
+    return cache.locked(seeded + ".lock")
 
 
 class SeededCache(unittest.TestCase):
