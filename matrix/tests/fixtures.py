@@ -144,14 +144,20 @@ def until_none_naming(test, folder):
     test.fail(f"left running: {command_lines_naming(folder)}")
 
 
-def parent_of(pid):
-    """The parent's pid of the process PID, or None once it is gone."""
+def stat_fields(pid):
+    """The fields of the process PID's stat after its name, its state
+    first, or None once it has ended."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+            return f.read().rsplit(")", 1)[1].split()
     except (FileNotFoundError, ProcessLookupError):  # ended before, or as it was read
         return None
-    return None if fields[0] == "Z" else int(fields[1])
+
+
+def parent_of(pid):
+    """The parent's pid of the process PID, or None once it is gone."""
+    fields = stat_fields(pid)
+    return None if fields is None or fields[0] == "Z" else int(fields[1])
 
 
 def descendants(pid):

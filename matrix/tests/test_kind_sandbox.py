@@ -551,11 +551,8 @@ PARENT = ("import subprocess, sys, time\n"
 
 def gone(pid):
     """Whether the process PID has ended (reaped, or a zombie)."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
+    fields = fixtures.stat_fields(pid)
+    return fields is None or fields[0] == "Z"
 
 
 class PauseWatchdog(unittest.TestCase):
@@ -699,9 +696,8 @@ class StateFolder(unittest.TestCase):
         # A kernel thread (PF_KTHREAD among the flags of its stat) runs no
         # program; a child does.
         def kernel_thread(pid):
-            with contextlib.suppress(OSError), open(f"/proc/{pid}/stat", encoding="ascii") as f:
-                return int(f.read().rsplit(")", 1)[1].split()[6]) & 0x00200000
-            return False
+            fields = fixtures.stat_fields(pid)
+            return fields is not None and int(fields[6]) & 0x00200000
 
         with subprocess.Popen(["sleep", "1000"]) as child:
             self.addCleanup(child.kill)
