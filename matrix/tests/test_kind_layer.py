@@ -1,4 +1,5 @@
 import os
+import time
 
 from peekuser_matrix import asking, debian, errors, interface, records
 from peekuser_matrix.kinds import layer
@@ -12,6 +13,16 @@ VERSIONS = {"qemu-x86_64": b"qemu-x86_64 version 7.2.22 (Debian 1:7.2+dfsg-7+deb
                      b"proot 5.1.0\n",
             "valgrind": b"valgrind-3.19.0\n"}
 answering = fakes.answering(VERSIONS)
+
+
+def initrd(command):
+    return command[command.index("-initrd") + 1]
+
+
+def flavour_of(command):
+    """The flavour that the guest COMMAND boots holds, by its initramfs's
+    name."""
+    return initrd(command).removesuffix(".cpio").rsplit("-", 1)[1]
 
 
 class HostLayers(fakes.KindTest):
@@ -111,7 +122,7 @@ class GuestLayers(fakes.KindTest):
                     {"qemu-i386": b"qemu-i386 arm64", "qemu-x86_64": b"qemu-x86_64 arm64"})
         fake = self.fake(lambda command: (0, fakes.console(*(
             fakes.result(cell, child="-", stderr=NO_PTRACE)
-            for cell in interface.cells(interface.GUEST_USERS))), b""))
+            for cell in interface.cells(interface.GUEST_USERS, (flavour_of(command),)))), b""))
         ctx = self.context(layer.KIND, arches=("arm64",), no_layers=True)
         platform = self.prepared(layer.KIND.platforms(ctx)[0])
         self.assertEqual((platform.name, platform.kind, platform.kernel, platform.arch,
@@ -119,26 +130,54 @@ class GuestLayers(fakes.KindTest):
                          ("qemu-user 7.2 on linux 6.1.0-50-arm64 (Debian 12)", "layer",
                           "6.1.0-50-arm64", "arm64", "cached, kernel image"))
         self.assertEqual(platform.users, interface.GUEST_USERS)
+        # Each flavour's cells come from its own guest.
         self.assertEqual(platform.run(), {
             cell: interface.Answer(status="exit:1", child="-", stderr=NO_PTRACE)
             for cell in interface.cells(interface.GUEST_USERS)})
-        guest = os.path.join(self.work, "guest-arm64-qemu-user-bookworm.cpio")
-        self.assertEqual(fake.commands, [[
+        guests = [os.path.join(self.work, f"guest-arm64-qemu-user-bookworm-{flavour}.cpio")
+                  for flavour in ("i386", "native")]
+        self.assertEqual(sorted(fake.commands, key=initrd), [[
             "qemu-system-aarch64", "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-m", "256", "-M", "virt", "-cpu", "max,pauth-impdef=on",
             "-kernel", os.path.join(image, "vmlinuz"), "-initrd", guest,
             "-append", "console=ttyAMA0 quiet panic=-1 cryptomgr.notests", "-serial", "stdio",
             # Four processors, whose init runs four programs at once.
-            "-smp", "4", "-accel", "tcg"]])
-        with open(guest, "rb") as f:
-            members = {name: data for name, _, data in read_newc(f.read())[0] if data}
-        self.assertEqual(members, {
-            "init": b"init arm64", "bin/true": b"true arm64",
-            "probes/i386": b"probe i386", "probes/native": b"probe x86_64",
-            "controls/i386": b"control i386", "controls/native": b"control x86_64",
-            "layers/i386": b"qemu-i386 arm64", "layers/native": b"qemu-x86_64 arm64"})
-        # Its orders, the run's token among them, come on its console.
-        self.assertEqual(fake.calls[0].written, records.orders())
+            "-smp", "4", "-accel", "tcg"] for guest in guests])
+        common = {"init": b"init arm64", "bin/true": b"true arm64"}
+        members = []
+        for guest in guests:
+            with open(guest, "rb") as f:
+                members.append({name: data for name, _, data in read_newc(f.read())[0] if data})
+        self.assertEqual(members, [
+            {**common, "probes/i386": b"probe i386", "controls/i386": b"control i386",
+             "layers/i386": b"qemu-i386 arm64"},
+            {**common, "probes/native": b"probe x86_64", "controls/native": b"control x86_64",
+             "layers/native": b"qemu-x86_64 arm64"}])
+        # Their orders, the run's token among them, come on their consoles.
+        self.assertEqual([call.written for call in fake.calls], [records.orders()] * 2)
+
+    def test_a_flavour_s_guest_that_fails_fails_the_row_once_both_have_ended(self):
+        self.cached(debian.Entry("bookworm", "linux-image-arm64", "arm64"),
+                    {"Package": "linux-image-6.1.0-50-arm64", "Version": "6.1.176-1"},
+                    {"vmlinuz": b"arm64 Image"})
+        self.cached(debian.Entry("bookworm", "qemu-user-static", "arm64"),
+                    {"Package": "qemu-user-static", "Version": "1:7.2+dfsg-7+deb12u18"},
+                    {"qemu-i386": b"qemu-i386 arm64", "qemu-x86_64": b"qemu-x86_64 arm64"})
+        ended = []
+
+        def answer(command):
+            if flavour_of(command) == "native":
+                raise errors.Trouble("QEMU failed")
+            time.sleep(0.05)  # the other guest fails first
+            ended.append(flavour_of(command))
+            return 0, fakes.console(*(fakes.result(cell) for cell in interface.cells(
+                interface.GUEST_USERS, ("i386",)))), b""
+        self.fake(answer)
+        ctx = self.context(layer.KIND, arches=("arm64",), no_layers=True)
+        platform = self.prepared(layer.KIND.platforms(ctx)[0])
+        with self.assertRaisesRegex(errors.Trouble, "^QEMU failed$"):
+            platform.run()
+        self.assertEqual(ended, ["i386"])
 
     def box64_guest(self, static):
         """The box64 row of Debian unstable, its probes dynamic or STATIC,

@@ -3,6 +3,7 @@ static probes under its command, through the cell runner; in a guest of
 another architecture, QEMU's user mode runs the x86 probes, as x86
 programs run on arm64 machines."""
 
+import concurrent.futures
 import dataclasses
 import os
 import re
@@ -57,6 +58,7 @@ class GuestLayer:
     note: str = ""
     estimate: float = 0.0
     cpus: int = 1       # the guest's: its init runs as many programs at once
+    apart: bool = False  # each flavour asked in a guest of its own, the guests at once
 
 
 # The arm64 C library's files that box64 loads: its dynamic loader, the
@@ -82,7 +84,11 @@ BOX64_NOTE = ("box64 answers the peek itself, from a table of its own: the arm64
 # QEMU runs each processor of an arm64 guest in a thread of its own.
 # box64 starts a program sooner, and its four guests, asked at once,
 # would take sixteen of the host's CPUs (--arch all: 9.7 to 11.1 s with
-# two each, 10.4 to 11.1 s with four).
+# two each, 10.4 to 11.1 s with four).  A guest's processors do not add
+# up: a flush of the guest's TLB stops every one of them, and QEMU's user
+# mode, mapping and unmapping as it starts, flushes it often.  Its eight
+# programs took 2.5 to 4 s in a guest of four processors, 3.5 to 3.7 s in
+# one of eight, and a flavour's four 1.2 to 1.5 s in a guest of their own.
 LAYER_CPUS = 4
 BOX64_CPUS = 2
 
@@ -107,7 +113,7 @@ GUEST_LAYERS = [
     GuestLayer("qemu-user", Entry("bookworm", "qemu-user-static", "arm64"),
                Entry("bookworm", "linux-image-arm64", "arm64"), QEMU_USER, QEMU_FLAVOURS,
                # QEMU's user mode starts each program slowly in an emulated guest.
-               estimate=15.0, cpus=LAYER_CPUS),
+               estimate=15.0, cpus=LAYER_CPUS, apart=True),
     *(layer for suite in ("trixie", "sid") for layer in (
         box64(suite, initramfs.DYNAMIC_FLAVOURS, note=BOX64_NOTE),
         box64(suite, initramfs.HOST_FLAVOURS, options=", static probes"))),
@@ -216,8 +222,8 @@ def guest_layer(ctx, guest):
         platform.kernel, platform.arch = found.version, found.arch
         platform.note = ", ".join(filter(None, (found.note, guest.note)))
         tag = re.sub(r"[^a-z0-9]+", "-", f"{guest.name} {package.suite}{guest.options}")
-        platform.run = lambda: qemu.Guest(found.arch, found.image, guest.append, guest.cpus).ask(
-            ctx, layers=layers, flavours=guest.flavours, files=files, tag=tag)
+        channel = qemu.Guest(found.arch, found.image, guest.append, guest.cpus)
+        platform.run = lambda: in_guests(ctx, channel, guest, layers, files, tag)
 
     return interface.Platform(name=f"{package.package} ({label}, {package.arch}){guest.options}",
                               kind=Layer.name, arch=package.arch, prepare=prepare,
@@ -225,6 +231,20 @@ def guest_layer(ctx, guest):
                               tool=guest.name, suite=package.suite,
                               options=tuple(filter(None, [guest.options.lstrip(", ")])),
                               channel=interface.GUEST)
+
+
+def in_guests(ctx, channel, guest, layers, files, tag):
+    """Each cell's answer from CHANNEL, a guest of GUEST's kernel whose
+    initramfs (TAG) holds the flavours' LAYERS and the further FILES; or,
+    where GUEST is asked apart, from a guest for each flavour, all at
+    once."""
+    if not guest.apart:
+        return channel.ask(ctx, layers=layers, flavours=guest.flavours, files=files, tag=tag)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(guest.flavours)) as pool:
+        asked = [pool.submit(channel.ask, ctx, layers={flavour: layers[flavour]},
+                             flavours={flavour: build}, files=files, tag=f"{tag}-{flavour}")
+                 for flavour, build in guest.flavours.items()]
+    return {cell: answer for each in asked for cell, answer in each.result().items()}
 
 
 def fetched_layer(ctx, layer):
