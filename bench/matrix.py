@@ -27,13 +27,13 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "matrix"))
 
 from peekuser_matrix import cache, report, root_making  # noqa: E402  (the matrix's own)
-from peekuser_matrix.kinds import vm  # noqa: E402
+from peekuser_matrix.kinds import layer, vm  # noqa: E402
 
 # A guest's kinds: each platform of theirs boots one (QEMU, or user-mode
 # Linux), but for a kernel's rows whose settings are made at run time, in
 # the boot of the kernel's row as booted; a layer's platform boots one
 # where it runs in another architecture's guest (QEMU's user mode and
-# box64 in the arm64 guest).
+# box64 in the arm64 guest), or one for each flavour (QEMU's user mode).
 BOOTING = ("vm", "uml")
 COLD_PREFIX = "peekuser-probe-bench-cold-"
 
@@ -56,9 +56,20 @@ def boots(records):
     """How many guests the run's RECORDS were asked in."""
     host = os.uname().machine
     at_run_time = {r["platform"] for r in records if vm.AT_RUN_TIME in r["note"]}
-    return len({r["platform"] for r in records
-                if (r["kind"] in BOOTING and r["platform"] not in at_run_time)
-                or (r["kind"] == "layer" and r["arch"] not in (host, "-"))})
+    booting = {r["platform"]: r for r in records
+               if (r["kind"] in BOOTING and r["platform"] not in at_run_time)
+               or (r["kind"] == "layer" and r["arch"] not in (host, "-"))}
+    return sum(map(guests, booting.values()))
+
+
+def guests(record):
+    """How many guests the platform of RECORD was asked in: one, or, for a
+    layer in another architecture's guest that asks each flavour apart,
+    one for each."""
+    return max([len(guest.flavours) for guest in layer.GUEST_LAYERS
+                if guest.apart and record["kind"] == "layer"
+                and (guest.name, guest.package.suite) == (record["tool"], record["suite"])],
+               default=1)
 
 
 def size(folder):
