@@ -46,7 +46,9 @@ class UserModeLinux(fakes.KindTest):
             nobody: interface.Answer(status="exit:0", child="exit:0", stderr=REFUSAL)})
         self.assertEqual(fake.commands, [[
             *uml.pid_namespace(), binary, "mem=128M", f"initrd={self.work}/guest-x86_64-token.cpio",
-            "con=null", "con0=fd:0,fd:1", "quiet"]])
+            "con=null", "con0=fd:0,fd:1", "quiet",
+            # Its boot spends no time picking RAID-6 functions.
+            "initcall_blacklist=raid6_select_algo,raid6_init"]])
         self.assertEqual((fake.calls[0].timeout, fake.calls[0].env["TMPDIR"],
                           fake.calls[0].env["HOME"]), (7.0, self.work, self.work))
 
@@ -69,7 +71,7 @@ class UserModeLinux(fakes.KindTest):
             ("bookworm", ("a=1", "b"), "uml")])
         base = [*uml.pid_namespace(), os.path.join(where, "linux.uml"), "mem=128M",
                 f"initrd={self.work}/guest-x86_64-token.cpio", "con=null", "con0=fd:0,fd:1",
-                "quiet"]
+                "quiet", "initcall_blacklist=raid6_select_algo,raid6_init"]
         self.assertEqual(fake.commands, [
             base, base + ["sysctl.kernel.yama.ptrace_scope=3"], base + ["a=1", "b"]])
 
@@ -97,7 +99,7 @@ class UserModeLinux(fakes.KindTest):
 
     def test_a_line_of_arguments_longer_than_uml_takes_is_refused(self):
         line = len(f"mem=128M initrd={self.work}/guest-x86_64-token.cpio con=null "
-                   "con0=fd:0,fd:1 quiet ")
+                   "con0=fd:0,fd:1 quiet initcall_blacklist=raid6_select_algo,raid6_init ")
         self.fake()
         self.assertEqual(len(self.platforms(append=("a" * (uml.LINE_SIZE - line),))), 8)
         with self.assertRaises(errors.BadInput) as raised:
@@ -132,7 +134,7 @@ class UserModeLinux(fakes.KindTest):
         self.assertEqual(fake.commands, [
             [*uml.pid_namespace(), *enter, f"{roots.BINARIES}/linux.uml", "mem=128M",
              f"initrd={roots.WORK}/guest-x86_64-token.cpio", "con=null", "con0=fd:0,fd:1",
-             "quiet"]])
+             "quiet", "initcall_blacklist=raid6_select_algo,raid6_init"]])
         self.assertEqual((fake.calls[0].env["TMPDIR"], fake.calls[0].env["HOME"]),
                          ("/tmp", "/tmp"))
 

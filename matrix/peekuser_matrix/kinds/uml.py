@@ -132,11 +132,19 @@ def binds(ctx, binary):
             (image(ctx), guest_inside(ctx))]
 
 
+# What a build's boot would spend most of its time on, and nothing the
+# matrix asks needs: Debian's builds pick their RAID-6 functions at boot by
+# timing each, in raid6_select_algo, or raid6_init from Linux 7 on (Debian
+# 11's build timed eight of them, 1.4 s of its 2.6 s boot; 12's 0.9 s of
+# 1.6 s, unstable's 0.85 s of 1.0 s).
+SKIPPED_INITCALLS = "initcall_blacklist=raid6_select_algo,raid6_init"
+
+
 def arguments(guest, append=""):
     """UML's kernel arguments with the initramfs GUEST, the further ones
     APPEND last, which UML joins again with blanks."""
     return ["mem=128M", f"initrd={guest}", "con=null", "con0=fd:0,fd:1", "quiet",
-            *append.split()]
+            SKIPPED_INITCALLS, *append.split()]
 
 
 def command(ctx, binary, append="", root=None):
