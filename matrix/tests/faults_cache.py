@@ -205,9 +205,10 @@ class Cache(SeededCache):
         def note(kind, suite):
             """What the rows of one kernel say of how it came, fetched and
             checked once for them all: the same of each, but that a row of
-            settings made at run time says so."""
-            found = {n.removesuffix(f", {vm.AT_RUN_TIME}") for p, n in notes.items()
-                     if p.startswith(kind) and suite in p}
+            settings made at run time says so, and a row asked again, as
+            one may be on a busy machine, why."""
+            found = {n.split("; ")[0].removesuffix(f", {vm.AT_RUN_TIME}")
+                     for p, n in notes.items() if p.startswith(kind) and suite in p}
             self.assertEqual(len(found), 1, found)
             return found.pop()
 
