@@ -113,13 +113,19 @@ class GuestLayers(fakes.KindTest):
                 platforms = self.platforms(arches=arches)
                 self.assertEqual(len([p for p in platforms if p.arch == "arm64"]), wanted)
 
-    def test_the_emulators_are_the_guest_s_layers(self):
-        kernel = debian.Entry("bookworm", "linux-image-arm64", "arm64")
-        qemu_user = debian.Entry("bookworm", "qemu-user-static", "arm64")
-        image = self.cached(kernel, {"Package": "linux-image-6.1.0-50-arm64",
-                                     "Version": "6.1.176-1"}, {"vmlinuz": b"arm64 Image"})
-        self.cached(qemu_user, {"Package": "qemu-user-static", "Version": "1:7.2+dfsg-7+deb12u18"},
+    def qemu_user_cached(self):
+        """Puts into the cache Debian 12's arm64 kernel and qemu-user-static
+        for arm64; returns the kernel's folder."""
+        image = self.cached(debian.Entry("bookworm", "linux-image-arm64", "arm64"),
+                            {"Package": "linux-image-6.1.0-50-arm64", "Version": "6.1.176-1"},
+                            {"vmlinuz": b"arm64 Image"})
+        self.cached(debian.Entry("bookworm", "qemu-user-static", "arm64"),
+                    {"Package": "qemu-user-static", "Version": "1:7.2+dfsg-7+deb12u18"},
                     {"qemu-i386": b"qemu-i386 arm64", "qemu-x86_64": b"qemu-x86_64 arm64"})
+        return image
+
+    def test_the_emulators_are_the_guest_s_layers(self):
+        image = self.qemu_user_cached()
         fake = self.fake(lambda command: (0, fakes.console(*(
             fakes.result(cell, child="-", stderr=NO_PTRACE)
             for cell in interface.cells(interface.GUEST_USERS, (flavour_of(command),)))), b""))
@@ -157,12 +163,7 @@ class GuestLayers(fakes.KindTest):
         self.assertEqual([call.written for call in fake.calls], [records.orders()] * 2)
 
     def test_a_flavour_s_guest_that_fails_fails_the_row_once_both_have_ended(self):
-        self.cached(debian.Entry("bookworm", "linux-image-arm64", "arm64"),
-                    {"Package": "linux-image-6.1.0-50-arm64", "Version": "6.1.176-1"},
-                    {"vmlinuz": b"arm64 Image"})
-        self.cached(debian.Entry("bookworm", "qemu-user-static", "arm64"),
-                    {"Package": "qemu-user-static", "Version": "1:7.2+dfsg-7+deb12u18"},
-                    {"qemu-i386": b"qemu-i386 arm64", "qemu-x86_64": b"qemu-x86_64 arm64"})
+        self.qemu_user_cached()
         ended = []
 
         def answer(command):
