@@ -9,8 +9,11 @@ import xml.etree.ElementTree as ElementTree
 
 from . import report
 
-# What XML 1.0 cannot hold, even escaped.
-NOT_XML = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+# What XML 1.0 cannot hold, even escaped: the control characters but
+# tab, newline and return, the surrogates, U+FFFE and U+FFFF.  (Written as
+# what it holds, the class takes ten times as long to compile, at each
+# start.)
+NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
 
 
 # A case's properties: its answer's class and whether that is Linux's,

@@ -294,6 +294,11 @@ time="1.50">
 
     def test_what_xml_cannot_hold_is_spelt_out(self):
         self.assertEqual(junit.text("a\x1b[1mb\x00"), "a\\x1b[1mb\\x00")
+        # Each edge of what XML 1.0 holds, and of what it does not.
+        held = "\t\n\r \ud7ff\ue000\ufffd\U00010000\U0010ffff"
+        self.assertEqual(junit.text(held), held)
+        self.assertEqual(junit.text("\x08\x0b\x0c\x0e\x1f\ud800\udfff\ufffe\uffff"),
+                         "\\x08\\x0b\\x0c\\x0e\\x1f\\xd800\\xdfff\\xfffe\\xffff")
 
 
 class Page(unittest.TestCase):
