@@ -6,11 +6,18 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import time
 import unittest
 import zlib
 
 SETUP_SECTS = 1
+
+# The Python that the tests start, as the launcher starts the matrix's:
+# without site's packages, of which the matrix needs none, and whose
+# startup files cost each start tens of milliseconds where Python comes
+# from pyenv.
+PYTHON = (sys.executable, "-S")
 
 
 def elf_with_notes(notes, is64=True):

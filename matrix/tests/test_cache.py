@@ -9,7 +9,6 @@ import os
 import pwd
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 import threading
@@ -199,7 +198,7 @@ class Leftovers(unittest.TestCase):
             for path in self.left:
                 os.makedirs(path)
             done = subprocess.run(
-                [sys.executable, "-c", "import sys\nfrom peekuser_matrix import cache\n"
+                [*fixtures.PYTHON, "-c", "import sys\nfrom peekuser_matrix import cache\n"
                  "with cache.in_use(sys.argv[1]) as unusable:\n    print(unusable)\n",
                  self.root], cwd=MATRIX, capture_output=True, text=True, check=False,
                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))

@@ -6,7 +6,6 @@ line, as bash's completion would, and reads COMPREPLY."""
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -32,7 +31,7 @@ printf '%s\n' "${#COMPREPLY[@]}" "${COMPREPLY[@]}"
 def made():
     """The script, as the build makes it: the module run from the matrix's
     folder."""
-    done = subprocess.run([sys.executable, "-m", "peekuser_matrix.completion"], cwd=MATRIX,
+    done = subprocess.run([*fixtures.PYTHON, "-m", "peekuser_matrix.completion"], cwd=MATRIX,
                           capture_output=True, text=True, check=True,
                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     return done.stdout
@@ -159,7 +158,7 @@ class Completion(unittest.TestCase):
 
 class Usage(unittest.TestCase):
     def test_it_takes_no_arguments(self):
-        done = subprocess.run([sys.executable, "-m", "peekuser_matrix.completion", "x"],
+        done = subprocess.run([*fixtures.PYTHON, "-m", "peekuser_matrix.completion", "x"],
                               cwd=MATRIX, capture_output=True, text=True, check=False,
                               env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         self.assertEqual((done.returncode, done.stdout, done.stderr),

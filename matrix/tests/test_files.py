@@ -27,6 +27,8 @@ from unittest import mock
 from peekuser_matrix import errors, files
 from peekuser_matrix.progress import Progress
 
+from . import fixtures
+
 ROOT = os.geteuid() == 0
 # Other users' ids, that only root can give a link or a folder: nobody, and
 # a system user with a small id.
@@ -549,7 +551,7 @@ class RunFolder(Folder):
                "with files.run_folder() as work:\n"
                "    print(work, flush=True)\n    sys.stdin.read()\n")
         env = dict(os.environ, TMPDIR=self.folder, PYTHONPATH=MATRIX)
-        with subprocess.Popen([sys.executable, "-c", run], env=env, stdin=subprocess.PIPE,
+        with subprocess.Popen([*fixtures.PYTHON, "-c", run], env=env, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True) as child:
             try:
                 work = child.stdout.readline().strip()

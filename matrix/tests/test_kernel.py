@@ -3,7 +3,6 @@ import lzma
 import os
 import struct
 import subprocess
-import sys
 import unittest
 import zlib
 
@@ -301,7 +300,7 @@ class Bombs(unittest.TestCase):
             "Image.gz": f"Corrupt {unpacking.TOO_LARGE}",
             "bzImage": f"Corrupt {unpacking.TOO_LARGE}"}
         # (the refusal says the real limit: it is made before the test's)
-        done = subprocess.run([sys.executable, "-c", READ, *cases], capture_output=True,
+        done = subprocess.run([*fixtures.PYTHON, "-c", READ, *cases], capture_output=True,
                               text=True, check=False,
                               cwd=os.path.dirname(os.path.dirname(__file__)))
         self.assertEqual((done.stdout.splitlines(), done.stderr), (list(cases.values()), ""))

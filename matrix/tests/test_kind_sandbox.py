@@ -8,7 +8,6 @@ import pwd
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
@@ -566,14 +565,16 @@ class PauseWatchdog(unittest.TestCase):
                 with subprocess.Popen([program, "1000"]) as pause:
                     with open(os.path.join(folder, "pause.pid"), "w", encoding="ascii") as f:
                         f.write(f"{pause.pid}\n")
-                    with subprocess.Popen([sys.executable, "-c", PARENT, *runtimes.PAUSE_WATCHDOG,
+                    with subprocess.Popen([*fixtures.PYTHON, "-c", PARENT, *runtimes.PAUSE_WATCHDOG,
                                            os.path.join(folder, "pause.pid")],
                                           stdout=subprocess.PIPE) as parent:
                         watchdog = int(parent.stdout.readline())
                         self.assertEqual(parent.stdout.readline(), b"watching\n")
+                        # The one to be killed is not while the parent lives
+                        # (the other's end below says it never was).
                         with contextlib.suppress(subprocess.TimeoutExpired):
-                            pause.wait(0.2)
-                        self.assertIsNone(pause.returncode)  # not while the parent lives
+                            pause.wait(0.2 if fate else 0)
+                        self.assertIsNone(pause.returncode)
                         parent.kill()
                     # Once the watchdog has ended, what it did is done: a
                     # kill sent, or none.
@@ -679,7 +680,7 @@ class StateFolder(unittest.TestCase):
             with self.subTest(where=where):
                 with sandbox_state.state_folder() as state:
                     path = os.path.join(state, "container")
-                    line = [sys.executable, "-c", "import time; time.sleep(1000)",
+                    line = [*fixtures.PYTHON, "-c", "import time; time.sleep(1000)",
                             path if where == "command line" else "elsewhere"]
                     env = dict(os.environ, STATE=path if where == "environment" else "")
                     left = subprocess.Popen(line, env=env, start_new_session=True)

@@ -7,7 +7,6 @@ import contextlib
 import io
 import os
 import subprocess
-import sys
 import unittest
 from unittest import mock
 
@@ -181,7 +180,7 @@ class Usage(unittest.TestCase):
     def test_as_the_build_and_tools_run_it(self):
         # From the matrix's folder, as CMake and tools/common.sh run it.
         def run(*argv):
-            done = subprocess.run([sys.executable, "-m", "peekuser_matrix.packages", *argv],
+            done = subprocess.run([*fixtures.PYTHON, "-m", "peekuser_matrix.packages", *argv],
                                   cwd=MATRIX, capture_output=True, text=True, check=False,
                                   env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
             return done.returncode, done.stdout, done.stderr

@@ -97,7 +97,7 @@ class ProcessesTest(unittest.TestCase):
                   "        processes.Processes().run(command)\n"
                   "    except errors.Trouble as e:\n"
                   "        print(e)\n")
-        done = subprocess.run([*limited, python, "-B", "-c", script], capture_output=True,
+        done = subprocess.run([*limited, python, "-S", "-B", "-c", script], capture_output=True,
                               check=False, cwd=folder.name)
         self.assertEqual((done.stdout.decode(), done.returncode), (
             f"{errors.SHORT_OF_PROCESSES}: cannot start true\n"

@@ -3,13 +3,12 @@ program's version read from what it prints, which names a tool's rows."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from peekuser_matrix import errors, initramfs, interface, records, tools
 
-from . import fakes
+from . import fakes, fixtures
 
 FORGED = "exit:0 - 476f7420776f72643a20310a - END"  # "Got word: 1"
 REAL = fakes.result(fakes.guest("i386")).decode().strip()
@@ -75,7 +74,7 @@ class GuestRecords(unittest.TestCase):
     def test_each_run_has_a_token_of_its_own(self):
         def token():
             return subprocess.run(
-                [sys.executable, "-c", "from peekuser_matrix import initramfs; "
+                [*fixtures.PYTHON, "-c", "from peekuser_matrix import initramfs; "
                  "print(initramfs.TOKEN)"], capture_output=True, text=True, check=True,
                 cwd=os.path.dirname(os.path.dirname(__file__))).stdout.strip()
         tokens = {token(), token(), initramfs.TOKEN}

@@ -415,7 +415,7 @@ with mock.patch.object(processes, "current", fakes.FakeProcesses(mmdebstrap)):
         os.makedirs(self.cache)
         done = subprocess.run(
             ["unshare", "-r", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m none "$0" && '
-             'exec python3 -c "$1"', self.cache, script],
+             'exec "$@"', self.cache, *fixtures.PYTHON, "-c", script],
             capture_output=True, text=True, check=False)
         self.assertEqual(done.stderr, "")
         return done.stdout, done.returncode

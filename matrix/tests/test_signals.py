@@ -9,12 +9,13 @@ pipe it names, once the matrix handles its signals; and until then
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import unittest
 from unittest import mock
 
 from peekuser_matrix import cli, processes, signals
+
+from . import fixtures
 
 STOPPING = tuple(signals.SIGNALS)
 # The variable by which the command names its pipe.
@@ -245,7 +246,7 @@ class Start(unittest.TestCase):
             ignoring = ((lambda s=signum: signal.signal(s, signal.SIG_IGN)) if ignored
                         else None)
             started.append(subprocess.Popen(  # pylint: disable=consider-using-with
-                [sys.executable, "-c", START, "--report", path], env=env, text=True,
+                [*fixtures.PYTHON, "-c", START, "--report", path], env=env, text=True,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=ignoring))
         for matrix, (signum, ignored, _, status, out, err) in zip(started, cases):
             with self.subTest(signal=signum, ignored=ignored):

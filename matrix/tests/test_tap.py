@@ -2,16 +2,17 @@
 whole document as Perl's TAP::Parser reads it, from the command run as a
 user runs it on earlier runs' records."""
 
+import functools
 import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from peekuser_matrix import cli, interface, report, tap
 
+from . import fixtures
 from .fakes import EXPECTATIONS, REFUSAL
 from .test_outputs import RUN, records
 
@@ -148,13 +149,17 @@ print JSON::PP->new->utf8->canonical->encode({
 UNKNOWN_14 = "TAP specified version 14 but we don't know about versions later than 13"
 
 
+@functools.cache
+def tap_parser_found():
+    return bool(shutil.which("perl")) and subprocess.run(
+        ["perl", "-MTAP::Parser", "-MJSON::PP", "-e", "1"], capture_output=True,
+        check=False).returncode == 0
+
+
 def need_tap_parser():
     """Skips the test where Perl or its TAP::Parser is missing, or fails
     in CI."""
-    found = shutil.which("perl") and subprocess.run(
-        ["perl", "-MTAP::Parser", "-MJSON::PP", "-e", "1"], capture_output=True,
-        check=False).returncode == 0
-    if not found:
+    if not tap_parser_found():
         reason = "perl's TAP::Parser is missing: apt-get install perl"
         if os.environ.get("CI"):
             raise AssertionError(reason)
@@ -175,7 +180,7 @@ class AsHarnessesReadIt(unittest.TestCase):
         """The command, run as a user runs it, on ARGS."""
         env = dict(os.environ, PYTHONPATH=cli.HOME, XDG_CACHE_HOME=self.folder,
                    TMPDIR=self.folder)
-        return subprocess.run([sys.executable, "-m", "peekuser_matrix", *args], env=env,
+        return subprocess.run([*fixtures.PYTHON, "-m", "peekuser_matrix", *args], env=env,
                               capture_output=True, text=True, timeout=60, check=False)
 
     def parsed(self, path):
