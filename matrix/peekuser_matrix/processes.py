@@ -20,6 +20,9 @@ from .errors import SHORT_OF_PROCESSES, Stopped, TimedOut, Trouble
 # ends here instead.  Seen: a SIGKILL of the matrix as it started a QEMU
 # left that QEMU running to the end of its boot.
 ORPHANED = '[ "$PPID" = "$0" ] || exit 137; exec "$@"'
+# The longest wait for a process between looks at its deadline, and at
+# what runs while it does: four times a second.
+ROUND = 0.25
 
 
 class Processes:
@@ -94,13 +97,19 @@ class Processes:
         deadline = None if timeout is None else self.clock() + timeout
         while True:
             try:
-                return process.communicate(data, timeout=0.25)
+                return process.communicate(data, timeout=self._wait(deadline))
             except subprocess.TimeoutExpired:
                 data = None  # given once: communicate keeps what is left of it
                 if deadline is not None and self.clock() >= deadline:
                     raise
                 if while_running is not None:
                     while_running()
+
+    def _wait(self, deadline):
+        """The seconds to wait for a process before its DEADLINE (None:
+        none) is looked at again: a round, or what is left of it, so that
+        a timeout ends when it says (past it, a wait returns at once)."""
+        return ROUND if deadline is None else min(ROUND, deadline - self.clock())
 
     def converse(self, command, timeout, reply, pass_fds=()):
         """Runs COMMAND, as run does, with its standard input a pipe: once
@@ -120,7 +129,7 @@ class Processes:
                         kill_tree(process.pid)
                         process.wait()
                         raise TimedOut(f"no answer within {timeout:g} s", bytes(out), bytes(err))
-                    for key, _ in streams.select(0.25):
+                    for key, _ in streams.select(self._wait(deadline)):
                         chunk = os.read(key.fd, 65536)
                         key.data.extend(chunk)
                         if not chunk:

@@ -130,7 +130,7 @@ class ProcessesTest(unittest.TestCase):
     def test_past_its_timeout_a_process_tree_is_killed(self):
         with self.assertRaises(errors.TimedOut) as raised:
             self.processes.run(["sh", "-c", "echo begun; echo said >&2; sleep 600 & sleep 600"],
-                               timeout=0.5)
+                               timeout=0.3)
         self.assertIsNotNone(self.started[0].returncode)
         # What it wrote before is kept, for a guest's console.
         self.assertEqual((raised.exception.out, raised.exception.err), (b"begun\n", b"said\n"))
@@ -154,7 +154,7 @@ class ProcessesTest(unittest.TestCase):
     def test_a_conversation_past_its_timeout_is_killed_keeping_what_was_said(self):
         with self.assertRaises(errors.TimedOut) as raised:
             self.processes.converse(["sh", "-c", "echo ready; echo said >&2; read line; "
-                                     "echo got $line; sleep 600"], 0.5, lambda out: b"x\n")
+                                     "echo got $line; sleep 600"], 0.3, lambda out: b"x\n")
         self.assertIsNotNone(self.started[0].returncode)
         self.assertEqual((raised.exception.out, raised.exception.err),
                          (b"ready\ngot x\n", b"said\n"))
