@@ -156,6 +156,10 @@ class Killed(unittest.TestCase):
         return {"processes": processes, "mounts": mounts, "state folders": states,
                 "cgroups": cgroups, "home": sorted(os.listdir(self.home))}
 
+    @staticmethod
+    def others_cgroups():
+        return set(sandbox_state.our_cgroups(lambda token: not sandbox_state.abandoned(token)))
+
     def pausing(self):
         """The pids of the probes that pause, each in its sandbox."""
         return [int(pid) for pid in os.listdir("/proc") if pid.isdigit()
@@ -186,9 +190,12 @@ class Killed(unittest.TestCase):
         # folder of an nspawn machine's, no lock of Podman's in /dev/shm.
         self.assertEqual(self.left(), {"processes": [], "mounts": [], "state folders": [],
                                        "cgroups": [], "home": []})
-        running = set(sandbox_state.our_cgroups(lambda token: not sandbox_state.abandoned(token)))
-        self.assertEqual((top_cgroups() | nspawn_machines() | shared_memory()) - before - running,
-                         set())
+        # Other matrices' cgroups (as CTest runs them beside this test): of
+        # a state folder held before the look, or made during it and held
+        # after it.
+        running = self.others_cgroups()
+        now = top_cgroups() | nspawn_machines() | shared_memory()
+        self.assertEqual(now - before - running - self.others_cgroups(), set())
         self.assertFalse(os.path.exists(f"/tmp/podman-run-{os.geteuid()}")
                          and os.stat(f"/tmp/podman-run-{os.geteuid()}").st_mtime
                          > time.time() - 300)
