@@ -1,5 +1,6 @@
 """Crafted kernel images for the tests."""
 
+import contextlib
 import lzma
 import os
 import shutil
@@ -183,4 +184,5 @@ def kill_living(pids):
     die with its first process left."""
     for pid in pids:
         if parent_of(pid) is not None:
-            os.kill(pid, signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):  # it ended meanwhile
+                os.kill(pid, signal.SIGKILL)

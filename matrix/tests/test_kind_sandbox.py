@@ -685,6 +685,10 @@ class StateFolder(unittest.TestCase):
                     env = dict(os.environ, STATE=path if where == "environment" else "")
                     left = subprocess.Popen(line, env=env, start_new_session=True)
                     self.addCleanup(left.kill)
+                    # Until its exec, it has this process's command line
+                    # and environment: a sandbox's leftovers have long run.
+                    fixtures.until(lambda: b"time.sleep" in sandbox_state.command_line(left.pid),
+                                   "the program ran")
                 # Its kill, if any, was sent before the folder went.
                 with contextlib.suppress(subprocess.TimeoutExpired):
                     left.wait(5 if where != "neither" else 0)
