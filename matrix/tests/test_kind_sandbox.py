@@ -685,8 +685,8 @@ class StateFolder(unittest.TestCase):
                     env = dict(os.environ, STATE=path if where == "environment" else "")
                     left = subprocess.Popen(line, env=env, start_new_session=True)
                     self.addCleanup(left.kill)
-                    # Until its exec, it has this process's command line
-                    # and environment: a sandbox's leftovers have long run.
+                    # Until its exec it has this process's command line and
+                    # environment; what a sandbox left has long run its own.
                     fixtures.until(lambda: b"time.sleep" in sandbox_state.command_line(left.pid),
                                    "the program ran")
                 # Its kill, if any, was sent before the folder went.
