@@ -49,14 +49,17 @@ systemctl list-units --all --no-legend --type=service 'run-*' > /out/units.txt
 runuser -u tester -- env XDG_RUNTIME_DIR=/run/user/1000 \
     systemctl --user list-units --all --no-legend --type=service 'run-*' >> /out/units.txt
 # A run killed while its service runs a probe that never ends: the next
-# run's sweep ends what the service left.
+# run's sweep ends what the service left.  The probe is waited for while
+# the run lives, for two minutes at most: a loaded machine can be slow to
+# start it.
 native="systemd-run -p SystemCallArchitectures=native"
-setsid "$matrix" --guests /hanging --only "$native" > /dev/null 2>&1 &
+setsid "$matrix" --guests /hanging --only "$native" > /out/killed.txt 2>&1 &
 killed=$!
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
     pgrep -f '^/hanging/matrix-probe-x86_64$' && break
+    kill -0 $killed || break
     sleep 0.1
-done > /out/hanging.txt
+done > /out/hanging.txt 2>&1
 kill -KILL -$killed
 "$matrix" --only "$native" > /out/after.txt 2>&1
 echo $? > /out/after.status
@@ -145,6 +148,6 @@ class InSystemdsContainer(unittest.TestCase):
         # Each service went with its run.
         self.assertEqual(self.said("units.txt"), "")
         # What a killed run's service left, the next run's sweep ended.
-        self.assertNotEqual(self.said("hanging.txt"), "")
+        self.assertRegex(self.said("hanging.txt"), r"^\d+\n$", self.said("killed.txt"))
         self.assertEqual(self.said("after.status"), "0\n", self.said("after.txt"))
         self.assertEqual(self.said("left.txt"), "")
