@@ -22,7 +22,9 @@ def imports(path):
     if not path.endswith("__init__.py"):
         here = here[:-1]
     found = set()
-    for node in ast.walk(ast.parse(open(path, encoding="utf-8").read())):
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    for node in ast.walk(tree):
         if isinstance(node, ast.ImportFrom) and node.level:
             base = here[:len(here) - node.level + 1]
             prefix = ".".join([*base, *(node.module.split(".") if node.module else [])])
