@@ -697,6 +697,29 @@ class StateFolder(unittest.TestCase):
                 left.kill()
                 left.wait()
 
+    def test_the_pause_process_whose_pid_it_keeps_goes_with_it_if_it_is_catatonit(self):
+        # Rootless Podman's pause process names no path: its pid is in a
+        # pause.pid below the folder.  A pid there that is now another
+        # program's is not killed.
+        for name, fate in (("catatonit", -9), ("not-catatonit", None)):
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as programs:
+                program = os.path.join(programs, name)
+                shutil.copy(shutil.which("sleep"), program)
+                with sandbox_state.state_folder() as state:
+                    pause = subprocess.Popen([program, "1000"], start_new_session=True)
+                    self.addCleanup(pause.kill)
+                    os.makedirs(os.path.join(state, "tmp", "podman"))
+                    with open(os.path.join(state, "tmp", "podman", "pause.pid"), "w",
+                              encoding="ascii") as f:
+                        f.write(f"{pause.pid}\n")
+                    fixtures.until(lambda: sandbox_state.process_of(pause.pid, name[:15]),
+                                   "the program ran")
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    pause.wait(5 if fate else 0)
+                self.assertEqual(pause.poll(), fate)
+                pause.kill()
+                pause.wait()
+
     def test_the_kernel_s_threads_are_no_process_of_anyone_s(self):
         # A kernel thread (PF_KTHREAD among the flags of its stat) runs no
         # program; a child does.
