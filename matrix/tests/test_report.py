@@ -243,6 +243,17 @@ class Shards(unittest.TestCase):
                     with self.assertRaisesRegex(report.BadRecords, r"^.*:1: .*\(shard\)$"):
                         report.read_json_lines(path)
 
+    def test_records_of_older_runs_lack_the_later_fields_and_are_read_with_none_given(self):
+        later = {"shard": "", "answer": "", "linux": "", "version": "", "options": [],
+                 "channel": "", "first_try": ""}
+        record = self.run_of("ci-7", 0, "")[0]
+        old = {k: v for k, v in record.items() if k not in later}
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "old.jsonl")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(json.dumps(old) + "\n")
+            self.assertEqual(report.read_json_lines(path), [{**old, **later}])
+
     def test_a_report_is_judged_again_by_the_expectations_given(self):
         others = {"answers": {"word": {"status": "exit:0", "stdout": "Got word: 0\n",
                                        "stderr": ""}},
