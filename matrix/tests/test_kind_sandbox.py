@@ -454,6 +454,7 @@ class Sandboxes(fakes.KindTest):
             (True, True, [system_bus], {}, ""),
             (False, True, [system_bus], {}, no_manager),
             (False, True, [private], {}, no_manager),
+            (False, True, [bus], {"XDG_RUNTIME_DIR": runtime}, no_manager),
             (False, True, [private], {"XDG_RUNTIME_DIR": runtime},
              f"no D-Bus at {bus}, which systemd-run --wait needs"),
             (False, True, [private, bus], {"XDG_RUNTIME_DIR": runtime}, ""),
@@ -634,6 +635,32 @@ class StateFolder(unittest.TestCase):
             sandbox_state.sweep()
             self.assertEqual((os.path.exists(stale), os.path.exists(fresh)), (False, True))
             shutil.rmtree(fresh)
+
+    def test_what_no_run_of_this_user_s_made_is_left_however_stale(self):
+        # Named as a state folder, but not as mkdtemp names one, or another
+        # user may write it, or it is a link: none is this run's to clear.
+        with tempfile.TemporaryDirectory(dir="/tmp", prefix="r") as runtime, \
+                mock.patch.dict(os.environ, XDG_RUNTIME_DIR=runtime):
+            os.chmod(runtime, 0o700)
+            elsewhere = os.path.join(runtime, "elsewhere")
+            os.makedirs(os.path.join(elsewhere, "bundle"))
+            named = {name: os.path.join(runtime, sandbox_state.STATE_PREFIX + name)
+                     for name in ("mine_001", "NOT_MINE", "shared01", "linked01", "others01")}
+            for name, folder in named.items():
+                if name == "linked01":
+                    os.symlink(elsewhere, folder)
+                    continue
+                os.makedirs(os.path.join(folder, "bundle"), mode=0o700)
+                if name == "shared01":
+                    os.chmod(folder, 0o770)
+                if name == "others01" and os.geteuid() == 0:
+                    os.chown(folder, 65534, 65534)
+                os.utime(folder, (0, 0))
+            sandbox_state.sweep()
+            left = {name for name, folder in named.items() if os.path.lexists(folder)}
+            others = {"others01"} if os.geteuid() == 0 else set()
+            self.assertEqual(left, {"NOT_MINE", "shared01", "linked01"} | others)
+            self.assertTrue(os.path.isdir(os.path.join(elsewhere, "bundle")))
 
     def test_a_sweep_as_a_state_folder_is_made_leaves_it(self):
         # Another platform's sweep, as this one takes its lock.
