@@ -64,6 +64,13 @@ class GuestImages(unittest.TestCase):
                     "probes/i386": "probe i386", "probes/native": f"probe {native}",
                     "controls/i386": "control i386", "controls/native": f"control {native}",
                     **({"boot-token": initramfs.TOKEN} if token else {})})
+                # Folders and programs are everyone's to read and run, and
+                # the token is root's alone (0400).
+                self.assertEqual({name: mode for name, mode, _ in members}, {
+                    **dict.fromkeys(("dev", "bin", "probes", "controls", "layers"), 0o40755),
+                    **dict.fromkeys(("init", "bin/true", "probes/i386", "probes/native",
+                                     "controls/i386", "controls/native"), 0o100755),
+                    **({"boot-token": 0o100400} if token else {})})
                 # The token is the run's: no other user reads it.
                 self.assertEqual(os.stat(path).st_mode & 0o077, 0)
 

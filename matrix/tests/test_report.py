@@ -44,7 +44,7 @@ class Records(unittest.TestCase):
         answers = {cell("i386"): REFUSED, cell("i386", "control"): WORD,
                    cell("native"): interface.Answer(noexec="Exec format error"),
                    cell("native", "control"): REFUSED}
-        got = self.records(platform(answers), platform(
+        got = self.records(platform(answers, seconds=5.0361), platform(
             {cell("i386"): interface.Answer(status="exit:0", child="signal:9",
                                             stdout=b"Got word: ffffffff\n")}, users=("nobody",)))
         self.assertEqual([(r["flavour"], r["asker"], r["user"], r["verdict"], r["note"])
