@@ -747,19 +747,31 @@ class StateFolder(unittest.TestCase):
                 pause.kill()
                 pause.wait()
 
-    def test_the_kernel_s_threads_are_no_process_of_anyone_s(self):
+    def test_the_kernel_s_threads_and_others_processes_are_none_of_this_user_s(self):
         # A kernel thread (PF_KTHREAD among the flags of its stat) runs no
-        # program; a child does.
+        # program; a child does.  Another user's process (as root, a child
+        # run as nobody; otherwise root's) is not this user's.
         def kernel_thread(pid):
             fields = fixtures.stat_fields(pid)
             return fields is not None and int(fields[6]) & 0x00200000
 
-        with subprocess.Popen(["sleep", "1000"]) as child:
+        def owner(pid):
+            with contextlib.suppress(OSError):
+                return os.stat(f"/proc/{pid}").st_uid
+            return os.geteuid()  # ended
+
+        other = {"user": 65534} if os.geteuid() == 0 else {}
+        with subprocess.Popen(["sleep", "1000"]) as child, \
+                subprocess.Popen(["sleep", "1000"], **other) as others:
             self.addCleanup(child.kill)
+            self.addCleanup(others.kill)
             found = set(sandbox_state.own_processes())
             threads = {int(n) for n in os.listdir("/proc") if n.isdigit() and kernel_thread(n)}
+            not_mine = {pid for pid in found if owner(pid) != os.geteuid()}
             child.kill()
-        self.assertEqual((found & threads, child.pid in found), (set(), True))
+            others.kill()
+        self.assertEqual((found & threads, not_mine, child.pid in found,
+                          others.pid in found), (set(), set(), True, not other))
 
 
 # Mounts as /proc/self/mountinfo gives them: optional fields before the
