@@ -361,6 +361,20 @@ class AptCommands(AptState):
         self.assertEqual(seen[-1], (["partial"], None))
         self.assertFalse(os.path.exists(os.path.join(apt, debian.DAMAGED)))
 
+    def test_the_lists_of_another_mirror_are_fetched_at_once(self):
+        # The system now names another mirror: the day-old lists are of
+        # the last one, and updated on the next run however new they are.
+        seen = []
+        self.archive(self.updating(seen))[0].ensure_lists()
+        archive, fake = self.archive(self.updating(seen))
+        archive.ensure_lists()
+        self.assertEqual(fake.commands, [])
+        with mock.patch.object(debian, "system_mirror",
+                               lambda: ("file:/srv/other/debian", "/k.gpg")):
+            archive, fake = self.archive(self.updating(seen))
+            archive.ensure_lists()
+        self.assertEqual([c[:3] for c in fake.commands], [["apt-get", "update", "-q"]])
+
     def test_the_lists_of_an_older_cache_are_taken_over(self):
         # A cache of before kept its lists in a folder, not through a link.
         lists = os.path.join(self.root, "apt", "lists")
