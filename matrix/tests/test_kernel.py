@@ -59,8 +59,12 @@ class PvhEntry(unittest.TestCase):
                     kernel.pvh_image(fixtures.bzimage(payload=payload))
 
     def test_old_boot_protocol_names_no_payload(self):
-        with self.assertRaisesRegex(errors.NotAKernel, "2.08"):
-            kernel.payload(fixtures.bzimage(protocol=0x206))
+        for protocol in (0x206, 0x207):
+            with self.subTest(protocol=hex(protocol)), \
+                    self.assertRaisesRegex(errors.NotAKernel, "2.08"):
+                kernel.payload(fixtures.bzimage(protocol=protocol))
+        data = fixtures.gzip(b"kernel")
+        self.assertEqual(kernel.payload(fixtures.bzimage(protocol=0x208, payload=data)), data)
 
 
 BANNER = b"Linux version 6.1.0-test (builder@host) (gcc) #1 SMP\n\0"
