@@ -437,6 +437,18 @@ class Files(unittest.TestCase):
         cache.remove_folder(where)
         self.assertEqual(os.listdir(os.path.dirname(where)), [])
 
+    def test_a_removal_cut_short_is_gone_at_once_and_its_rest_swept(self):
+        # Killed as it removed: the folder is already out of use, and what
+        # is left of it is the next run's sweep's.
+        where = os.path.dirname(self.path)
+        cache.write_file(self.path, b"kernel")
+        with mock.patch.object(cache.shutil, "rmtree", side_effect=KeyboardInterrupt), \
+                self.assertRaises(KeyboardInterrupt):
+            cache.remove_folder(where)
+        self.assertFalse(os.path.exists(where))
+        cache.sweep(self.root)
+        self.assertEqual(os.listdir(os.path.dirname(where)), [])
+
 
 if __name__ == "__main__":
     unittest.main()
