@@ -89,6 +89,13 @@ class ImageHolder(unittest.TestCase):
         self.assertLess(stanzas.version_key("2.36"), stanzas.version_key("2.38"))
         self.assertLess(stanzas.version_key("2.9"), stanzas.version_key("2.36"))
 
+    def test_a_stanza_s_fields_go_on_past_a_blank_or_a_tab_and_its_comments_are_left_out(self):
+        stanza = stanzas.parse_stanza("# Note: a comment\nPackage: box64\n"
+                                      "Description: an emulator\n of x86_64\n\tfor arm64\n"
+                                      "Version : 0.3.4\n")
+        self.assertEqual(stanza, {"Package": "box64", "Version": "0.3.4",
+                                  "Description": "an emulator\nof x86_64\nfor arm64"})
+
 
 class OfflineCache(unittest.TestCase):
     def test_the_cache_serves_what_it_checked_and_says_why_it_cannot(self):
